@@ -1,0 +1,75 @@
+// addin_load: installs or uninstalls an Excel add-in by name.
+//
+// A small host around the embedded script installer/addin_load.lua: it checks
+// the arguments, opens Lua and the automation binding, runs the script's
+// main(addin, arg) and turns the outcome into the exit status.
+#include <cstdio>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+}
+
+#include "luacom/luacom.h"
+
+namespace {
+
+enum status { status_ok = 0, status_usage = 1, status_load = 2, status_call = 3 };
+
+const char usage_text[] = "You must supply 2 args (addin, install|uninstall)";
+
+int load_addin_load_lua(lua_State *L) {
+  // The script's bytes, generated from installer/addin_load.lua at build time.
+  static const unsigned char content[] = {
+#include "addin_load_lua.inc"
+  };
+  return luaL_loadbuffer(L, reinterpret_cast<const char *>(content), sizeof content,
+                         "installer/addin_load.lua");
+}
+
+// Writes the value on top of the stack as it stands: no format, no newline.
+void write_message(lua_State *L) {
+  size_t len = 0;
+  const char *msg = lua_tolstring(L, -1, &len);
+  if (msg == nullptr) {
+    lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, -1));
+    msg = lua_tolstring(L, -1, &len);
+  }
+  std::fwrite(msg, 1, len, stdout);
+  std::fflush(stdout);
+}
+
+// One run from the argument check to the call of main. On failure the
+// message to write is on top of the stack.
+int run(lua_State *L, int argc, char **argv) {
+  if (argc <= 2) {
+    lua_pushstring(L, usage_text);
+    return status_usage;
+  }
+  luaL_openlibs(L);
+  luaopen_luacom(L);
+  if (load_addin_load_lua(L) != 0 || lua_pcall(L, 0, 0, 0) != 0)
+    return status_load;
+  lua_getfield(L, LUA_GLOBALSINDEX, "main");
+  lua_pushstring(L, argv[1]);
+  lua_pushstring(L, argv[2]);
+  if (lua_pcall(L, 2, 0, 0) != 0)
+    return status_call;
+  return status_ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  lua_State *L = luaL_newstate();
+  if (L == nullptr) {
+    std::fputs("cannot create the Lua state: not enough memory", stdout);
+    return status_load;
+  }
+  int status = run(L, argc, argv);
+  if (status != status_ok)
+    write_message(L);
+  lua_close(L);
+  return status;
+}

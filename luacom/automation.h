@@ -1,0 +1,88 @@
+// What the Lua side of the binding needs of an automation platform: objects
+// whose members can be read, assigned and called, and the classes that can
+// be attached to or started. Each backend implements it for its platform
+// (COM on Windows, the simulated world on Linux).
+#ifndef LUACOM_AUTOMATION_H
+#define LUACOM_AUTOMATION_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace automation {
+
+// HRESULTs as COM defines them; the simulation answers with the same codes.
+namespace hresult {
+inline constexpr std::uint32_t ok = 0;
+inline constexpr std::uint32_t fail = 0x80004005;
+inline constexpr std::uint32_t member_not_found = 0x80020003;    // DISP_E_MEMBERNOTFOUND
+inline constexpr std::uint32_t type_mismatch = 0x80020005;       // DISP_E_TYPEMISMATCH
+inline constexpr std::uint32_t unknown_name = 0x80020006;        // DISP_E_UNKNOWNNAME
+inline constexpr std::uint32_t exception = 0x80020009;           // DISP_E_EXCEPTION
+inline constexpr std::uint32_t bad_index = 0x8002000B;           // DISP_E_BADINDEX
+inline constexpr std::uint32_t bad_param_count = 0x8002000E;     // DISP_E_BADPARAMCOUNT
+inline constexpr std::uint32_t param_not_optional = 0x8002000F;  // DISP_E_PARAMNOTOPTIONAL
+inline constexpr std::uint32_t class_not_registered = 0x80040154; // REGDB_E_CLASSNOTREG
+inline constexpr std::uint32_t invalid_class_string = 0x800401F3; // CO_E_CLASSSTRING
+} // namespace hresult
+
+class Object;
+using ObjectPtr = std::shared_ptr<Object>;
+
+// An automation value: empty, boolean, 32-bit integer, double, UTF-8 string
+// or object.
+using Value = std::variant<std::monostate, bool, std::int32_t, double, std::string, ObjectPtr>;
+
+struct Result {
+  std::uint32_t hr = hresult::ok;
+  std::uint32_t scode = 0;  // the server's own code, when hr is hresult::exception
+  std::string description;  // the server's text, when it gave one
+  Value value;
+
+  bool failed() const { return (hr & 0x80000000u) != 0; }
+  // The most specific code: the server's scode inside an exception.
+  std::uint32_t code() const { return hr == hresult::exception && scode != 0 ? scode : hr; }
+};
+
+inline Result failure(std::uint32_t hr, std::string description = {}, std::uint32_t scode = 0) {
+  Result result;
+  result.hr = hr;
+  result.scode = scode;
+  result.description = std::move(description);
+  return result;
+}
+
+inline Result success(Value value = {}) {
+  Result result;
+  result.value = std::move(value);
+  return result;
+}
+
+// What the object's type information says of a member.
+enum class Member { unknown, property, callable };
+
+class Object {
+public:
+  virtual ~Object() = default;
+  virtual Member member(const std::string &name) = 0;
+  virtual Result get(const std::string &name) = 0;
+  virtual Result put(const std::string &name, const Value &value) = 0;
+  // Invokes a method or a parametrised property; an empty name is the
+  // default member.
+  virtual Result call(const std::string &name, const std::vector<Value> &args) = 0;
+};
+
+// The platform: set up once when the binding opens.
+void open_platform();
+// A running instance of the class, or an empty value when none runs.
+Result get_active(const std::string &progid);
+// A new instance of the class.
+Result create(const std::string &progid);
+// The system's text for a code, without a trailing newline.
+std::string system_message(std::uint32_t hr);
+
+} // namespace automation
+
+#endif

@@ -1,0 +1,266 @@
+// The Lua side of the automation binding: the global table `luacom` and the
+// userdata that stand for automation objects. Platform work is left to the
+// backend behind automation.h.
+//
+// Lua raises errors with longjmp, which skips C++ destructors; so every
+// function here does its work in a helper that holds the C++ values and
+// reports a failure by pushing the message, and only the outer lua_CFunction,
+// with nothing of C++ left alive, calls lua_error.
+#include "luacom/luacom.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+extern "C" {
+#include <lauxlib.h>
+}
+
+#include "luacom/automation.h"
+
+namespace {
+
+using automation::ObjectPtr;
+using automation::Result;
+using automation::Value;
+
+const char object_type[] = "luacom.object";
+constexpr int raised = -1;
+
+// The payload of an object userdata. `name` is how the script reached the
+// object (the member it was read from, or the ProgID), for error messages.
+struct Handle {
+  ObjectPtr object;
+  std::string name;
+};
+
+int push_failure(lua_State *L, const std::string &what, const Result &result) {
+  std::string text = result.description;
+  if (text.empty())
+    text = automation::system_message(result.code());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result.code()));
+  std::string message = what + " failed: " + text + " (" + code + ")";
+  lua_pushlstring(L, message.data(), message.size());
+  return raised;
+}
+
+int push_text(lua_State *L, const std::string &message) {
+  lua_pushlstring(L, message.data(), message.size());
+  return raised;
+}
+
+int finish(lua_State *L, int results) { return results == raised ? lua_error(L) : results; }
+
+Handle &handle_at(lua_State *L, int index) {
+  return *static_cast<Handle *>(luaL_checkudata(L, index, object_type));
+}
+
+void push_object(lua_State *L, ObjectPtr object, const std::string &name) {
+  void *memory = lua_newuserdata(L, sizeof(Handle));
+  new (memory) Handle{std::move(object), name};
+  luaL_getmetatable(L, object_type);
+  lua_setmetatable(L, -2);
+}
+
+void push_value(lua_State *L, const Value &value, const std::string &name) {
+  if (const bool *b = std::get_if<bool>(&value))
+    lua_pushboolean(L, *b);
+  else if (const std::int32_t *i = std::get_if<std::int32_t>(&value))
+    lua_pushinteger(L, *i);
+  else if (const double *d = std::get_if<double>(&value))
+    lua_pushnumber(L, *d);
+  else if (const std::string *s = std::get_if<std::string>(&value))
+    lua_pushlstring(L, s->data(), s->size());
+  else if (const ObjectPtr *o = std::get_if<ObjectPtr>(&value))
+    push_object(L, *o, name);
+  else
+    lua_pushnil(L);
+}
+
+bool is_object(lua_State *L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
+    return false;
+  luaL_getmetatable(L, object_type);
+  bool same = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return same;
+}
+
+// Converts the Lua value at `index`; answers false for a value that has no
+// automation form (a table, a function, a thread, foreign userdata).
+bool to_value(lua_State *L, int index, Value &out) {
+  switch (lua_type(L, index)) {
+  case LUA_TNIL:
+    out = std::monostate{};
+    return true;
+  case LUA_TBOOLEAN:
+    out = lua_toboolean(L, index) != 0;
+    return true;
+  case LUA_TNUMBER: {
+    double n = lua_tonumber(L, index);
+    if (std::floor(n) == n && n >= -2147483648.0 && n <= 2147483647.0)
+      out = static_cast<std::int32_t>(n);
+    else
+      out = n;
+    return true;
+  }
+  case LUA_TSTRING: {
+    size_t len = 0;
+    const char *s = lua_tolstring(L, index, &len);
+    out = std::string(s, len);
+    return true;
+  }
+  default:
+    if (!is_object(L, index))
+      return false;
+    out = handle_at(L, index).object;
+    return true;
+  }
+}
+
+int collect_args(lua_State *L, int first, const std::string &what, std::vector<Value> &args) {
+  for (int i = first; i <= lua_gettop(L); ++i) {
+    Value value;
+    if (!to_value(L, i, value))
+      return push_text(L, "cannot pass a " + std::string(luaL_typename(L, i)) + " value to " + what);
+    args.push_back(std::move(value));
+  }
+  return 0;
+}
+
+// An invalid index is how a collection says that it holds no such item: the
+// script gets nil for it.
+bool is_missing_item(const Result &result) {
+  return result.hr == automation::hresult::bad_index ||
+         (result.hr == automation::hresult::exception &&
+          result.scode == automation::hresult::bad_index);
+}
+
+int call_member(lua_State *L, const ObjectPtr &object, const std::string &member, int first,
+                const std::string &what) {
+  std::vector<Value> args;
+  if (collect_args(L, first, what, args) == raised)
+    return raised;
+  Result result = object->call(member, args);
+  if (is_missing_item(result)) {
+    lua_pushnil(L);
+    return 1;
+  }
+  if (result.failed())
+    return push_failure(L, what, result);
+  push_value(L, result.value, what);
+  return 1;
+}
+
+// A method read from an object: upvalue 1 is the object, upvalue 2 the
+// member's name. Called in method form, the receiver comes first and is
+// dropped.
+int method_call(lua_State *L) {
+  int results;
+  {
+    const ObjectPtr &object = handle_at(L, lua_upvalueindex(1)).object;
+    std::string member = lua_tostring(L, lua_upvalueindex(2));
+    int first = lua_gettop(L) >= 1 && lua_rawequal(L, 1, lua_upvalueindex(1)) ? 2 : 1;
+    results = call_member(L, object, member, first, member);
+  }
+  return finish(L, results);
+}
+
+void push_method(lua_State *L, int object_index, const std::string &name) {
+  lua_pushvalue(L, object_index);
+  lua_pushlstring(L, name.data(), name.size());
+  lua_pushcclosure(L, method_call, 2);
+}
+
+bool says_not_a_property(std::uint32_t hr) {
+  return hr == automation::hresult::member_not_found ||
+         hr == automation::hresult::bad_param_count ||
+         hr == automation::hresult::param_not_optional;
+}
+
+int index_object(lua_State *L) {
+  const ObjectPtr &object = handle_at(L, 1).object;
+  std::string name = luaL_checkstring(L, 2);
+  automation::Member kind = object->member(name);
+  if (kind == automation::Member::callable) {
+    push_method(L, 1, name);
+    return 1;
+  }
+  Result result = object->get(name);
+  if (result.failed() && kind == automation::Member::unknown && says_not_a_property(result.hr)) {
+    push_method(L, 1, name);
+    return 1;
+  }
+  if (result.failed())
+    return push_failure(L, name, result);
+  push_value(L, result.value, name);
+  return 1;
+}
+
+int newindex_object(lua_State *L) {
+  const ObjectPtr &object = handle_at(L, 1).object;
+  std::string name = luaL_checkstring(L, 2);
+  Value value;
+  if (!to_value(L, 3, value))
+    return push_text(L, "cannot assign a " + std::string(luaL_typename(L, 3)) + " value to " + name);
+  Result result = object->put(name, value);
+  if (result.failed())
+    return push_failure(L, name, result);
+  return 0;
+}
+
+int call_object(lua_State *L) {
+  const Handle &handle = handle_at(L, 1);
+  return call_member(L, handle.object, "", 2, handle.name);
+}
+
+int l_index(lua_State *L) { return finish(L, index_object(L)); }
+int l_newindex(lua_State *L) { return finish(L, newindex_object(L)); }
+int l_call(lua_State *L) { return finish(L, call_object(L)); }
+
+int l_gc(lua_State *L) {
+  handle_at(L, 1).~Handle();
+  return 0;
+}
+
+int l_tostring(lua_State *L) {
+  lua_pushfstring(L, "automation object (%s)", handle_at(L, 1).name.c_str());
+  return 1;
+}
+
+int connect(lua_State *L, bool start) {
+  std::string progid = luaL_checkstring(L, 1);
+  Result result = start ? automation::create(progid) : automation::get_active(progid);
+  if (result.failed())
+    return push_failure(L, (start ? "CreateObject(" : "GetObject(") + progid + ")", result);
+  push_value(L, result.value, progid);
+  return 1;
+}
+
+int l_get_object(lua_State *L) { return finish(L, connect(L, false)); }
+int l_create_object(lua_State *L) { return finish(L, connect(L, true)); }
+
+const luaL_Reg object_methods[] = {
+    {"__index", l_index}, {"__newindex", l_newindex}, {"__call", l_call},
+    {"__gc", l_gc},       {"__tostring", l_tostring}, {nullptr, nullptr},
+};
+
+const luaL_Reg luacom_functions[] = {
+    {"GetObject", l_get_object},
+    {"CreateObject", l_create_object},
+    {nullptr, nullptr},
+};
+
+} // namespace
+
+LUACOM_API int luaopen_luacom(lua_State *L) {
+  automation::open_platform();
+  luaL_newmetatable(L, object_type);
+  luaL_register(L, nullptr, object_methods);
+  lua_pop(L, 1);
+  luaL_register(L, "luacom", luacom_functions);
+  return 1;
+}

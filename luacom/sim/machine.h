@@ -1,0 +1,23 @@
+// The simulated machine that the Linux backend reaches instead of COM: the
+// classes registered on it and their instances. A stand-in server linked
+// into the same library supplies it.
+#ifndef LUACOM_SIM_MACHINE_H
+#define LUACOM_SIM_MACHINE_H
+
+#include "luacom/automation.h"
+
+namespace sim {
+
+class Machine {
+public:
+  virtual ~Machine() = default;
+  virtual automation::Result get_active(const std::string &progid) = 0;
+  virtual automation::Result create(const std::string &progid) = 0;
+};
+
+// Defined by the stand-in.
+Machine &machine();
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,117 @@
+"""The scenario table and the checks that every stack runs it with.
+
+A stack knows how to set a world up on its platform and run the tool there;
+this module knows what a scenario asks for and whether the outcome meets it.
+"""
+
+import dataclasses
+import json
+import pathlib
+import re
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+TABLE = ROOT / "tests" / "scenarios.json"
+SCRIPT = ROOT / "installer" / "addin_load.lua"
+
+
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    args: list
+    world: object  # None for the built-in world, else a dict
+    world_text: object  # raw world file text, for malformed ones
+    stdout: object  # expected bytes, with \n for the platform's line ending
+    stdout_regex: object
+    status: int
+    journal: list
+    platforms: object
+
+
+@dataclasses.dataclass
+class Outcome:
+    stdout: bytes
+    stderr: bytes
+    status: int
+    journal: list
+
+
+def script_line(text):
+    """The number of the one script line that contains text."""
+    lines = SCRIPT.read_text(encoding="utf-8").splitlines()
+    found = [n for n, line in enumerate(lines, 1) if text in line]
+    if len(found) != 1:
+        raise ValueError(f"{text!r} is on {len(found)} lines of {SCRIPT.name}")
+    return str(found[0])
+
+
+def expand(text):
+    return re.sub(r"\{line:(.*?)\}", lambda m: script_line(m.group(1)), text)
+
+
+def load(path=TABLE):
+    table = json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
+    worlds = table.get("worlds", {})
+    scenarios = []
+    for entry in table["scenarios"]:
+        world = entry.get("world")
+        if isinstance(world, str):
+            world = worlds[world]
+        scenarios.append(
+            Scenario(
+                name=entry["name"],
+                args=entry["args"],
+                world=world,
+                world_text=entry.get("world_text"),
+                stdout=expand(entry["stdout"]) if "stdout" in entry else None,
+                stdout_regex=entry.get("stdout_regex"),
+                status=entry["status"],
+                journal=entry["journal"],
+                platforms=entry.get("platforms"),
+            )
+        )
+    return scenarios
+
+
+def world_file_text(scenario):
+    if scenario.world_text is not None:
+        return scenario.world_text
+    return json.dumps(scenario.world, ensure_ascii=False)
+
+
+def check(case, scenario, outcome, newline="\n"):
+    """Asserts what every stack must show for a scenario."""
+    if scenario.stdout is not None:
+        expected = scenario.stdout.replace("\n", newline).encode("utf-8")
+        case.assertEqual(outcome.stdout, expected)
+    else:
+        case.assertRegex(outcome.stdout.decode("utf-8", "replace"), scenario.stdout_regex)
+    case.assertEqual(outcome.status, scenario.status, outcome.stdout)
+    case.assertEqual(outcome.journal, scenario.journal)
+
+
+def suite(stack, scenarios=None):
+    """One test per scenario that the stack can set up, run on that stack."""
+
+    class Scenarios(unittest.TestCase):
+        maxDiff = None
+
+    for index, scenario in enumerate(scenarios or load()):
+        if scenario.platforms and stack.platform not in scenario.platforms:
+            continue
+
+        def test(self, scenario=scenario):
+            outcome = stack.run(scenario)
+            check(self, scenario, outcome, stack.newline)
+            stack.check_after(self, scenario, outcome)
+
+        slug = re.sub(r"\W+", "_", scenario.name).strip("_").lower()
+        setattr(Scenarios, f"test_{index:02d}_{slug}", test)
+    return unittest.defaultTestLoader.loadTestsFromTestCase(Scenarios)
+
+
+def read_journal(path):
+    path = pathlib.Path(path)
+    if not path.exists():
+        return []
+    return path.read_bytes().decode("utf-8", "surrogateescape").splitlines()

@@ -1,0 +1,240 @@
+#include "world/world.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace world {
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::map<std::string, Op> op_names = {
+    {"GetObject", Op::GetObject}, {"CreateObject", Op::CreateObject},
+    {"Application", Op::Application}, {"AddIns", Op::AddIns},
+    {"Item", Op::Item}, {"Installed", Op::Installed},
+    {"Quit", Op::Quit},
+};
+
+const Fault no_fault;
+
+// Throws json::exception with a message that says where the problem is.
+void expect_keys(const json &object, const char *where, std::initializer_list<const char *> keys) {
+  if (!object.is_object())
+    throw std::runtime_error(std::string(where) + " must be an object");
+  for (const auto &item : object.items()) {
+    bool known = false;
+    for (const char *key : keys)
+      known = known || item.key() == key;
+    if (!known)
+      throw std::runtime_error(std::string("unknown key \"") + item.key() + "\" in " + where);
+  }
+}
+
+Fault parse_fault(const std::string &op, const json &spec) {
+  std::string where = "fault " + op;
+  expect_keys(spec, where.c_str(), {"error", "nothing"});
+  if (spec.size() != 1)
+    throw std::runtime_error(where + " must have exactly one of \"error\", \"nothing\"");
+  Fault fault;
+  if (spec.contains("error")) {
+    fault.kind = Fault::Kind::error;
+    fault.message = spec.at("error").get<std::string>();
+  } else {
+    if (!spec.at("nothing").get<bool>())
+      throw std::runtime_error(where + ": \"nothing\" can only be true");
+    fault.kind = Fault::Kind::nothing;
+  }
+  return fault;
+}
+
+World parse(const json &doc) {
+  expect_keys(doc, "the world", {"registered", "running", "type_info", "addins", "faults"});
+  World world = default_world();
+  if (doc.contains("registered"))
+    world.registered = doc.at("registered").get<std::vector<std::string>>();
+  if (doc.contains("running"))
+    world.running = doc.at("running").get<bool>();
+  if (doc.contains("type_info"))
+    world.type_info = doc.at("type_info").get<bool>();
+  if (doc.contains("addins")) {
+    world.addins.clear();
+    for (const json &entry : doc.at("addins")) {
+      expect_keys(entry, "an add-in", {"title", "installed"});
+      AddIn addin;
+      addin.title = entry.at("title").get<std::string>();
+      addin.installed = entry.value("installed", false);
+      world.addins.push_back(addin);
+    }
+  }
+  if (doc.contains("faults")) {
+    const json &faults = doc.at("faults");
+    if (!faults.is_object())
+      throw std::runtime_error("\"faults\" must be an object");
+    for (const auto &item : faults.items()) {
+      auto op = op_names.find(item.key());
+      if (op == op_names.end())
+        throw std::runtime_error("no operation \"" + item.key() + "\" to inject a fault at");
+      world.faults[op->second] = parse_fault(item.key(), item.value());
+    }
+  }
+  return world;
+}
+
+bool ascii_iequal(const std::string &a, const std::string &b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z')
+      x = x - 'A' + 'a';
+    if (y >= 'A' && y <= 'Z')
+      y = y - 'A' + 'a';
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+World default_world() {
+  World world;
+  world.registered = {"Excel.Application"};
+  for (const char *title :
+       {"Analysis ToolPak", "Analysis ToolPak - VBA", "Solver Add-in", "Euro Currency Tools"})
+    world.addins.push_back({title, false});
+  return world;
+}
+
+bool parse_world(const std::string &text, World &out, std::string &error) {
+  try {
+    out = parse(json::parse(text));
+    return true;
+  } catch (const std::exception &e) {
+    error = e.what();
+    return false;
+  }
+}
+
+bool world_from_environment(World &out, std::string &error) {
+  const char *path = std::getenv(world_variable);
+  if (path == nullptr || *path == '\0') {
+    out = default_world();
+    return true;
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) {
+    error = std::string("cannot read world file ") + path;
+    return false;
+  }
+  if (!parse_world(text.str(), out, error)) {
+    error = std::string("malformed world file ") + path + ": " + error;
+    return false;
+  }
+  return true;
+}
+
+Journal Journal::from_environment() {
+  const char *path = std::getenv(journal_variable);
+  return Journal(path ? path : "");
+}
+
+void Journal::write(const std::string &line) const {
+  if (path_.empty())
+    return;
+  if (std::FILE *file = std::fopen(path_.c_str(), "ab")) {
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fputc('\n', file);
+    std::fclose(file);
+  }
+}
+
+std::string journal_text(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool Excel::registered(const std::string &progid) const {
+  for (const std::string &name : world_.registered)
+    if (ascii_iequal(name, progid))
+      return true;
+  return false;
+}
+
+const Fault &Excel::fault(Op op) const {
+  auto found = world_.faults.find(op);
+  return found == world_.faults.end() ? no_fault : found->second;
+}
+
+const Fault &Excel::attach() const {
+  journal_.write("attach");
+  return fault(Op::GetObject);
+}
+
+const Fault &Excel::start() {
+  // A start that fails or yields nothing leaves no instance behind.
+  const Fault &injected = fault(Op::CreateObject);
+  if (injected.kind == Fault::Kind::none) {
+    journal_.write("start");
+    world_.running = true;
+  }
+  return injected;
+}
+
+const Fault &Excel::get(const std::string &member) const {
+  journal_.write("get " + member);
+  auto op = op_names.find(member);
+  return op == op_names.end() ? no_fault : fault(op->second);
+}
+
+const Fault &Excel::lookup(const std::string &key) const {
+  journal_.write("lookup " + journal_text(key));
+  return fault(Op::Item);
+}
+
+const Fault &Excel::put_installed(int index, bool installed) {
+  journal_.write(std::string("put Installed ") + (installed ? "true" : "false"));
+  const Fault &injected = fault(Op::Installed);
+  if (injected.kind == Fault::Kind::none)
+    world_.addins.at(index).installed = installed;
+  return injected;
+}
+
+const Fault &Excel::quit() {
+  journal_.write("quit");
+  const Fault &injected = fault(Op::Quit);
+  if (injected.kind == Fault::Kind::none)
+    world_.running = false;
+  return injected;
+}
+
+int Excel::find(const std::string &title) const {
+  for (size_t i = 0; i < world_.addins.size(); ++i)
+    if (ascii_iequal(world_.addins[i].title, title))
+      return static_cast<int>(i);
+  return -1;
+}
+
+int Excel::find(int position) const {
+  return position >= 1 && position <= static_cast<int>(world_.addins.size()) ? position - 1 : -1;
+}
+
+} // namespace world

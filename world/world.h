@@ -1,0 +1,101 @@
+// The world that the stand-in Excels serve: which classes are registered,
+// whether an instance runs, its add-ins, the faults to inject and the journal
+// of what reached Excel. Portable C++: the Linux simulation and the Windows
+// COM server adapt the same model.
+#ifndef WORLD_WORLD_H
+#define WORLD_WORLD_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace world {
+
+// Environment variables of the stand-ins (not of the tool).
+inline constexpr char world_variable[] = "EXCEL_STANDIN_WORLD";
+inline constexpr char journal_variable[] = "EXCEL_STANDIN_JOURNAL";
+
+// The operations a fault can be injected at, named as in a world file.
+enum class Op { GetObject, CreateObject, Application, AddIns, Item, Installed, Quit };
+
+struct Fault {
+  enum class Kind { none, error, nothing };
+  Kind kind = Kind::none;
+  std::string message; // for Kind::error; any text, '%' included
+};
+
+struct AddIn {
+  std::string title;
+  bool installed = false;
+};
+
+struct World {
+  std::vector<std::string> registered;
+  bool running = false;
+  bool type_info = true;
+  std::vector<AddIn> addins;
+  std::map<Op, Fault> faults;
+};
+
+// "Excel.Application" registered, not running, four add-ins, none installed.
+World default_world();
+
+// Reads a world description (JSON). Returns false with a reason on a
+// malformed one.
+bool parse_world(const std::string &text, World &out, std::string &error);
+
+// The world named by world_variable, or the default one when it is unset.
+bool world_from_environment(World &out, std::string &error);
+
+// Appends one line per operation; the file is opened for each line so that
+// what was written survives however the process ends.
+class Journal {
+public:
+  explicit Journal(std::string path) : path_(std::move(path)) {}
+  static Journal from_environment();
+  void write(const std::string &line) const;
+
+private:
+  std::string path_;
+};
+
+// Renders text for a journal line: control bytes and backslashes escaped,
+// everything else (UTF-8 included) kept as it is.
+std::string journal_text(const std::string &text);
+
+// One Excel as the object model documents it, over a world: the stand-ins
+// call these for each operation and translate the answers to their side.
+class Excel {
+public:
+  Excel(World world, Journal journal) : world_(std::move(world)), journal_(std::move(journal)) {}
+
+  bool registered(const std::string &progid) const;
+  bool running() const { return world_.running; }
+  bool type_info() const { return world_.type_info; }
+
+  // Each operation that reaches Excel is journalled and answers the fault
+  // injected at it, if any; the stand-in carries the operation out only when
+  // there is none.
+  const Fault &attach() const;
+  const Fault &start();
+  const Fault &get(const std::string &member) const;
+  const Fault &lookup(const std::string &key) const;
+  const Fault &put_installed(int index, bool installed);
+  const Fault &quit();
+
+  // Add-ins are found by title, ignoring ASCII letter case as Excel does,
+  // or by 1-based position. Answers -1 when there is none.
+  int find(const std::string &title) const;
+  int find(int position) const;
+  const AddIn &addin(int index) const { return world_.addins.at(index); }
+
+private:
+  const Fault &fault(Op op) const;
+
+  World world_;
+  Journal journal_;
+};
+
+} // namespace world
+
+#endif
