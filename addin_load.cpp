@@ -5,6 +5,12 @@
 // main(addin, arg) and turns the outcome into the exit status.
 #include <cstdio>
 
+#if defined(_WIN32)
+#include <string>
+#include <vector>
+#include <windows.h>
+#endif
+
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
@@ -59,9 +65,7 @@ int run(lua_State *L, int argc, char **argv) {
   return status_ok;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int tool_main(int argc, char **argv) {
   lua_State *L = luaL_newstate();
   if (L == nullptr) {
     std::fputs("cannot create the Lua state: not enough memory", stdout);
@@ -73,3 +77,56 @@ int main(int argc, char **argv) {
   lua_close(L);
   return status;
 }
+
+#if defined(_WIN32)
+
+std::string utf8(const wchar_t *text) {
+  int len = static_cast<int>(wcslen(text));
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, len, nullptr, 0, nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// Shows UTF-8 output correctly while stdout is a console; output to a file
+// or a pipe is UTF-8 as it stands.
+class Utf8Console {
+public:
+  Utf8Console() : previous_(GetConsoleOutputCP()) {
+    DWORD mode;
+    active_ = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) && SetConsoleOutputCP(CP_UTF8);
+  }
+  ~Utf8Console() {
+    if (active_)
+      SetConsoleOutputCP(previous_);
+  }
+
+private:
+  UINT previous_;
+  bool active_ = false;
+};
+
+#endif
+
+} // namespace
+
+#if defined(_WIN32)
+
+// The arguments arrive as UTF-16; the script gets them as UTF-8.
+int wmain(int argc, wchar_t **wargv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i)
+    args.push_back(utf8(wargv[i]));
+  std::vector<char *> argv;
+  for (std::string &arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  Utf8Console console;
+  return tool_main(argc, argv.data());
+}
+
+#else
+
+int main(int argc, char **argv) { return tool_main(argc, argv); }
+
+#endif

@@ -11,6 +11,10 @@
 
 namespace world {
 
+// The code Excel's automation errors carry (1004, "Application-defined or
+// object-defined error"); the stand-ins answer injected errors with it.
+inline constexpr unsigned long excel_error_code = 0x800A03ECul;
+
 // Environment variables of the stand-ins (not of the tool).
 inline constexpr char world_variable[] = "EXCEL_STANDIN_WORLD";
 inline constexpr char journal_variable[] = "EXCEL_STANDIN_JOURNAL";
@@ -88,6 +92,7 @@ public:
   int find(const std::string &title) const;
   int find(int position) const;
   const AddIn &addin(int index) const { return world_.addins.at(index); }
+  const std::vector<AddIn> &addins() const { return world_.addins; }
 
 private:
   const Fault &fault(Op op) const;

@@ -28,9 +28,9 @@ bool same_name(const std::string &a, const char *b) {
 
 // What a fault injected at an operation looks like to an automation client.
 Result faulted(const world::Fault &fault, std::uint32_t hr = hresult::exception) {
-  if (fault.kind == world::Fault::Kind::error)
-    return failure(hr, fault.message);
-  return success();
+  if (fault.kind != world::Fault::Kind::error)
+    return success();
+  return failure(hr, fault.message, hr == hresult::exception ? world::excel_error_code : 0);
 }
 
 bool proceeds(const world::Fault &fault) { return fault.kind == world::Fault::Kind::none; }

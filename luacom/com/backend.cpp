@@ -1,0 +1,395 @@
+// The Windows backend: automation objects over IDispatch.
+//
+// Every COM reference is a ComPtr, every BSTR a Bstr and every VARIANT a
+// Variant, so nothing is released by hand; an object is released when the
+// Lua userdata holding it is collected.
+#include "luacom/automation.h"
+
+#include <windows.h>
+
+#include <oleauto.h>
+#include <wrl/client.h>
+
+#include <map>
+#include <utility>
+
+namespace automation {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+std::wstring widen(const std::string &text) {
+  if (text.empty())
+    return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const wchar_t *text, size_t len) {
+  if (len == 0)
+    return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+class Bstr {
+public:
+  Bstr() = default;
+  explicit Bstr(const std::string &text) {
+    std::wstring wide = widen(text);
+    value_ = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+  }
+  Bstr(const Bstr &) = delete;
+  Bstr &operator=(const Bstr &) = delete;
+  ~Bstr() { SysFreeString(value_); }
+  BSTR *out() { return &value_; }
+  BSTR release() { return std::exchange(value_, nullptr); }
+  std::string utf8() const { return value_ ? narrow(value_, SysStringLen(value_)) : std::string(); }
+
+private:
+  BSTR value_ = nullptr;
+};
+
+class Variant {
+public:
+  Variant() { VariantInit(&value_); }
+  Variant(const Variant &) = delete;
+  Variant &operator=(const Variant &) = delete;
+  Variant(Variant &&other) noexcept : Variant() { std::swap(value_, other.value_); }
+  ~Variant() { VariantClear(&value_); }
+  VARIANT *get() { return &value_; }
+  const VARIANT *get() const { return &value_; }
+
+private:
+  VARIANT value_;
+};
+
+// EXCEPINFO owns three BSTRs.
+struct ExceptionInfo {
+  EXCEPINFO info{};
+  ExceptionInfo() = default;
+  ExceptionInfo(const ExceptionInfo &) = delete;
+  ExceptionInfo &operator=(const ExceptionInfo &) = delete;
+  ~ExceptionInfo() {
+    SysFreeString(info.bstrSource);
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrHelpFile);
+  }
+};
+
+class TypeAttr {
+public:
+  explicit TypeAttr(ITypeInfo *info) : info_(info) {
+    if (FAILED(info->GetTypeAttr(&attr_)))
+      attr_ = nullptr;
+  }
+  TypeAttr(const TypeAttr &) = delete;
+  TypeAttr &operator=(const TypeAttr &) = delete;
+  ~TypeAttr() {
+    if (attr_)
+      info_->ReleaseTypeAttr(attr_);
+  }
+  const TYPEATTR *operator->() const { return attr_; }
+  explicit operator bool() const { return attr_ != nullptr; }
+
+private:
+  ITypeInfo *info_;
+  TYPEATTR *attr_ = nullptr;
+};
+
+class FuncDesc {
+public:
+  FuncDesc(ITypeInfo *info, UINT index) : info_(info) {
+    if (FAILED(info->GetFuncDesc(index, &desc_)))
+      desc_ = nullptr;
+  }
+  FuncDesc(const FuncDesc &) = delete;
+  FuncDesc &operator=(const FuncDesc &) = delete;
+  ~FuncDesc() {
+    if (desc_)
+      info_->ReleaseFuncDesc(desc_);
+  }
+  const FUNCDESC *operator->() const { return desc_; }
+  explicit operator bool() const { return desc_ != nullptr; }
+
+private:
+  ITypeInfo *info_;
+  FUNCDESC *desc_ = nullptr;
+};
+
+class VarDesc {
+public:
+  VarDesc(ITypeInfo *info, UINT index) : info_(info) {
+    if (FAILED(info->GetVarDesc(index, &desc_)))
+      desc_ = nullptr;
+  }
+  VarDesc(const VarDesc &) = delete;
+  VarDesc &operator=(const VarDesc &) = delete;
+  ~VarDesc() {
+    if (desc_)
+      info_->ReleaseVarDesc(desc_);
+  }
+  const VARDESC *operator->() const { return desc_; }
+  explicit operator bool() const { return desc_ != nullptr; }
+
+private:
+  ITypeInfo *info_;
+  VARDESC *desc_ = nullptr;
+};
+
+Result failed_with(HRESULT hr) { return failure(static_cast<std::uint32_t>(hr)); }
+
+Value to_value(const VARIANT &variant);
+
+class Dispatch : public Object {
+public:
+  explicit Dispatch(ComPtr<IDispatch> dispatch) : dispatch_(std::move(dispatch)) {}
+
+  IDispatch *get_interface() const { return dispatch_.Get(); }
+
+  Member member(const std::string &name) override {
+    DISPID id;
+    ITypeInfo *info = type_info();
+    if (info == nullptr || FAILED(dispid(name, id)))
+      return Member::unknown;
+    return describe(info, id);
+  }
+
+  Result get(const std::string &name) override {
+    DISPID id;
+    HRESULT hr = dispid(name, id);
+    if (FAILED(hr))
+      return failed_with(hr);
+    DISPPARAMS params{};
+    return invoke(id, DISPATCH_PROPERTYGET, params);
+  }
+
+  Result put(const std::string &name, const Value &value) override;
+
+  Result call(const std::string &name, const std::vector<Value> &args) override;
+
+private:
+  HRESULT dispid(const std::string &name, DISPID &id) {
+    auto known = ids_.find(name);
+    if (known != ids_.end()) {
+      id = known->second;
+      return S_OK;
+    }
+    std::wstring wide = widen(name);
+    LPOLESTR names[] = {wide.data()};
+    HRESULT hr = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    if (SUCCEEDED(hr))
+      ids_.emplace(name, id);
+    return hr;
+  }
+
+  // The object's type information, looked up once; null when it has none.
+  ITypeInfo *type_info() {
+    if (!type_info_checked_) {
+      type_info_checked_ = true;
+      UINT count = 0;
+      if (FAILED(dispatch_->GetTypeInfoCount(&count)) || count == 0 ||
+          FAILED(dispatch_->GetTypeInfo(0, LOCALE_USER_DEFAULT, &type_info_)))
+        type_info_.Reset();
+    }
+    return type_info_.Get();
+  }
+
+  // A method, or a property that takes parameters, is called; a property
+  // without parameters is read.
+  static Member describe(ITypeInfo *info, DISPID id) {
+    TypeAttr attr(info);
+    if (!attr)
+      return Member::unknown;
+    Member found = Member::unknown;
+    for (UINT i = 0; i < attr->cFuncs; ++i) {
+      FuncDesc func(info, i);
+      if (!func || func->memid != id)
+        continue;
+      if (func->invkind == INVOKE_FUNC || (func->invkind == INVOKE_PROPERTYGET && func->cParams > 0))
+        return Member::callable;
+      if (func->invkind == INVOKE_PROPERTYGET)
+        found = Member::property;
+    }
+    for (UINT i = 0; found == Member::unknown && i < attr->cVars; ++i) {
+      VarDesc var(info, i);
+      if (var && var->memid == id)
+        found = Member::property;
+    }
+    return found;
+  }
+
+  Result invoke(DISPID id, WORD flags, DISPPARAMS &params) {
+    Variant result;
+    ExceptionInfo exception;
+    UINT bad_arg = 0;
+    VARIANT *out = (flags & DISPATCH_PROPERTYPUT) ? nullptr : result.get();
+    HRESULT hr = dispatch_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, out,
+                                   &exception.info, &bad_arg);
+    if (SUCCEEDED(hr))
+      return success(to_value(*result.get()));
+    if (hr != DISP_E_EXCEPTION)
+      return failed_with(hr);
+    if (exception.info.pfnDeferredFillIn)
+      exception.info.pfnDeferredFillIn(&exception.info);
+    std::uint32_t scode = static_cast<std::uint32_t>(exception.info.scode);
+    if (scode == 0 && exception.info.wCode != 0)
+      scode = 0x800A0000u | exception.info.wCode; // a VB-style error number
+    Bstr description;
+    *description.out() = std::exchange(exception.info.bstrDescription, nullptr);
+    return failure(static_cast<std::uint32_t>(hr), description.utf8(), scode);
+  }
+
+  ComPtr<IDispatch> dispatch_;
+  ComPtr<ITypeInfo> type_info_;
+  bool type_info_checked_ = false;
+  std::map<std::string, DISPID> ids_;
+};
+
+Value to_value(const VARIANT &source) {
+  Variant copy;
+  if (FAILED(VariantCopyInd(copy.get(), const_cast<VARIANT *>(&source))))
+    return {};
+  VARIANT &v = *copy.get();
+  switch (v.vt) {
+  case VT_EMPTY:
+  case VT_NULL:
+    return {};
+  case VT_BOOL:
+    return v.boolVal != VARIANT_FALSE;
+  case VT_BSTR:
+    return v.bstrVal ? narrow(v.bstrVal, SysStringLen(v.bstrVal)) : std::string();
+  case VT_DISPATCH:
+    if (v.pdispVal == nullptr)
+      return {};
+    return ObjectPtr(std::make_shared<Dispatch>(ComPtr<IDispatch>(v.pdispVal)));
+  case VT_UNKNOWN: {
+    ComPtr<IDispatch> dispatch;
+    if (v.punkVal == nullptr || FAILED(v.punkVal->QueryInterface(IID_PPV_ARGS(&dispatch))))
+      return {};
+    return ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch)));
+  }
+  case VT_I1:
+  case VT_I2:
+  case VT_I4:
+  case VT_INT:
+  case VT_UI1:
+  case VT_UI2:
+  case VT_ERROR:
+    if (SUCCEEDED(VariantChangeType(&v, &v, 0, VT_I4)))
+      return static_cast<std::int32_t>(v.lVal);
+    return {};
+  default:
+    if (SUCCEEDED(VariantChangeType(&v, &v, 0, VT_R8)))
+      return v.dblVal;
+    if (SUCCEEDED(VariantChangeType(&v, &v, 0, VT_BSTR)))
+      return narrow(v.bstrVal, SysStringLen(v.bstrVal));
+    return {};
+  }
+}
+
+Variant to_variant(const Value &value) {
+  Variant out;
+  VARIANT &v = *out.get();
+  if (const bool *b = std::get_if<bool>(&value)) {
+    v.vt = VT_BOOL;
+    v.boolVal = *b ? VARIANT_TRUE : VARIANT_FALSE;
+  } else if (const std::int32_t *i = std::get_if<std::int32_t>(&value)) {
+    v.vt = VT_I4;
+    v.lVal = *i;
+  } else if (const double *d = std::get_if<double>(&value)) {
+    v.vt = VT_R8;
+    v.dblVal = *d;
+  } else if (const std::string *s = std::get_if<std::string>(&value)) {
+    Bstr text(*s);
+    v.vt = VT_BSTR;
+    v.bstrVal = text.release();
+  } else if (const ObjectPtr *o = std::get_if<ObjectPtr>(&value)) {
+    if (auto *object = dynamic_cast<Dispatch *>(o->get())) {
+      v.vt = VT_DISPATCH;
+      v.pdispVal = object->get_interface();
+      v.pdispVal->AddRef(); // owned by the VARIANT from here on
+    }
+  }
+  return out;
+}
+
+Result Dispatch::put(const std::string &name, const Value &value) {
+  DISPID id;
+  HRESULT hr = dispid(name, id);
+  if (FAILED(hr))
+    return failed_with(hr);
+  Variant arg = to_variant(value);
+  DISPID named = DISPID_PROPERTYPUT;
+  DISPPARAMS params{arg.get(), &named, 1, 1};
+  return invoke(id, DISPATCH_PROPERTYPUT, params);
+}
+
+Result Dispatch::call(const std::string &name, const std::vector<Value> &args) {
+  DISPID id = DISPID_VALUE;
+  if (!name.empty()) {
+    HRESULT hr = dispid(name, id);
+    if (FAILED(hr))
+      return failed_with(hr);
+  }
+  // Invoke takes the arguments last to first.
+  std::vector<Variant> variants;
+  variants.reserve(args.size());
+  for (auto arg = args.rbegin(); arg != args.rend(); ++arg)
+    variants.push_back(to_variant(*arg));
+  std::vector<VARIANT> raw;
+  for (Variant &v : variants)
+    raw.push_back(*v.get()); // shallow: `variants` keeps ownership
+  DISPPARAMS params{raw.data(), nullptr, static_cast<UINT>(raw.size()), 0};
+  return invoke(id, DISPATCH_METHOD | DISPATCH_PROPERTYGET, params);
+}
+
+} // namespace
+
+void open_platform() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+
+Result get_active(const std::string &progid) {
+  CLSID clsid;
+  ComPtr<IUnknown> unknown;
+  ComPtr<IDispatch> dispatch;
+  std::wstring wide = widen(progid);
+  if (FAILED(CLSIDFromProgID(wide.c_str(), &clsid)) ||
+      FAILED(GetActiveObject(clsid, nullptr, &unknown)) ||
+      FAILED(unknown.As(&dispatch)))
+    return success(); // no such class, or no instance running
+  return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch))));
+}
+
+Result create(const std::string &progid) {
+  CLSID clsid;
+  std::wstring wide = widen(progid);
+  HRESULT hr = CLSIDFromProgID(wide.c_str(), &clsid);
+  if (FAILED(hr))
+    return failed_with(hr);
+  ComPtr<IDispatch> dispatch;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&dispatch));
+  if (FAILED(hr))
+    return failed_with(hr);
+  return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch))));
+}
+
+std::string system_message(std::uint32_t hr) {
+  wchar_t *text = nullptr;
+  DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, hr, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::string message = len ? narrow(text, len) : std::string();
+  LocalFree(text);
+  if (message.empty()) {
+    char fallback[32];
+    wsprintfA(fallback, "Error 0x%08lX", static_cast<unsigned long>(hr));
+    message = fallback;
+  }
+  return message;
+}
+
+} // namespace automation

@@ -1,0 +1,569 @@
+// The stand-in Excel COM server, for the tests only: a local server under the
+// ProgID "Excel.Application" that serves the world model as Excel's object
+// model documents it (Application, AddIns, AddIn, Quit), with run-time type
+// information, the journal and the injected faults.
+//
+//   excel_standin.exe --dir FOLDER -Embedding   started by COM for a client
+//   excel_standin.exe --dir FOLDER --running    a running instance, in the ROT
+//
+// FOLDER holds world.json (absent: the built-in world); the server appends to
+// FOLDER\journal, keeps FOLDER\state.json up to date with the add-ins, and in
+// --running mode creates FOLDER\ready once it can be attached to.
+#include "world/world.h"
+
+#include <windows.h>
+
+#include <oleauto.h>
+#include <wrl/client.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+// {5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C19}
+const CLSID clsid_standin = {0x5e1b7a3c, 0x8f2d, 0x4c6b, {0x9a, 0x41, 0x2d, 0x7e, 0x0f, 0x3b, 0x6c, 0x19}};
+const GUID libid_standin = {0x5e1b7a3c, 0x8f2d, 0x4c6b, {0x9a, 0x41, 0x2d, 0x7e, 0x0f, 0x3b, 0x6c, 0x20}};
+
+std::string utf8(const wchar_t *text, size_t len) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string out(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string utf8(const std::wstring &text) { return utf8(text.data(), text.size()); }
+
+BSTR bstr(const std::string &text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  BSTR out = SysAllocStringLen(nullptr, n);
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out, n);
+  return out;
+}
+
+// --- the process ----------------------------------------------------------
+
+struct Server {
+  std::wstring dir;
+  std::unique_ptr<world::Excel> excel;
+  bool running_mode = false;
+  bool attached = false;
+  bool quitting = false;
+  LONG objects = 0;
+  DWORD rot_cookie = 0;
+
+  std::wstring file(const wchar_t *name) const { return dir + L"\\" + name; }
+
+  void save_state() const {
+    nlohmann::json addins = nlohmann::json::array();
+    for (const world::AddIn &addin : excel->addins())
+      addins.push_back({{"title", addin.title}, {"installed", addin.installed}});
+    std::string text = nlohmann::json{{"running", excel->running()}, {"addins", addins}}.dump();
+    std::wstring temp = file(L"state.json.tmp");
+    if (FILE *f = _wfopen(temp.c_str(), L"wb")) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+      MoveFileExW(temp.c_str(), file(L"state.json").c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+  }
+
+  // After Quit the process ends once its clients have let go of every
+  // object, or after a grace period if one never does.
+  void quit() {
+    quitting = true;
+    if (rot_cookie != 0) {
+      RevokeActiveObject(rot_cookie, nullptr);
+      rot_cookie = 0;
+    }
+    SetTimer(nullptr, 0, 5000, nullptr);
+    if (objects == 0)
+      PostQuitMessage(0);
+  }
+
+  void object_created() { ++objects; }
+  void object_gone() {
+    if (--objects == 0 && quitting)
+      PostQuitMessage(0);
+  }
+};
+
+Server server;
+
+// --- members and type information -----------------------------------------
+
+enum class Kind { get, get_put, method };
+
+struct Member {
+  const wchar_t *name;
+  DISPID id;
+  Kind kind;
+  UINT params;
+  VARTYPE type;
+};
+
+const Member application_members[] = {
+    {L"Application", 0x94, Kind::get, 0, VT_DISPATCH},
+    {L"AddIns", 0x225, Kind::get, 0, VT_DISPATCH},
+    {L"Quit", 0x12e, Kind::method, 0, VT_EMPTY},
+};
+const Member addins_members[] = {
+    {L"Item", DISPID_VALUE, Kind::get, 1, VT_DISPATCH},
+    {L"Count", 0x76, Kind::get, 0, VT_I4},
+};
+const Member addin_members[] = {
+    {L"Installed", 0x226, Kind::get_put, 0, VT_BOOL},
+    {L"Title", 0xc7, Kind::get, 0, VT_BSTR},
+    {L"Name", 0x6e, Kind::get, 0, VT_BSTR},
+};
+
+struct Interface {
+  const wchar_t *name;
+  const Member *members;
+  size_t count;
+  ComPtr<ITypeInfo> info;
+};
+
+Interface application_interface{L"_Application", application_members, 3, {}};
+Interface addins_interface{L"AddIns", addins_members, 2, {}};
+Interface addin_interface{L"AddIn", addin_members, 3, {}};
+
+HRESULT add_function(ICreateTypeInfo *type, UINT index, const Member &member, INVOKEKIND invoke) {
+  ELEMDESC params[1]{};
+  params[0].tdesc.vt = invoke == INVOKE_PROPERTYPUT ? member.type : VARTYPE(VT_VARIANT);
+  params[0].paramdesc.wParamFlags = PARAMFLAG_FIN;
+  FUNCDESC desc{};
+  desc.memid = member.id;
+  desc.funckind = FUNC_DISPATCH;
+  desc.invkind = invoke;
+  desc.callconv = CC_STDCALL;
+  desc.cParams = static_cast<SHORT>(invoke == INVOKE_PROPERTYPUT ? 1 : member.params);
+  desc.lprgelemdescParam = desc.cParams ? params : nullptr;
+  desc.elemdescFunc.tdesc.vt = invoke == INVOKE_PROPERTYGET ? member.type : VARTYPE(VT_VOID);
+  HRESULT hr = type->AddFuncDesc(index, &desc);
+  if (FAILED(hr))
+    return hr;
+  LPOLESTR names[] = {const_cast<LPOLESTR>(member.name), const_cast<LPOLESTR>(L"Index")};
+  UINT count = invoke == INVOKE_PROPERTYGET ? 1 + member.params : 1;
+  return type->SetFuncAndParamNames(index, names, count);
+}
+
+HRESULT build_interface(ICreateTypeLib2 *lib, ITypeInfo *dispatch_info, Interface &face, int n) {
+  ComPtr<ICreateTypeInfo> type;
+  HRESULT hr = lib->CreateTypeInfo(const_cast<LPOLESTR>(face.name), TKIND_DISPATCH, &type);
+  if (FAILED(hr))
+    return hr;
+  GUID iid = libid_standin;
+  iid.Data4[7] = static_cast<unsigned char>(0x30 + n);
+  type->SetGuid(iid);
+  HREFTYPE base;
+  if (FAILED(hr = type->AddRefTypeInfo(dispatch_info, &base)) || FAILED(hr = type->AddImplType(0, base)))
+    return hr;
+  UINT index = 0;
+  for (size_t i = 0; i < face.count; ++i) {
+    const Member &member = face.members[i];
+    INVOKEKIND first = member.kind == Kind::method ? INVOKE_FUNC : INVOKE_PROPERTYGET;
+    if (FAILED(hr = add_function(type.Get(), index++, member, first)))
+      return hr;
+    if (member.kind == Kind::get_put && FAILED(hr = add_function(type.Get(), index++, member, INVOKE_PROPERTYPUT)))
+      return hr;
+  }
+  if (FAILED(hr = type->LayOut()))
+    return hr;
+  return type.As(&face.info);
+}
+
+// Type information as Excel offers it, built at run time.
+HRESULT build_type_information() {
+  ComPtr<ITypeLib> stdole;
+  ComPtr<ITypeInfo> dispatch_info;
+  ComPtr<ICreateTypeLib2> lib;
+  HRESULT hr = LoadRegTypeLib(IID_StdOle, STDOLE2_MAJORVERNUM, STDOLE2_MINORVERNUM, STDOLE2_LCID, &stdole);
+  if (FAILED(hr) || FAILED(hr = stdole->GetTypeInfoOfGuid(IID_IDispatch, &dispatch_info)) ||
+      FAILED(hr = CreateTypeLib2(SYS_WIN32, L"excel_standin.tlb", &lib)))
+    return hr;
+  lib->SetGuid(libid_standin);
+  lib->SetName(const_cast<LPOLESTR>(L"ExcelStandIn"));
+  int n = 0;
+  for (Interface *face : {&application_interface, &addins_interface, &addin_interface})
+    if (FAILED(hr = build_interface(lib.Get(), dispatch_info.Get(), *face, n++)))
+      return hr;
+  return S_OK;
+}
+
+// --- objects ----------------------------------------------------------------
+
+HRESULT raise(EXCEPINFO *exception, HRESULT scode, const std::string &description) {
+  if (exception) {
+    *exception = EXCEPINFO{};
+    exception->bstrSource = SysAllocString(L"Microsoft Excel");
+    exception->bstrDescription = description.empty() ? nullptr : bstr(description);
+    exception->scode = scode;
+  }
+  return DISP_E_EXCEPTION;
+}
+
+// What an injected fault looks like to the client; S_FALSE when there is none.
+HRESULT faulted(const world::Fault &fault, EXCEPINFO *exception) {
+  switch (fault.kind) {
+  case world::Fault::Kind::error:
+    return raise(exception, static_cast<HRESULT>(world::excel_error_code), fault.message);
+  case world::Fault::Kind::nothing:
+    return S_OK; // the result stays empty
+  default:
+    return S_FALSE;
+  }
+}
+
+class Object : public IDispatch {
+public:
+  explicit Object(Interface &face) : face_(face) { server.object_created(); }
+  virtual ~Object() { server.object_gone(); }
+
+  STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
+    if (iid == IID_IUnknown || iid == IID_IDispatch) {
+      *out = static_cast<IDispatch *>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&refs_); }
+  STDMETHODIMP_(ULONG) Release() override {
+    ULONG left = InterlockedDecrement(&refs_);
+    if (left == 0)
+      delete this;
+    return left;
+  }
+
+  STDMETHODIMP GetTypeInfoCount(UINT *count) override {
+    noticed();
+    *count = offers_type_info() ? 1 : 0;
+    return S_OK;
+  }
+  STDMETHODIMP GetTypeInfo(UINT index, LCID, ITypeInfo **info) override {
+    noticed();
+    *info = nullptr;
+    if (index != 0 || !offers_type_info())
+      return DISP_E_BADINDEX;
+    face_.info.CopyTo(info);
+    return S_OK;
+  }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR *names, UINT count, LCID, DISPID *ids) override {
+    noticed();
+    HRESULT hr = S_OK;
+    for (UINT i = 0; i < count; ++i) {
+      const Member *member = i == 0 ? find(names[0]) : nullptr;
+      ids[i] = member ? member->id : DISPID_UNKNOWN;
+      if (!member)
+        hr = DISP_E_UNKNOWNNAME;
+    }
+    return hr;
+  }
+  STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS *params, VARIANT *result,
+                      EXCEPINFO *exception, UINT *) override {
+    noticed();
+    const Member *member = find(id);
+    if (member == nullptr)
+      return DISP_E_MEMBERNOTFOUND;
+    VARIANT ignored;
+    VariantInit(&ignored);
+    VARIANT *out = result ? result : &ignored;
+    VariantInit(out);
+    HRESULT hr;
+    if (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) {
+      hr = check_put(*member, *params);
+      if (SUCCEEDED(hr))
+        hr = put(*member, params->rgvarg[0], exception);
+    } else {
+      bool as_method = (flags & DISPATCH_METHOD) != 0;
+      bool as_get = (flags & DISPATCH_PROPERTYGET) != 0;
+      if ((member->kind == Kind::method && !as_method) || (member->kind != Kind::method && !as_get && !as_method))
+        return DISP_E_MEMBERNOTFOUND;
+      if (params->cNamedArgs != 0)
+        return DISP_E_NONAMEDARGS;
+      if (params->cArgs != member->params)
+        return params->cArgs < member->params ? DISP_E_PARAMNOTOPTIONAL : DISP_E_BADPARAMCOUNT;
+      hr = call(*member, *params, *out, exception);
+    }
+    VariantClear(&ignored);
+    return hr;
+  }
+
+protected:
+  // A property read or a method call, its arguments checked against the member.
+  virtual HRESULT call(const Member &member, const DISPPARAMS &params, VARIANT &out, EXCEPINFO *exception) = 0;
+  virtual HRESULT put(const Member &, const VARIANT &, EXCEPINFO *) { return DISP_E_MEMBERNOTFOUND; }
+  virtual void noticed() {}
+
+private:
+  bool offers_type_info() const { return server.excel->type_info() && face_.info; }
+
+  // A strict server: a put takes one value, passed as the DISPID_PROPERTYPUT
+  // named argument.
+  static HRESULT check_put(const Member &member, const DISPPARAMS &params) {
+    if (member.kind != Kind::get_put)
+      return DISP_E_MEMBERNOTFOUND;
+    if (params.cArgs != 1 || params.cNamedArgs != 1 || params.rgdispidNamedArgs[0] != DISPID_PROPERTYPUT)
+      return DISP_E_PARAMNOTOPTIONAL;
+    return S_OK;
+  }
+
+  const Member *find(const wchar_t *name) const {
+    for (size_t i = 0; i < face_.count; ++i)
+      if (lstrcmpiW(face_.members[i].name, name) == 0)
+        return &face_.members[i];
+    return nullptr;
+  }
+  const Member *find(DISPID id) const {
+    for (size_t i = 0; i < face_.count; ++i)
+      if (face_.members[i].id == id)
+        return &face_.members[i];
+    return nullptr;
+  }
+
+  Interface &face_;
+  LONG refs_ = 1;
+};
+
+// Hands a new object to a VARIANT, which owns its one reference.
+void set_object(VARIANT &out, IDispatch *object) {
+  out.vt = VT_DISPATCH;
+  out.pdispVal = object;
+}
+
+class AddIn : public Object {
+public:
+  explicit AddIn(int index) : Object(addin_interface), index_(index) {}
+
+protected:
+  HRESULT call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCEPINFO *exception) override {
+    if (member.id == 0x226) {
+      HRESULT hr = faulted(server.excel->get("Installed"), exception);
+      if (hr != S_FALSE)
+        return hr;
+      out.vt = VT_BOOL;
+      out.boolVal = server.excel->addin(index_).installed ? VARIANT_TRUE : VARIANT_FALSE;
+      return S_OK;
+    }
+    server.excel->get(utf8(member.name, wcslen(member.name)));
+    out.vt = VT_BSTR;
+    out.bstrVal = bstr(server.excel->addin(index_).title);
+    return S_OK;
+  }
+
+  HRESULT put(const Member &, const VARIANT &value, EXCEPINFO *exception) override {
+    if (value.vt != VT_BOOL)
+      return DISP_E_TYPEMISMATCH;
+    HRESULT hr = faulted(server.excel->put_installed(index_, value.boolVal != VARIANT_FALSE), exception);
+    server.save_state();
+    return hr == S_FALSE ? S_OK : hr;
+  }
+
+private:
+  int index_;
+};
+
+class AddIns : public Object {
+public:
+  AddIns() : Object(addins_interface) {}
+
+protected:
+  HRESULT call(const Member &member, const DISPPARAMS &params, VARIANT &out, EXCEPINFO *exception) override {
+    if (member.id == 0x76) {
+      out.vt = VT_I4;
+      out.lVal = static_cast<LONG>(server.excel->addins().size());
+      return S_OK;
+    }
+    VARIANT key;
+    VariantInit(&key);
+    HRESULT hr = VariantCopyInd(&key, &params.rgvarg[0]);
+    if (SUCCEEDED(hr))
+      hr = item(key, out, exception);
+    VariantClear(&key);
+    return hr;
+  }
+
+private:
+  // By title or by 1-based position; a missing one is an invalid index, as
+  // Excel answers it.
+  static HRESULT item(VARIANT &key, VARIANT &out, EXCEPINFO *exception) {
+    int index;
+    HRESULT hr;
+    if (key.vt == VT_BSTR) {
+      std::string title = utf8(key.bstrVal, SysStringLen(key.bstrVal));
+      if ((hr = faulted(server.excel->lookup(title), exception)) != S_FALSE)
+        return hr;
+      index = server.excel->find(title);
+    } else if (SUCCEEDED(VariantChangeType(&key, &key, 0, VT_I4))) {
+      if ((hr = faulted(server.excel->lookup(std::to_string(key.lVal)), exception)) != S_FALSE)
+        return hr;
+      index = server.excel->find(static_cast<int>(key.lVal));
+    } else {
+      return DISP_E_TYPEMISMATCH;
+    }
+    if (index < 0)
+      return raise(exception, DISP_E_BADINDEX, "");
+    set_object(out, new AddIn(index));
+    return S_OK;
+  }
+};
+
+class Application : public Object {
+public:
+  Application() : Object(application_interface) {}
+
+protected:
+  HRESULT call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCEPINFO *exception) override {
+    if (member.id == 0x12e) {
+      HRESULT hr = faulted(server.excel->quit(), exception);
+      if (hr != S_FALSE)
+        return hr;
+      server.quit();
+      return S_OK;
+    }
+    std::string name = utf8(member.name, wcslen(member.name));
+    HRESULT hr = faulted(server.excel->get(name), exception);
+    if (hr != S_FALSE)
+      return hr;
+    if (member.id == 0x94) {
+      AddRef();
+      set_object(out, this);
+    } else {
+      set_object(out, new AddIns());
+    }
+    return S_OK;
+  }
+
+  // A running instance learns of a client at its first call.
+  void noticed() override {
+    if (server.running_mode && !server.attached) {
+      server.attached = true;
+      server.excel->attach();
+    }
+  }
+};
+
+class Factory : public IClassFactory {
+public:
+  STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+      *out = static_cast<IClassFactory *>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP CreateInstance(IUnknown *outer, REFIID iid, void **out) override {
+    *out = nullptr;
+    if (outer)
+      return CLASS_E_NOAGGREGATION;
+    if (server.excel->start().kind == world::Fault::Kind::error)
+      return E_FAIL;
+    server.save_state();
+    Application *app = new Application();
+    HRESULT hr = app->QueryInterface(iid, out);
+    app->Release();
+    return hr;
+  }
+  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+};
+
+Factory factory;
+
+// --- start-up ---------------------------------------------------------------
+
+bool read_world(world::World &out, std::string &error) {
+  std::wstring path = server.file(L"world.json");
+  FILE *f = _wfopen(path.c_str(), L"rb");
+  if (f == nullptr) {
+    out = world::default_world();
+    return true;
+  }
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+    text.append(buffer, n);
+  std::fclose(f);
+  return world::parse_world(text, out, error);
+}
+
+void touch(const std::wstring &path) {
+  if (FILE *f = _wfopen(path.c_str(), L"wb"))
+    std::fclose(f);
+}
+
+int serve() {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (message.message == WM_TIMER && server.quitting)
+      break;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return 0;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv) {
+  bool embedding = false;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring arg = argv[i];
+    if (arg == L"--dir" && i + 1 < argc)
+      server.dir = argv[++i];
+    else if (arg == L"--running")
+      server.running_mode = true;
+    else if (lstrcmpiW(arg.c_str(), L"-Embedding") == 0 || lstrcmpiW(arg.c_str(), L"/Embedding") == 0)
+      embedding = true;
+  }
+  if (server.dir.empty() || embedding == server.running_mode) {
+    std::fputs("usage: excel_standin --dir FOLDER (-Embedding | --running)\n", stderr);
+    return 2;
+  }
+  world::World world;
+  std::string error;
+  if (!read_world(world, error)) {
+    std::fprintf(stderr, "excel_standin: malformed world file: %s\n", error.c_str());
+    return 2;
+  }
+  if (server.running_mode)
+    world.running = true;
+  server.excel = std::make_unique<world::Excel>(std::move(world), world::Journal(utf8(server.file(L"journal"))));
+
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  HRESULT hr = build_type_information();
+  if (FAILED(hr))
+    std::fprintf(stderr, "excel_standin: no type information (0x%08lX)\n", static_cast<unsigned long>(hr));
+  server.save_state();
+  DWORD class_cookie = 0;
+  if (server.running_mode) {
+    Application *app = new Application();
+    hr = RegisterActiveObject(app, clsid_standin, ACTIVEOBJECT_STRONG, &server.rot_cookie);
+    app->Release();
+    if (SUCCEEDED(hr))
+      touch(server.file(L"ready"));
+  } else {
+    hr = CoRegisterClassObject(clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_SINGLEUSE, &class_cookie);
+  }
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "excel_standin: cannot register (0x%08lX)\n", static_cast<unsigned long>(hr));
+    return 3;
+  }
+  serve();
+  if (class_cookie)
+    CoRevokeClassObject(class_cookie);
+  if (server.rot_cookie)
+    RevokeActiveObject(server.rot_cookie, nullptr);
+  server.save_state();
+  CoUninitialize();
+  return 0;
+}
