@@ -82,6 +82,9 @@ Result get_active(const std::string &progid);
 Result create(const std::string &progid);
 // The system's text for a code, without a trailing newline.
 std::string system_message(std::uint32_t hr);
+// Windows' wording of the codes that automation clients meet most, for
+// where the system has none.
+std::string known_message(std::uint32_t hr);
 
 } // namespace automation
 

@@ -226,6 +226,10 @@ const Fault &Excel::quit() {
   return injected;
 }
 
+void Excel::refused_get(const std::string &member) const {
+  journal_.write("get " + member + " refused: not a property");
+}
+
 int Excel::find(const std::string &title) const {
   for (size_t i = 0; i < world_.addins.size(); ++i)
     if (ascii_iequal(world_.addins[i].title, title))

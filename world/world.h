@@ -86,6 +86,9 @@ public:
   const Fault &lookup(const std::string &key) const;
   const Fault &put_installed(int index, bool installed);
   const Fault &quit();
+  // A read of a method that Excel turned away, as a client without type
+  // information tries before it calls.
+  void refused_get(const std::string &member) const;
 
   // Add-ins are found by title, ignoring ASCII letter case as Excel does,
   // or by 1-based position. Answers -1 when there is none.

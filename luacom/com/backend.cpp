@@ -384,11 +384,8 @@ std::string system_message(std::uint32_t hr) {
                              nullptr, hr, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
   std::string message = len ? narrow(text, len) : std::string();
   LocalFree(text);
-  if (message.empty()) {
-    char fallback[32];
-    wsprintfA(fallback, "Error 0x%08lX", static_cast<unsigned long>(hr));
-    message = fallback;
-  }
+  if (message.empty())
+    message = known_message(hr);
   return message;
 }
 

@@ -284,13 +284,20 @@ public:
     } else {
       bool as_method = (flags & DISPATCH_METHOD) != 0;
       bool as_get = (flags & DISPATCH_PROPERTYGET) != 0;
-      if ((member->kind == Kind::method && !as_method) || (member->kind != Kind::method && !as_get && !as_method))
+      if (member->kind != Kind::method && !as_get && !as_method)
         return DISP_E_MEMBERNOTFOUND;
+      if (member->kind == Kind::method && !as_method) {
+        server.excel->refused_get(utf8(member->name, wcslen(member->name)));
+        return DISP_E_MEMBERNOTFOUND;
+      }
       if (params->cNamedArgs != 0)
         return DISP_E_NONAMEDARGS;
-      if (params->cArgs != member->params)
+      if (member->kind != Kind::method && member->params == 0 && params->cArgs > 0)
+        hr = call_through(*member, *params, *out, exception);
+      else if (params->cArgs != member->params)
         return params->cArgs < member->params ? DISP_E_PARAMNOTOPTIONAL : DISP_E_BADPARAMCOUNT;
-      hr = call(*member, *params, *out, exception);
+      else
+        hr = call(*member, *params, *out, exception);
     }
     VariantClear(&ignored);
     return hr;
@@ -303,6 +310,22 @@ protected:
   virtual void noticed() {}
 
 private:
+  // Arguments given to a property that takes none go to the default member
+  // of its value, as Excel does for late-bound clients: AddIns("Solver Add-in").
+  HRESULT call_through(const Member &member, DISPPARAMS &params, VARIANT &out, EXCEPINFO *exception) {
+    DISPPARAMS none{};
+    VARIANT value;
+    VariantInit(&value);
+    HRESULT hr = call(member, none, value, exception);
+    if (SUCCEEDED(hr) && (value.vt != VT_DISPATCH || value.pdispVal == nullptr))
+      hr = DISP_E_BADPARAMCOUNT;
+    if (SUCCEEDED(hr))
+      hr = value.pdispVal->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT,
+                                  DISPATCH_METHOD | DISPATCH_PROPERTYGET, &params, &out, exception, nullptr);
+    VariantClear(&value);
+    return hr;
+  }
+
   bool offers_type_info() const { return server.excel->type_info() && face_.info; }
 
   // A strict server: a put takes one value, passed as the DISPID_PROPERTYPUT

@@ -168,7 +168,10 @@ public:
       const world::Fault &fault = model().get("AddIns");
       return proceeds(fault) ? success(std::make_shared<AddIns>(excel_)) : faulted(fault);
     }
-    return failure(same_name(name, "Quit") ? hresult::member_not_found : hresult::unknown_name);
+    if (!same_name(name, "Quit"))
+      return failure(hresult::unknown_name);
+    model().refused_get("Quit");
+    return failure(hresult::member_not_found);
   }
 
   Result put(const std::string &, const Value &) override {

@@ -1,0 +1,39 @@
+#include "luacom/automation.h"
+
+#include <cstdio>
+
+namespace automation {
+
+// Windows words these codes so; Wine and the simulation have no text of
+// their own for most of them.
+std::string known_message(std::uint32_t hr) {
+  switch (hr) {
+  case hresult::fail:
+    return "Unspecified error";
+  case hresult::member_not_found:
+    return "Member not found.";
+  case hresult::type_mismatch:
+    return "Type mismatch.";
+  case hresult::unknown_name:
+    return "Unknown name.";
+  case hresult::exception:
+    return "Exception occurred.";
+  case hresult::bad_index:
+    return "Invalid index.";
+  case hresult::bad_param_count:
+    return "Invalid number of parameters.";
+  case hresult::param_not_optional:
+    return "Parameter not optional.";
+  case hresult::class_not_registered:
+    return "Class not registered";
+  case hresult::invalid_class_string:
+    return "Invalid class string";
+  default: {
+    char text[32];
+    std::snprintf(text, sizeof text, "Error 0x%08X", static_cast<unsigned>(hr));
+    return text;
+  }
+  }
+}
+
+} // namespace automation
