@@ -73,6 +73,21 @@ def load(path=TABLE):
     return scenarios
 
 
+def scenario(name, args, world=None, **expected):
+    """A scenario made in code, for checks that the table cannot hold."""
+    return Scenario(
+        name=name,
+        args=args,
+        world=world,
+        world_text=None,
+        stdout=expected.get("stdout"),
+        stdout_regex=expected.get("stdout_regex"),
+        status=expected.get("status", 0),
+        journal=expected.get("journal", []),
+        platforms=None,
+    )
+
+
 def world_file_text(scenario):
     if scenario.world_text is not None:
         return scenario.world_text
@@ -102,8 +117,10 @@ def suite(stack, scenarios=None):
 
         def test(self, scenario=scenario):
             outcome = stack.run(scenario)
-            check(self, scenario, outcome, stack.newline)
-            stack.check_after(self, scenario, outcome)
+            try:
+                check(self, scenario, outcome, stack.newline)
+            finally:
+                stack.check_after(self, scenario, outcome)
 
         slug = re.sub(r"\W+", "_", scenario.name).strip("_").lower()
         setattr(Scenarios, f"test_{index:02d}_{slug}", test)

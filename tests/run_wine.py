@@ -1,0 +1,162 @@
+"""Runs the scenario table and the Windows checks against the installed
+Windows build under Wine, with the stand-in Excel COM server registered in a
+prefix of the run's own."""
+
+import argparse
+import json
+import pathlib
+import subprocess
+import sys
+import unittest
+
+import scenario_table
+import wine
+
+ROOT = scenario_table.ROOT
+USAGE = "You must supply 2 args (addin, install|uninstall)"
+
+
+class WineStack:
+    platform = "windows"
+    newline = "\r\n"
+
+    def __init__(self, prefix, bin_dir):
+        self.prefix = prefix
+        self.tool = wine.Prefix.windows_path(pathlib.Path(bin_dir) / "addin_load.exe")
+        self.running = None
+
+    def run(self, scenario, args=None):
+        world = scenario.world
+        text = None if world is None and scenario.world_text is None else scenario_table.world_file_text(scenario)
+        self.prefix.reset_world(text)
+        self.running = self.prefix.start_running() if (world or {}).get("running") else None
+        try:
+            done = self.prefix.wine(self.tool, *(scenario.args if args is None else args), timeout=60)
+        except BaseException:
+            self.prefix.kill_servers()
+            raise
+        return scenario_table.Outcome(
+            done.stdout, done.stderr, done.returncode, scenario_table.read_journal(self.prefix.world_dir / "journal")
+        )
+
+    def state(self):
+        return json.loads((self.prefix.world_dir / "state.json").read_text(encoding="utf-8"))
+
+    def check_after(self, case, scenario, outcome):
+        """Nothing is left behind: a started instance has gone once the tool
+        ends (unless it refused to quit), a running one is still there with
+        its other add-ins unchanged."""
+        try:
+            quit_refused = "Quit" in ((scenario.world or {}).get("faults") or {})
+            if self.running is not None:
+                case.assertIsNone(self.running.poll(), "the running Excel was closed")
+                self.check_other_addins(case, scenario)
+            elif not quit_refused:
+                case.assertEqual(self.prefix.wait_for_no_servers(15), [], "a started Excel is still running")
+        finally:
+            self.prefix.kill_servers()
+            if self.running is not None:
+                self.running.wait(timeout=30)
+            self.running = None
+
+    def check_other_addins(self, case, scenario):
+        named = scenario.args[0].lower() if scenario.args else None
+        before = {a["title"]: a.get("installed", False) for a in scenario.world.get("addins", [])}
+        after = {a["title"]: a["installed"] for a in self.state()["addins"]}
+        if not before:
+            return
+        for title, installed in before.items():
+            if title.lower() != named:
+                case.assertEqual(after[title], installed, f"{title} changed")
+
+
+class Windows(unittest.TestCase):
+    """What only the Windows build shows."""
+
+    stack = None
+    bin_dir = None
+
+    def test_installed_files_are_all_it_needs(self):
+        names = sorted(p.name for p in pathlib.Path(self.bin_dir).iterdir())
+        self.assertEqual(names, ["addin_load.exe", "lua51.dll", "luacom.dll"])
+        # This prefix is new: nothing but these three and Windows itself is there.
+        done = self.stack.prefix.wine(self.stack.tool)
+        self.assertEqual(done.stdout, USAGE.encode())
+        self.assertEqual(done.returncode, 1)
+
+    def test_unicode_titles_round_trip(self):
+        world = {"addins": [{"title": "Herramientas para análisis"}, {"title": "分析ツール"}]}
+        for name in ("分析ツール", "Herramientas para análisis"):
+            with self.subTest(name=name):
+                scenario = scenario_table.scenario(name, [name, "install"], world)
+                outcome = self.stack.run(scenario)
+                try:
+                    self.assertEqual(outcome.stdout, f"Add-In Load Successfully installed {name}\r\n".encode())
+                    self.assertEqual(outcome.status, 0)
+                    self.assertIn(f"lookup {name}", outcome.journal)
+                finally:
+                    self.stack.check_after(self, scenario, outcome)
+
+    def test_no_registered_excel(self):
+        self.stack.prefix.unregister()
+        try:
+            done = self.stack.prefix.wine(self.stack.tool, "Solver Add-in", "install")
+        finally:
+            self.stack.prefix.register()
+        self.assertEqual(done.stdout, b"CreateObject(Excel.Application) failed: Invalid class string (0x800401F3)")
+        self.assertEqual(done.returncode, 3)
+
+    def test_vbscript_drives_the_stand_in_as_excel(self):
+        """A VBScript, as administrators script Excel, leaves the same journal
+        as the tool, and meets a missing add-in as error 9."""
+        script = self.stack.prefix.root / "peer.vbs"
+        script.write_text(
+            'Set xls = CreateObject("Excel.Application")\r\n'
+            "On Error Resume Next\r\n"
+            "Set xaddin = xls.Application.AddIns(WScript.Arguments(0))\r\n"
+            "If Err.Number <> 0 Then\r\n"
+            '  WScript.Echo Err.Number & " " & Err.Description\r\n'
+            "  Err.Clear\r\n"
+            "Else\r\n"
+            "  xaddin.Installed = True\r\n"
+            "End If\r\n"
+            "On Error GoTo 0\r\n"
+            "xls.Quit\r\n",
+            encoding="ascii",
+        )
+        for name, echoed in (("Solver Add-in", b""), ("Nonesuch", b"9 Subscript out of range")):
+            with self.subTest(name=name):
+                self.stack.prefix.reset_world(None)
+                peer = self.stack.prefix.wine("cscript", "//nologo", wine.Prefix.windows_path(script), name)
+                peer_journal = scenario_table.read_journal(self.stack.prefix.world_dir / "journal")
+                self.assertEqual(peer.stdout.strip(), echoed)
+                self.assertEqual(self.stack.prefix.wait_for_no_servers(15), [])
+                scenario = scenario_table.scenario(name, [name, "install"])
+                ours = self.stack.run(scenario)
+                self.stack.check_after(self, scenario, ours)
+                self.assertEqual(peer_journal, ours.journal)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True, help="the installed bin folder")
+    parser.add_argument("--server", required=True, help="the stand-in Excel server exe")
+    options = parser.parse_args()
+
+    prefix = wine.Prefix(options.server)
+    try:
+        prefix.boot()
+        stack = WineStack(prefix, options.bin)
+        Windows.stack = stack
+        Windows.bin_dir = options.bin
+        tests = unittest.TestSuite()
+        tests.addTests(scenario_table.suite(stack))
+        tests.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(Windows))
+        result = unittest.TextTestRunner(verbosity=2).run(tests)
+    finally:
+        prefix.close()
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
