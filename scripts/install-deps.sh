@@ -26,3 +26,27 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -q
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# lua51.dll is built from Lua 5.1.5's official source tarball, which is the
+# orig tarball of Debian's source package lua5.1 (the build checks its hash).
+if [ "$want" = windows ]; then
+  tarball="$(cd "$(dirname "$0")/.." && pwd)/third_party/lua-5.1.5.tar.gz"
+  if [ ! -f "$tarball" ]; then
+    # Source entries for the same archives that the binary entries name.
+    src=/etc/apt/sources.list.d/addin-load-deb-src
+    if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+      if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$src.sources" >/dev/null
+      else
+        grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo tee "$src.list" >/dev/null
+      fi
+      $sudo apt-get update -q
+    fi
+    work=$(mktemp -d)
+    (cd "$work" && apt-get source --download-only lua5.1 >/dev/null 2>&1) ||
+      { echo "could not fetch Debian's source package lua5.1" >&2; exit 1; }
+    mkdir -p "$(dirname "$tarball")"
+    mv "$work"/lua5.1_5.1.5.orig.tar.gz "$tarball"
+    rm -rf "$work"
+  fi
+fi
