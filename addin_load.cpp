@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 #include <windows.h>
+
+#include "text/wtf8.h"
 #endif
 
 extern "C" {
@@ -80,14 +82,6 @@ int tool_main(int argc, char **argv) {
 
 #if defined(_WIN32)
 
-std::string utf8(const wchar_t *text) {
-  int len = static_cast<int>(wcslen(text));
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, len, nullptr, 0, nullptr, nullptr);
-  std::string out(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 // Shows UTF-8 output correctly while stdout is a console; output to a file
 // or a pipe is UTF-8 as it stands.
 class Utf8Console {
@@ -112,11 +106,12 @@ private:
 
 #if defined(_WIN32)
 
-// The arguments arrive as UTF-16; the script gets them as UTF-8.
+// The arguments arrive as UTF-16; the script gets them as UTF-8 (unpaired
+// surrogates kept, so that a name reaches Excel as it was given).
 int wmain(int argc, wchar_t **wargv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i)
-    args.push_back(utf8(wargv[i]));
+    args.push_back(text::to_wtf8(wargv[i], wcslen(wargv[i])));
   std::vector<char *> argv;
   for (std::string &arg : args)
     argv.push_back(arg.data());

@@ -26,6 +26,11 @@ inline constexpr std::uint32_t bad_param_count = 0x8002000E;     // DISP_E_BADPA
 inline constexpr std::uint32_t param_not_optional = 0x8002000F;  // DISP_E_PARAMNOTOPTIONAL
 inline constexpr std::uint32_t class_not_registered = 0x80040154; // REGDB_E_CLASSNOTREG
 inline constexpr std::uint32_t invalid_class_string = 0x800401F3; // CO_E_CLASSSTRING
+inline constexpr std::uint32_t call_rejected = 0x80010001;       // RPC_E_CALL_REJECTED
+inline constexpr std::uint32_t retry_later = 0x8001010A;         // RPC_E_SERVERCALL_RETRYLATER
+inline constexpr std::uint32_t disconnected = 0x80010108;        // RPC_E_DISCONNECTED
+inline constexpr std::uint32_t server_unavailable = 0x800706BA;  // RPC_S_SERVER_UNAVAILABLE
+inline constexpr std::uint32_t call_failed = 0x800706BE;         // RPC_S_CALL_FAILED
 } // namespace hresult
 
 class Object;
@@ -76,6 +81,8 @@ public:
 
 // The platform: set up once when the binding opens.
 void open_platform();
+// Waits before a busy server is asked again.
+void pause(unsigned milliseconds);
 // A running instance of the class, or an empty value when none runs.
 Result get_active(const std::string &progid);
 // A new instance of the class.

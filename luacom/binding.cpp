@@ -8,6 +8,8 @@
 // with nothing of C++ left alive, calls lua_error.
 #include "luacom/luacom.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -27,15 +29,43 @@ using automation::Value;
 const char object_type[] = "luacom.object";
 constexpr int raised = -1;
 
-// The payload of an object userdata. `name` is how the script reached the
-// object (the member it was read from, or the ProgID), for error messages.
+// The payload of an object userdata, with what error messages need: `name`
+// is how the script reached the object (the member it was read from, or the
+// ProgID), `server` the application that serves it ("Excel").
 struct Handle {
   ObjectPtr object;
   std::string name;
+  std::string server;
 };
 
-int push_failure(lua_State *L, const std::string &what, const Result &result) {
+// A busy server (a dialog open, a long recalculation, still starting) turns
+// calls away; they are asked again, with a growing pause, for about this long.
+constexpr auto busy_bound = std::chrono::seconds(30);
+
+bool is_busy(const Result &result) {
+  return result.hr == automation::hresult::retry_later ||
+         result.hr == automation::hresult::call_rejected;
+}
+
+template <class Call> Result patiently(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  unsigned pause = 50;
+  Result result = call();
+  while (is_busy(result) && std::chrono::steady_clock::now() - start < busy_bound) {
+    automation::pause(pause);
+    pause = std::min(pause * 2, 1000u);
+    result = call();
+  }
+  return result;
+}
+
+std::string server_of(const std::string &progid) { return progid.substr(0, progid.find('.')); }
+
+int push_failure(lua_State *L, const std::string &what, const std::string &server,
+                 const Result &result) {
   std::string text = result.description;
+  if (is_busy(result))
+    text = server + " stayed busy for " + std::to_string(busy_bound.count()) + " seconds";
   if (text.empty())
     text = automation::system_message(result.code());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
@@ -58,14 +88,14 @@ Handle &handle_at(lua_State *L, int index) {
   return *static_cast<Handle *>(luaL_checkudata(L, index, object_type));
 }
 
-void push_object(lua_State *L, ObjectPtr object, const std::string &name) {
+void push_object(lua_State *L, ObjectPtr object, const std::string &name, const std::string &server) {
   void *memory = lua_newuserdata(L, sizeof(Handle));
-  new (memory) Handle{std::move(object), name};
+  new (memory) Handle{std::move(object), name, server};
   luaL_getmetatable(L, object_type);
   lua_setmetatable(L, -2);
 }
 
-void push_value(lua_State *L, const Value &value, const std::string &name) {
+void push_value(lua_State *L, const Value &value, const std::string &name, const std::string &server) {
   if (const bool *b = std::get_if<bool>(&value))
     lua_pushboolean(L, *b);
   else if (const std::int32_t *i = std::get_if<std::int32_t>(&value))
@@ -75,7 +105,7 @@ void push_value(lua_State *L, const Value &value, const std::string &name) {
   else if (const std::string *s = std::get_if<std::string>(&value))
     lua_pushlstring(L, s->data(), s->size());
   else if (const ObjectPtr *o = std::get_if<ObjectPtr>(&value))
-    push_object(L, *o, name);
+    push_object(L, *o, name, server);
   else
     lua_pushnil(L);
 }
@@ -139,19 +169,19 @@ bool is_missing_item(const Result &result) {
           result.scode == automation::hresult::bad_index);
 }
 
-int call_member(lua_State *L, const ObjectPtr &object, const std::string &member, int first,
+int call_member(lua_State *L, const Handle &handle, const std::string &member, int first,
                 const std::string &what) {
   std::vector<Value> args;
   if (collect_args(L, first, what, args) == raised)
     return raised;
-  Result result = object->call(member, args);
+  Result result = patiently([&] { return handle.object->call(member, args); });
   if (is_missing_item(result)) {
     lua_pushnil(L);
     return 1;
   }
   if (result.failed())
-    return push_failure(L, what, result);
-  push_value(L, result.value, what);
+    return push_failure(L, what, handle.server, result);
+  push_value(L, result.value, what, handle.server);
   return 1;
 }
 
@@ -161,10 +191,10 @@ int call_member(lua_State *L, const ObjectPtr &object, const std::string &member
 int method_call(lua_State *L) {
   int results;
   {
-    const ObjectPtr &object = handle_at(L, lua_upvalueindex(1)).object;
+    const Handle &handle = handle_at(L, lua_upvalueindex(1));
     std::string member = lua_tostring(L, lua_upvalueindex(2));
     int first = lua_gettop(L) >= 1 && lua_rawequal(L, 1, lua_upvalueindex(1)) ? 2 : 1;
-    results = call_member(L, object, member, first, member);
+    results = call_member(L, handle, member, first, member);
   }
   return finish(L, results);
 }
@@ -182,39 +212,39 @@ bool says_not_a_property(std::uint32_t hr) {
 }
 
 int index_object(lua_State *L) {
-  const ObjectPtr &object = handle_at(L, 1).object;
+  const Handle &handle = handle_at(L, 1);
   std::string name = luaL_checkstring(L, 2);
-  automation::Member kind = object->member(name);
+  automation::Member kind = handle.object->member(name);
   if (kind == automation::Member::callable) {
     push_method(L, 1, name);
     return 1;
   }
-  Result result = object->get(name);
+  Result result = patiently([&] { return handle.object->get(name); });
   if (result.failed() && kind == automation::Member::unknown && says_not_a_property(result.hr)) {
     push_method(L, 1, name);
     return 1;
   }
   if (result.failed())
-    return push_failure(L, name, result);
-  push_value(L, result.value, name);
+    return push_failure(L, name, handle.server, result);
+  push_value(L, result.value, name, handle.server);
   return 1;
 }
 
 int newindex_object(lua_State *L) {
-  const ObjectPtr &object = handle_at(L, 1).object;
+  const Handle &handle = handle_at(L, 1);
   std::string name = luaL_checkstring(L, 2);
   Value value;
   if (!to_value(L, 3, value))
     return push_text(L, "cannot assign a " + std::string(luaL_typename(L, 3)) + " value to " + name);
-  Result result = object->put(name, value);
+  Result result = patiently([&] { return handle.object->put(name, value); });
   if (result.failed())
-    return push_failure(L, name, result);
+    return push_failure(L, name, handle.server, result);
   return 0;
 }
 
 int call_object(lua_State *L) {
   const Handle &handle = handle_at(L, 1);
-  return call_member(L, handle.object, "", 2, handle.name);
+  return call_member(L, handle, "", 2, handle.name);
 }
 
 int l_index(lua_State *L) { return finish(L, index_object(L)); }
@@ -233,10 +263,10 @@ int l_tostring(lua_State *L) {
 
 int connect(lua_State *L, bool start) {
   std::string progid = luaL_checkstring(L, 1);
-  Result result = start ? automation::create(progid) : automation::get_active(progid);
+  Result result = patiently([&] { return start ? automation::create(progid) : automation::get_active(progid); });
   if (result.failed())
-    return push_failure(L, (start ? "CreateObject(" : "GetObject(") + progid + ")", result);
-  push_value(L, result.value, progid);
+    return push_failure(L, (start ? "CreateObject(" : "GetObject(") + progid + ")", server_of(progid), result);
+  push_value(L, result.value, progid, server_of(progid));
   return 1;
 }
 

@@ -28,6 +28,16 @@ std::string known_message(std::uint32_t hr) {
     return "Class not registered";
   case hresult::invalid_class_string:
     return "Invalid class string";
+  case hresult::call_rejected:
+    return "Call was rejected by callee.";
+  case hresult::retry_later:
+    return "The message filter indicated that the application is busy.";
+  case hresult::disconnected:
+    return "The object invoked has disconnected from its clients.";
+  case hresult::server_unavailable:
+    return "The RPC server is unavailable.";
+  case hresult::call_failed:
+    return "The remote procedure call failed.";
   default: {
     char text[32];
     std::snprintf(text, sizeof text, "Error 0x%08X", static_cast<unsigned>(hr));

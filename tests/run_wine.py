@@ -47,7 +47,7 @@ class WineStack:
         ends (unless it refused to quit), a running one is still there with
         its other add-ins unchanged."""
         try:
-            quit_refused = "Quit" in ((scenario.world or {}).get("faults") or {})
+            quit_refused = "error" in (((scenario.world or {}).get("faults") or {}).get("Quit") or {})
             if self.running is not None:
                 case.assertIsNone(self.running.poll(), "the running Excel was closed")
                 self.check_other_addins(case, scenario)

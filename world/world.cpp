@@ -37,23 +37,53 @@ void expect_keys(const json &object, const char *where, std::initializer_list<co
 
 Fault parse_fault(const std::string &op, const json &spec) {
   std::string where = "fault " + op;
-  expect_keys(spec, where.c_str(), {"error", "nothing"});
+  expect_keys(spec, where.c_str(), {"error", "nothing", "die"});
   if (spec.size() != 1)
-    throw std::runtime_error(where + " must have exactly one of \"error\", \"nothing\"");
+    throw std::runtime_error(where + " must have exactly one of \"error\", \"nothing\", \"die\"");
   Fault fault;
   if (spec.contains("error")) {
     fault.kind = Fault::Kind::error;
     fault.message = spec.at("error").get<std::string>();
-  } else {
-    if (!spec.at("nothing").get<bool>())
-      throw std::runtime_error(where + ": \"nothing\" can only be true");
-    fault.kind = Fault::Kind::nothing;
+    return fault;
   }
+  const char *flag = spec.contains("nothing") ? "nothing" : "die";
+  if (!spec.at(flag).get<bool>())
+    throw std::runtime_error(where + ": \"" + flag + "\" can only be true");
+  fault.kind = spec.contains("nothing") ? Fault::Kind::nothing : Fault::Kind::die;
   return fault;
 }
 
+Busy parse_busy(const json &spec) {
+  expect_keys(spec, "\"busy\"", {"calls", "seconds"});
+  Busy busy;
+  busy.calls = spec.value("calls", 0);
+  busy.seconds = spec.value("seconds", 0.0);
+  if (busy.calls < 0 || busy.seconds < 0)
+    throw std::runtime_error("\"busy\" takes no negative values");
+  return busy;
+}
+
+// A title that JSON cannot carry (bytes that are no UTF-8) is given in hex.
+std::string parse_hex(const std::string &hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    throw std::runtime_error("\"title_hex\" holds a non-hex digit");
+  };
+  if (hex.size() % 2 != 0)
+    throw std::runtime_error("\"title_hex\" needs an even number of digits");
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2)
+    out += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+  return out;
+}
+
 World parse(const json &doc) {
-  expect_keys(doc, "the world", {"registered", "running", "type_info", "addins", "faults"});
+  expect_keys(doc, "the world", {"registered", "running", "type_info", "addins", "faults", "busy"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -64,9 +94,12 @@ World parse(const json &doc) {
   if (doc.contains("addins")) {
     world.addins.clear();
     for (const json &entry : doc.at("addins")) {
-      expect_keys(entry, "an add-in", {"title", "installed"});
+      expect_keys(entry, "an add-in", {"title", "title_hex", "installed"});
+      if (entry.contains("title") == entry.contains("title_hex"))
+        throw std::runtime_error("an add-in needs one of \"title\", \"title_hex\"");
       AddIn addin;
-      addin.title = entry.at("title").get<std::string>();
+      addin.title = entry.contains("title") ? entry.at("title").get<std::string>()
+                                            : parse_hex(entry.at("title_hex").get<std::string>());
       addin.installed = entry.value("installed", false);
       world.addins.push_back(addin);
     }
@@ -82,6 +115,8 @@ World parse(const json &doc) {
       world.faults[op->second] = parse_fault(item.key(), item.value());
     }
   }
+  if (doc.contains("busy"))
+    world.busy = parse_busy(doc.at("busy"));
   return world;
 }
 
@@ -182,6 +217,19 @@ bool Excel::registered(const std::string &progid) const {
 const Fault &Excel::fault(Op op) const {
   auto found = world_.faults.find(op);
   return found == world_.faults.end() ? no_fault : found->second;
+}
+
+bool Excel::busy() {
+  auto now = std::chrono::steady_clock::now();
+  if (!called_) {
+    called_ = true;
+    first_call_ = now;
+  }
+  if (world_.busy.calls > 0) {
+    --world_.busy.calls;
+    return true;
+  }
+  return std::chrono::duration<double>(now - first_call_).count() < world_.busy.seconds;
 }
 
 const Fault &Excel::attach() const {

@@ -5,6 +5,7 @@
 #ifndef WORLD_WORLD_H
 #define WORLD_WORLD_H
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,7 +24,8 @@ inline constexpr char journal_variable[] = "EXCEL_STANDIN_JOURNAL";
 enum class Op { GetObject, CreateObject, Application, AddIns, Item, Installed, Quit };
 
 struct Fault {
-  enum class Kind { none, error, nothing };
+  // die: the server process ends abruptly inside the operation.
+  enum class Kind { none, error, nothing, die };
   Kind kind = Kind::none;
   std::string message; // for Kind::error; any text, '%' included
 };
@@ -33,12 +35,21 @@ struct AddIn {
   bool installed = false;
 };
 
+// A busy Excel turns calls away, as Excel does while a dialog is open or a
+// recalculation runs: the first `calls` calls, or every call for `seconds`
+// from the first one.
+struct Busy {
+  int calls = 0;
+  double seconds = 0;
+};
+
 struct World {
   std::vector<std::string> registered;
   bool running = false;
   bool type_info = true;
   std::vector<AddIn> addins;
   std::map<Op, Fault> faults;
+  Busy busy;
 };
 
 // "Excel.Application" registered, not running, four add-ins, none installed.
@@ -77,6 +88,10 @@ public:
   bool running() const { return world_.running; }
   bool type_info() const { return world_.type_info; }
 
+  // Whether Excel turns this call away as busy. Asked once for each call,
+  // before the call is carried out; a call turned away leaves no journal line.
+  bool busy();
+
   // Each operation that reaches Excel is journalled and answers the fault
   // injected at it, if any; the stand-in carries the operation out only when
   // there is none.
@@ -102,6 +117,8 @@ private:
 
   World world_;
   Journal journal_;
+  std::chrono::steady_clock::time_point first_call_{};
+  bool called_ = false;
 };
 
 } // namespace world

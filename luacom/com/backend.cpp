@@ -4,6 +4,7 @@
 // Variant, so nothing is released by hand; an object is released when the
 // Lua userdata holding it is collected.
 #include "luacom/automation.h"
+#include "text/wtf8.h"
 
 #include <windows.h>
 
@@ -18,23 +19,9 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-std::wstring widen(const std::string &text) {
-  if (text.empty())
-    return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+std::wstring widen(const std::string &text) { return text::from_wtf8(text); }
 
-std::string narrow(const wchar_t *text, size_t len) {
-  if (len == 0)
-    return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string out(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string narrow(const wchar_t *text, size_t len) { return text::to_wtf8(text, len); }
 
 class Bstr {
 public:
@@ -348,9 +335,42 @@ Result Dispatch::call(const std::string &name, const std::vector<Value> &args) {
   return invoke(id, DISPATCH_METHOD | DISPATCH_PROPERTYGET, params);
 }
 
+// Calls that COM itself turns away for a busy server are tried again, with a
+// growing pause, for about as long as the binding waits for a busy answer.
+class BusyFilter : public IMessageFilter {
+public:
+  STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
+    if (iid == IID_IUnknown || iid == IID_IMessageFilter) {
+      *out = static_cast<IMessageFilter *>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; } // static: never freed
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP_(DWORD) HandleInComingCall(DWORD, HTASK, DWORD, LPINTERFACEINFO) override {
+    return SERVERCALL_ISHANDLED;
+  }
+  STDMETHODIMP_(DWORD) RetryRejectedCall(HTASK, DWORD elapsed, DWORD) override {
+    if (elapsed >= 30000)
+      return static_cast<DWORD>(-1); // give up: the call fails as rejected
+    return elapsed < 100 ? 50 : elapsed < 2000 ? elapsed / 2 : 1000;
+  }
+  STDMETHODIMP_(DWORD) MessagePending(HTASK, DWORD, DWORD) override { return PENDINGMSG_WAITDEFPROCESS; }
+};
+
+BusyFilter busy_filter;
+
 } // namespace
 
-void open_platform() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+void open_platform() {
+  if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+    CoRegisterMessageFilter(&busy_filter, nullptr);
+}
+
+
+void pause(unsigned milliseconds) { Sleep(milliseconds); }
 
 Result get_active(const std::string &progid) {
   CLSID clsid;

@@ -2,9 +2,14 @@
 #include "luacom/automation.h"
 #include "luacom/sim/machine.h"
 
+#include <chrono>
+#include <thread>
+
 namespace automation {
 
 void open_platform() {}
+
+void pause(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 Result get_active(const std::string &progid) { return sim::machine().get_active(progid); }
 

@@ -9,6 +9,7 @@
 // FOLDER holds world.json (absent: the built-in world); the server appends to
 // FOLDER\journal, keeps FOLDER\state.json up to date with the add-ins, and in
 // --running mode creates FOLDER\ready once it can be attached to.
+#include "text/wtf8.h"
 #include "world/world.h"
 
 #include <windows.h>
@@ -31,20 +32,13 @@ using Microsoft::WRL::ComPtr;
 const CLSID clsid_standin = {0x5e1b7a3c, 0x8f2d, 0x4c6b, {0x9a, 0x41, 0x2d, 0x7e, 0x0f, 0x3b, 0x6c, 0x19}};
 const GUID libid_standin = {0x5e1b7a3c, 0x8f2d, 0x4c6b, {0x9a, 0x41, 0x2d, 0x7e, 0x0f, 0x3b, 0x6c, 0x20}};
 
-std::string utf8(const wchar_t *text, size_t len) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string out(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string utf8(const wchar_t *text, size_t len) { return text::to_wtf8(text, len); }
 
-std::string utf8(const std::wstring &text) { return utf8(text.data(), text.size()); }
+std::string utf8(const std::wstring &text) { return text::to_wtf8(text); }
 
 BSTR bstr(const std::string &text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  BSTR out = SysAllocStringLen(nullptr, n);
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out, n);
-  return out;
+  std::wstring wide = text::from_wtf8(text);
+  return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
 }
 
 // --- the process ----------------------------------------------------------
@@ -215,6 +209,9 @@ HRESULT faulted(const world::Fault &fault, EXCEPINFO *exception) {
     return raise(exception, static_cast<HRESULT>(world::excel_error_code), fault.message);
   case world::Fault::Kind::nothing:
     return S_OK; // the result stays empty
+  case world::Fault::Kind::die:
+    TerminateProcess(GetCurrentProcess(), 99); // abruptly, inside the call
+    return E_UNEXPECTED;
   default:
     return S_FALSE;
   }
@@ -268,6 +265,8 @@ public:
   }
   STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS *params, VARIANT *result,
                       EXCEPINFO *exception, UINT *) override {
+    if (server.excel->busy())
+      return RPC_E_SERVERCALL_RETRYLATER;
     noticed();
     const Member *member = find(id);
     if (member == nullptr)

@@ -4,8 +4,6 @@
 #include "luacom/sim/machine.h"
 #include "world/world.h"
 
-#include <cstdio>
-
 namespace {
 
 using automation::failure;
@@ -26,50 +24,96 @@ bool same_name(const std::string &a, const char *b) {
   return i == a.size() && b[i] == '\0';
 }
 
-// What a fault injected at an operation looks like to an automation client.
-Result faulted(const world::Fault &fault, std::uint32_t hr = hresult::exception) {
-  if (fault.kind != world::Fault::Kind::error)
-    return success();
-  return failure(hr, fault.message, hr == hresult::exception ? world::excel_error_code : 0);
-}
-
-bool proceeds(const world::Fault &fault) { return fault.kind == world::Fault::Kind::none; }
-
-using Excel = std::shared_ptr<world::Excel>;
+// One Excel instance. Once its process has "died" every call fails as a
+// call into a vanished COM server does.
+struct Instance {
+  explicit Instance(world::Excel model) : model(std::move(model)) {}
+  world::Excel model;
+  bool gone = false;
+};
+using InstancePtr = std::shared_ptr<Instance>;
 
 // Answers for members by name; the type information can be switched off in
-// the world, and then every member is unknown until it is tried.
+// the world, and then every member is unknown until it is tried. Each call
+// passes the gate first: a gone server, then a busy one.
 class Base : public automation::Object {
 public:
-  explicit Base(Excel excel) : excel_(std::move(excel)) {}
+  explicit Base(InstancePtr instance) : instance_(std::move(instance)) {}
 
   Member member(const std::string &name) override {
-    if (!excel_->type_info())
-      return Member::unknown;
-    return describe(name);
+    return instance_->model.type_info() ? describe(name) : Member::unknown;
+  }
+  Result get(const std::string &name) override {
+    Result refused;
+    return gate(refused) ? read(name) : refused;
+  }
+  Result put(const std::string &name, const Value &value) override {
+    Result refused;
+    return gate(refused) ? write(name, value) : refused;
+  }
+  Result call(const std::string &name, const std::vector<Value> &args) override {
+    Result refused;
+    return gate(refused) ? invoke(name, args) : refused;
   }
 
 protected:
   virtual Member describe(const std::string &name) = 0;
-  world::Excel &model() { return *excel_; }
-  Excel excel_;
+  virtual Result read(const std::string &name) = 0;
+  virtual Result write(const std::string &, const Value &) { return failure(hresult::member_not_found); }
+  virtual Result invoke(const std::string &, const std::vector<Value> &) {
+    return failure(hresult::member_not_found);
+  }
+
+  world::Excel &model() { return instance_->model; }
+
+  // What a fault injected at an operation looks like to the client, or
+  // nothing when there is none.
+  bool faulted(const world::Fault &fault, Result &out) {
+    switch (fault.kind) {
+    case world::Fault::Kind::error:
+      out = failure(hresult::exception, fault.message, world::excel_error_code);
+      return true;
+    case world::Fault::Kind::nothing:
+      out = success();
+      return true;
+    case world::Fault::Kind::die:
+      instance_->gone = true;
+      out = failure(hresult::call_failed);
+      return true;
+    default:
+      return false;
+    }
+  }
+
+  InstancePtr instance_;
+
+private:
+  bool gate(Result &refused) {
+    if (instance_->gone)
+      refused = failure(hresult::server_unavailable);
+    else if (instance_->model.busy())
+      refused = failure(hresult::retry_later);
+    else
+      return true;
+    return false;
+  }
 };
 
 class AddIn : public Base {
 public:
-  AddIn(Excel excel, int index) : Base(std::move(excel)), index_(index) {}
+  AddIn(InstancePtr instance, int index) : Base(std::move(instance)), index_(index) {}
 
+protected:
   Member describe(const std::string &name) override {
     return same_name(name, "Installed") || same_name(name, "Title") || same_name(name, "Name")
                ? Member::property
                : Member::unknown;
   }
 
-  Result get(const std::string &name) override {
-    if (same_name(name, "Installed")) {
-      const world::Fault &fault = model().get("Installed");
-      return proceeds(fault) ? success(model().addin(index_).installed) : faulted(fault);
-    }
+  Result read(const std::string &name) override {
+    Result out;
+    if (same_name(name, "Installed"))
+      return faulted(model().get("Installed"), out) ? out : success(model().addin(index_).installed);
     if (same_name(name, "Title") || same_name(name, "Name")) {
       model().get(same_name(name, "Title") ? "Title" : "Name");
       return success(model().addin(index_).title);
@@ -77,19 +121,14 @@ public:
     return failure(hresult::unknown_name);
   }
 
-  Result put(const std::string &name, const Value &value) override {
+  Result write(const std::string &name, const Value &value) override {
     if (!same_name(name, "Installed"))
-      return failure(describe(name) == Member::unknown ? hresult::unknown_name
-                                                       : hresult::member_not_found);
+      return failure(describe(name) == Member::unknown ? hresult::unknown_name : hresult::member_not_found);
     const bool *installed = std::get_if<bool>(&value);
     if (installed == nullptr)
       return failure(hresult::type_mismatch);
-    const world::Fault &fault = model().put_installed(index_, *installed);
-    return proceeds(fault) ? success() : faulted(fault);
-  }
-
-  Result call(const std::string &, const std::vector<Value> &) override {
-    return failure(hresult::member_not_found);
+    Result out;
+    return faulted(model().put_installed(index_, *installed), out) ? out : success();
   }
 
 private:
@@ -100,52 +139,42 @@ class AddIns : public Base {
 public:
   using Base::Base;
 
+protected:
   Member describe(const std::string &name) override {
     if (same_name(name, "Item"))
       return Member::callable;
     return same_name(name, "Count") ? Member::property : Member::unknown;
   }
 
-  Result get(const std::string &name) override {
+  Result read(const std::string &name) override {
     if (same_name(name, "Count"))
-      return success(static_cast<std::int32_t>(count()));
+      return success(static_cast<std::int32_t>(model().addins().size()));
     return failure(same_name(name, "Item") ? hresult::bad_param_count : hresult::unknown_name);
   }
 
-  Result put(const std::string &, const Value &) override {
-    return failure(hresult::member_not_found);
-  }
-
-  Result call(const std::string &name, const std::vector<Value> &args) override {
+  // By title or by 1-based position; a missing one is an invalid index, as
+  // Excel answers it.
+  Result invoke(const std::string &name, const std::vector<Value> &args) override {
     if (!name.empty() && !same_name(name, "Item"))
       return failure(hresult::member_not_found);
     if (args.size() != 1)
       return failure(hresult::bad_param_count);
+    Result out;
     int index = -1;
     if (const std::string *title = std::get_if<std::string>(&args[0])) {
-      const world::Fault &fault = model().lookup(*title);
-      if (!proceeds(fault))
-        return faulted(fault);
+      if (faulted(model().lookup(*title), out))
+        return out;
       index = model().find(*title);
     } else if (const std::int32_t *position = std::get_if<std::int32_t>(&args[0])) {
-      const world::Fault &fault = model().lookup(std::to_string(*position));
-      if (!proceeds(fault))
-        return faulted(fault);
+      if (faulted(model().lookup(std::to_string(*position)), out))
+        return out;
       index = model().find(*position);
     } else {
       return failure(hresult::type_mismatch);
     }
     if (index < 0)
-      return failure(hresult::exception, "Subscript out of range", hresult::bad_index);
-    return success(std::make_shared<AddIn>(excel_, index));
-  }
-
-private:
-  int count() {
-    int n = 0;
-    while (model().find(n + 1) >= 0)
-      ++n;
-    return n;
+      return failure(hresult::exception, "", hresult::bad_index);
+    return success(std::make_shared<AddIn>(instance_, index));
   }
 };
 
@@ -153,38 +182,32 @@ class Application : public Base, public std::enable_shared_from_this<Application
 public:
   using Base::Base;
 
+protected:
   Member describe(const std::string &name) override {
     if (same_name(name, "Application") || same_name(name, "AddIns"))
       return Member::property;
     return same_name(name, "Quit") ? Member::callable : Member::unknown;
   }
 
-  Result get(const std::string &name) override {
-    if (same_name(name, "Application")) {
-      const world::Fault &fault = model().get("Application");
-      return proceeds(fault) ? success(shared_from_this()) : faulted(fault);
-    }
-    if (same_name(name, "AddIns")) {
-      const world::Fault &fault = model().get("AddIns");
-      return proceeds(fault) ? success(std::make_shared<AddIns>(excel_)) : faulted(fault);
-    }
+  Result read(const std::string &name) override {
+    Result out;
+    if (same_name(name, "Application"))
+      return faulted(model().get("Application"), out) ? out : success(shared_from_this());
+    if (same_name(name, "AddIns"))
+      return faulted(model().get("AddIns"), out) ? out : success(std::make_shared<AddIns>(instance_));
     if (!same_name(name, "Quit"))
       return failure(hresult::unknown_name);
     model().refused_get("Quit");
     return failure(hresult::member_not_found);
   }
 
-  Result put(const std::string &, const Value &) override {
-    return failure(hresult::member_not_found);
-  }
-
-  Result call(const std::string &name, const std::vector<Value> &args) override {
+  Result invoke(const std::string &name, const std::vector<Value> &args) override {
     if (!same_name(name, "Quit"))
       return failure(hresult::member_not_found);
     if (!args.empty())
       return failure(hresult::bad_param_count);
-    const world::Fault &fault = model().quit();
-    return proceeds(fault) ? success() : faulted(fault);
+    Result out;
+    return faulted(model().quit(), out) ? out : success();
   }
 };
 
@@ -193,37 +216,44 @@ public:
   Result get_active(const std::string &progid) override {
     if (!ready())
       return failure(hresult::fail, "stand-in Excel: " + error_);
-    if (!excel_->registered(progid) || !excel_->running())
+    if (!instance_->model.registered(progid) || !instance_->model.running())
       return success();
-    const world::Fault &fault = excel_->attach();
-    return proceeds(fault) ? success(application()) : faulted(fault, hresult::fail);
+    return connected(instance_->model.attach());
   }
 
   Result create(const std::string &progid) override {
     if (!ready())
       return failure(hresult::fail, "stand-in Excel: " + error_);
-    if (!excel_->registered(progid))
+    if (!instance_->model.registered(progid))
       return failure(hresult::class_not_registered);
-    const world::Fault &fault = excel_->start();
-    return proceeds(fault) ? success(application()) : faulted(fault, hresult::fail);
+    return connected(instance_->model.start());
   }
 
 private:
   // The world is read at the first connection, so that a malformed one is
   // reported to the script as an error rather than at library load.
   bool ready() {
-    if (excel_ || !error_.empty())
-      return excel_ != nullptr;
+    if (instance_ || !error_.empty())
+      return instance_ != nullptr;
     world::World world;
     if (!world::world_from_environment(world, error_))
       return false;
-    excel_ = std::make_shared<world::Excel>(std::move(world), world::Journal::from_environment());
+    instance_ = std::make_shared<Instance>(world::Excel(std::move(world), world::Journal::from_environment()));
     return true;
   }
 
-  automation::ObjectPtr application() { return std::make_shared<Application>(excel_); }
+  Result connected(const world::Fault &fault) {
+    switch (fault.kind) {
+    case world::Fault::Kind::error:
+      return failure(hresult::fail, fault.message);
+    case world::Fault::Kind::none:
+      return success(std::make_shared<Application>(instance_));
+    default:
+      return success();
+    }
+  }
 
-  Excel excel_;
+  InstancePtr instance_;
   std::string error_;
 };
 
