@@ -16,6 +16,7 @@ namespace automation {
 // HRESULTs as COM defines them; the simulation answers with the same codes.
 namespace hresult {
 inline constexpr std::uint32_t ok = 0;
+inline constexpr std::uint32_t no_interface = 0x80004002;
 inline constexpr std::uint32_t fail = 0x80004005;
 inline constexpr std::uint32_t member_not_found = 0x80020003;    // DISP_E_MEMBERNOTFOUND
 inline constexpr std::uint32_t type_mismatch = 0x80020005;       // DISP_E_TYPEMISMATCH
@@ -26,6 +27,7 @@ inline constexpr std::uint32_t bad_param_count = 0x8002000E;     // DISP_E_BADPA
 inline constexpr std::uint32_t param_not_optional = 0x8002000F;  // DISP_E_PARAMNOTOPTIONAL
 inline constexpr std::uint32_t class_not_registered = 0x80040154; // REGDB_E_CLASSNOTREG
 inline constexpr std::uint32_t invalid_class_string = 0x800401F3; // CO_E_CLASSSTRING
+inline constexpr std::uint32_t server_exec_failure = 0x80080005; // CO_E_SERVER_EXEC_FAILURE
 inline constexpr std::uint32_t call_rejected = 0x80010001;       // RPC_E_CALL_REJECTED
 inline constexpr std::uint32_t retry_later = 0x8001010A;         // RPC_E_SERVERCALL_RETRYLATER
 inline constexpr std::uint32_t disconnected = 0x80010108;        // RPC_E_DISCONNECTED

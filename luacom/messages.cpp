@@ -8,8 +8,12 @@ namespace automation {
 // their own for most of them.
 std::string known_message(std::uint32_t hr) {
   switch (hr) {
+  case hresult::no_interface:
+    return "No such interface supported";
   case hresult::fail:
     return "Unspecified error";
+  case hresult::server_exec_failure:
+    return "Server execution failed";
   case hresult::member_not_found:
     return "Member not found.";
   case hresult::type_mismatch:

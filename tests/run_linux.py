@@ -1,26 +1,33 @@
-"""Runs the scenario table against the Linux build: the tool over the
-simulated automation world, one process per scenario."""
+"""Runs the scenario table and the hostile arguments against the Linux build:
+the tool over the simulated automation world, one process per case, under a
+wrapper (valgrind) where one is given."""
 
 import argparse
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
 import unittest
 
+import hostile
 import scenario_table
 
 STANDIN_VARIABLES = ("EXCEL_STANDIN_WORLD", "EXCEL_STANDIN_JOURNAL")
+
+# The longest single argument that Linux passes to a program (MAX_ARG_STRLEN,
+# 128 KiB with its terminator).
+LONGEST_ARGUMENT = 128 * 1024 - 1
 
 
 class LinuxStack:
     platform = "linux"
     newline = "\n"
 
-    def __init__(self, tool):
-        self.tool = tool
+    def __init__(self, tool, wrapper=()):
+        self.command = [*wrapper, tool]
 
-    def run(self, scenario, args=None):
+    def run(self, scenario):
         with tempfile.TemporaryDirectory() as folder:
             env = {k: v for k, v in os.environ.items() if k not in STANDIN_VARIABLES}
             journal = os.path.join(folder, "journal")
@@ -30,26 +37,34 @@ class LinuxStack:
                 with open(world, "w", encoding="utf-8") as f:
                     f.write(scenario_table.world_file_text(scenario))
                 env["EXCEL_STANDIN_WORLD"] = world
-            done = subprocess.run(
-                [self.tool, *(scenario.args if args is None else args)],
-                env=env,
-                capture_output=True,
-                timeout=60,
-            )
+            done = subprocess.run([*self.command, *scenario.args], env=env, capture_output=True, timeout=300)
             return scenario_table.Outcome(
                 done.stdout, done.stderr, done.returncode, scenario_table.read_journal(journal)
             )
 
     def check_after(self, case, scenario, outcome):
-        # The tool writes nothing to stderr; a sanitizer's report would land there.
-        case.assertEqual(outcome.stderr, b"")
+        # The tool writes nothing to stderr; a sanitizer's or valgrind's
+        # report would land there.
+        case.assertEqual(outcome.stderr.decode(errors="replace"), "")
+
+
+def hostile_cases():
+    names = {**hostile.NAMES, **hostile.LINUX_NAMES, "128 KiB long": b"n" * LONGEST_ARGUMENT}
+    cases = [case for _, case in hostile.word_cases()]
+    cases += [hostile.name_case(label, name) for label, name in names.items()]
+    return cases
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--wrapper", default="", help="a command to run the tool under, such as valgrind")
     options = parser.parse_args()
-    result = unittest.TextTestRunner(verbosity=2).run(scenario_table.suite(LinuxStack(options.tool)))
+    stack = LinuxStack(options.tool, shlex.split(options.wrapper))
+    tests = unittest.TestSuite()
+    tests.addTests(scenario_table.suite(stack))
+    tests.addTests(scenario_table.suite(stack, hostile_cases(), title="Hostile"))
+    result = unittest.TextTestRunner(verbosity=2).run(tests)
     sys.exit(0 if result.wasSuccessful() else 1)
 
 

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import unittest
 
+import hostile
 import scenario_table
 import wine
 
@@ -20,18 +21,37 @@ class WineStack:
     platform = "windows"
     newline = "\r\n"
 
-    def __init__(self, prefix, bin_dir):
+    def __init__(self, prefix, bin_dir, spawn):
         self.prefix = prefix
         self.tool = wine.Prefix.windows_path(pathlib.Path(bin_dir) / "addin_load.exe")
+        self.spawn = wine.Prefix.windows_path(spawn)
         self.running = None
 
-    def run(self, scenario, args=None):
+    def run(self, scenario):
+        """The tool with Wine's own command line: Unix arguments as Unicode."""
+        return self.run_with(scenario, lambda: self.prefix.wine(self.tool, *scenario.args, timeout=90))
+
+    def run_exact(self, scenario):
+        """The tool with a UTF-16 command line made here, as a Windows caller
+        would pass it; arguments are WTF-8 bytes, so unpaired surrogates too."""
+        args = [a.decode("utf-8", "surrogatepass") if isinstance(a, bytes) else a for a in scenario.args]
+        line = self.command_line(args)
+        command = self.prefix.root / "command"
+        command.write_bytes(line.encode("utf-16-le", "surrogatepass"))
+        return self.run_with(
+            scenario, lambda: self.prefix.wine(self.spawn, wine.Prefix.windows_path(command), timeout=90)
+        )
+
+    def command_line(self, args):
+        return subprocess.list2cmdline([self.tool, *args])
+
+    def run_with(self, scenario, run_tool):
         world = scenario.world
         text = None if world is None and scenario.world_text is None else scenario_table.world_file_text(scenario)
         self.prefix.reset_world(text)
         self.running = self.prefix.start_running() if (world or {}).get("running") else None
         try:
-            done = self.prefix.wine(self.tool, *(scenario.args if args is None else args), timeout=60)
+            done = run_tool()
         except BaseException:
             self.prefix.kill_servers()
             raise
@@ -61,7 +81,7 @@ class WineStack:
 
     def check_other_addins(self, case, scenario):
         named = scenario.args[0].lower() if scenario.args else None
-        before = {a["title"]: a.get("installed", False) for a in scenario.world.get("addins", [])}
+        before = {a["title"]: a.get("installed", False) for a in scenario.world.get("addins", []) if "title" in a}
         after = {a["title"]: a["installed"] for a in self.state()["addins"]}
         if not before:
             return
@@ -137,20 +157,37 @@ class Windows(unittest.TestCase):
                 self.assertEqual(peer_journal, ours.journal)
 
 
+# The longest command line that CreateProcess takes, in UTF-16 units, with
+# its terminator.
+LONGEST_COMMAND_LINE = 32767
+
+
+def hostile_cases(stack):
+    cases = [case for _, case in hostile.word_cases()]
+    names = dict(hostile.NAMES)
+    names["unpaired surrogates"] = "\ud800 a\udc00 \udbff\ud800".encode("utf-8", "surrogatepass")
+    fixed = len(stack.command_line(["", "install"]))
+    names["longest command line"] = b"n" * (LONGEST_COMMAND_LINE - 1 - fixed)
+    cases += [hostile.name_case(label, name) for label, name in names.items()]
+    return cases
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True, help="the installed bin folder")
     parser.add_argument("--server", required=True, help="the stand-in Excel server exe")
+    parser.add_argument("--spawn", required=True, help="the exe that runs a UTF-16 command line")
     options = parser.parse_args()
 
     prefix = wine.Prefix(options.server)
     try:
         prefix.boot()
-        stack = WineStack(prefix, options.bin)
+        stack = WineStack(prefix, options.bin, options.spawn)
         Windows.stack = stack
         Windows.bin_dir = options.bin
         tests = unittest.TestSuite()
         tests.addTests(scenario_table.suite(stack))
+        tests.addTests(scenario_table.suite(stack, hostile_cases(stack), run=stack.run_exact, title="Hostile"))
         tests.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(Windows))
         result = unittest.TextTestRunner(verbosity=2).run(tests)
     finally:

@@ -21,7 +21,7 @@ class Scenario:
     args: list
     world: object  # None for the built-in world, else a dict
     world_text: object  # raw world file text, for malformed ones
-    stdout: object  # expected bytes, with \n for the platform's line ending
+    stdout: object  # expected text or bytes, with \n for the platform's line ending
     stdout_regex: object
     status: int
     journal: list
@@ -97,32 +97,35 @@ def world_file_text(scenario):
 def check(case, scenario, outcome, newline="\n"):
     """Asserts what every stack must show for a scenario."""
     if scenario.stdout is not None:
-        expected = scenario.stdout.replace("\n", newline).encode("utf-8")
-        case.assertEqual(outcome.stdout, expected)
+        expected = scenario.stdout
+        if isinstance(expected, str):
+            expected = expected.encode("utf-8")
+        case.assertEqual(outcome.stdout, expected.replace(b"\n", newline.encode()))
     else:
         case.assertRegex(outcome.stdout.decode("utf-8", "replace"), scenario.stdout_regex)
     case.assertEqual(outcome.status, scenario.status, outcome.stdout)
     case.assertEqual(outcome.journal, scenario.journal)
 
 
-def suite(stack, scenarios=None):
-    """One test per scenario that the stack can set up, run on that stack."""
+def suite(stack, scenarios=None, run=None, title="Scenarios"):
+    """One test per scenario that the stack can set up, run on that stack
+    (with `run`, where the stack has another way to run these)."""
+    run = run or stack.run
 
-    class Scenarios(unittest.TestCase):
-        maxDiff = None
+    Scenarios = type(title, (unittest.TestCase,), {"maxDiff": None})
 
     for index, scenario in enumerate(scenarios or load()):
         if scenario.platforms and stack.platform not in scenario.platforms:
             continue
 
         def test(self, scenario=scenario):
-            outcome = stack.run(scenario)
+            outcome = run(scenario)
             try:
                 check(self, scenario, outcome, stack.newline)
             finally:
                 stack.check_after(self, scenario, outcome)
 
-        slug = re.sub(r"\W+", "_", scenario.name).strip("_").lower()
+        slug = re.sub(r"\W+", "_", scenario.name, flags=re.ASCII).strip("_").lower()
         setattr(Scenarios, f"test_{index:02d}_{slug}", test)
     return unittest.defaultTestLoader.loadTestsFromTestCase(Scenarios)
 
@@ -131,4 +134,5 @@ def read_journal(path):
     path = pathlib.Path(path)
     if not path.exists():
         return []
-    return path.read_bytes().decode("utf-8", "surrogateescape").splitlines()
+    lines = path.read_bytes().decode("utf-8", "surrogateescape").split("\n")
+    return lines[:-1] if lines and lines[-1] == "" else lines

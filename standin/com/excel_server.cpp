@@ -58,7 +58,9 @@ struct Server {
     nlohmann::json addins = nlohmann::json::array();
     for (const world::AddIn &addin : excel->addins())
       addins.push_back({{"title", addin.title}, {"installed", addin.installed}});
-    std::string text = nlohmann::json{{"running", excel->running()}, {"addins", addins}}.dump();
+    // Titles may hold unpaired surrogates (WTF-8), which JSON cannot carry.
+    std::string text = nlohmann::json{{"running", excel->running()}, {"addins", addins}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::wstring temp = file(L"state.json.tmp");
     if (FILE *f = _wfopen(temp.c_str(), L"wb")) {
       std::fwrite(text.data(), 1, text.size(), f);

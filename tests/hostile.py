@@ -1,0 +1,70 @@
+"""Hostile arguments: operation words near the right ones, and names that
+try the host's, the binding's and the stand-in's handling of bytes. Every
+case must give the exact message and status, and a name must reach the
+lookup and the success line unchanged."""
+
+import scenario_table
+
+INVALID_WORD = (
+    '[string "installer/addin_load.lua"]:{line:error("Invalid argument}: '
+    "Invalid argument.  Please supply 'install' or 'uninstall'"
+)
+
+NEAR_WORDS = ["Install", "INSTALL", " install", "install ", "install\n", "installed", "uninstal", "uninstalll", ""]
+
+# Names as bytes; each stack takes those it can carry on its command line.
+NAMES = {
+    "empty": b"",
+    "quotes": b'"double" \'single\' "" \\"',
+    "brackets": b"[a] {b} (c) <d> [[x]]",
+    "backslashes": b"C:\\Program Files\\Add-ins\\\\",
+    "format sequences": b"100% %s%n%x %d %% %1$s",
+    "control characters": b"\t\x01\x02\x1b[31mred\x1b[0m\x7f\x08",
+    "non-ASCII": "Herramientas para análisis 分析ツール".encode(),
+}
+LINUX_NAMES = {
+    "invalid UTF-8": b"\xff\xfe \xc0\x80 \xed\xa0\x80 \xe2\x82",
+}
+
+
+def journal_text(name):
+    """The stand-in's rendering of a name in its journal."""
+    out = []
+    for byte in name:
+        if byte == 0x5C:
+            out.append(b"\\\\")
+        elif byte < 0x20 or byte == 0x7F:
+            out.append(b"\\x%02x" % byte)
+        else:
+            out.append(bytes([byte]))
+    return b"".join(out).decode("utf-8", "surrogateescape")
+
+
+def word_cases():
+    text = scenario_table.expand(INVALID_WORD)
+    for word in NEAR_WORDS:
+        yield f"word {word!r}", scenario_table.scenario(
+            f"word {word!r}", ["Solver Add-in", word], {"running": True}, stdout=text, status=3, journal=[]
+        )
+
+
+def name_case(label, name, lookup=None):
+    """A world that holds an add-in titled `name`, and the tool installing it.
+    `lookup` is the name as the stand-in sees it, where the stack has to pass
+    it in another form."""
+    world = {"addins": [{"title": "Solver Add-in"}, {"title_hex": name.hex()}]}
+    return scenario_table.scenario(
+        f"name: {label}",
+        [name, b"install"],
+        world,
+        stdout=b"Add-In Load Successfully installed " + name + b"\n",
+        status=0,
+        journal=[
+            "start",
+            "get Application",
+            "get AddIns",
+            "lookup " + journal_text(lookup if lookup is not None else name),
+            "put Installed true",
+            "quit",
+        ],
+    )
