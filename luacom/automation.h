@@ -81,8 +81,10 @@ public:
   virtual Result call(const std::string &name, const std::vector<Value> &args) = 0;
 };
 
-// The platform: set up once when the binding opens.
+// The platform: set up once when the binding opens, and closed when the
+// state closes, after every object has been released.
 void open_platform();
+void close_platform();
 // Waits before a busy server is asked again.
 void pause(unsigned milliseconds);
 // A running instance of the class, or an empty value when none runs.

@@ -284,10 +284,28 @@ const luaL_Reg luacom_functions[] = {
     {nullptr, nullptr},
 };
 
+int l_close_platform(lua_State *) {
+  automation::close_platform();
+  return 0;
+}
+
+// The platform is owned by a userdata in the registry, made before any
+// object: Lua 5.1 finalises the newest userdata first when the state
+// closes, so this one goes last, after every object has been released.
+void own_platform(lua_State *L) {
+  automation::open_platform();
+  lua_newuserdata(L, 1);
+  lua_newtable(L);
+  lua_pushcfunction(L, l_close_platform);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  lua_setfield(L, LUA_REGISTRYINDEX, "luacom.platform");
+}
+
 } // namespace
 
 LUACOM_API int luaopen_luacom(lua_State *L) {
-  automation::open_platform();
+  own_platform(L);
   luaL_newmetatable(L, object_type);
   luaL_register(L, nullptr, object_methods);
   lua_pop(L, 1);

@@ -84,16 +84,16 @@ class Prefix:
             return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
 
     def reset_world(self, world_text):
-        for name in ("world.json", "journal", "state.json", "ready"):
+        for name in ("world.json", "journal", "state.json", "ready", "stop"):
             (self.world_dir / name).unlink(missing_ok=True)
         if world_text is not None:
             (self.world_dir / "world.json").write_text(world_text, encoding="utf-8")
 
-    def start_running(self):
+    def start_running(self, *options):
         """Starts the stand-in as the running instance, in the running
         object table, and waits until it can be attached to."""
         process = subprocess.Popen(
-            ["wine", str(self.server_exe), "--dir", self.windows_path(self.world_dir), "--running"],
+            ["wine", str(self.server_exe), "--dir", self.windows_path(self.world_dir), "--running", *options],
             env=self.env,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
@@ -128,6 +128,11 @@ class Prefix:
         return self.servers()
 
     def kill_servers(self):
+        """Stops the stand-ins of the run: asked first, so that they revoke
+        their registrations, then killed."""
+        if self.servers():
+            (self.world_dir / "stop").touch()
+            self.wait_for_no_servers(10)
         for pid in self.servers():
             try:
                 os.kill(pid, signal.SIGKILL)

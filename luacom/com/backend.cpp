@@ -132,18 +132,87 @@ Result failed_with(HRESULT hr) { return failure(static_cast<std::uint32_t>(hr));
 
 Value to_value(const VARIANT &variant);
 
+// What has been learnt of one automation object: its type information and
+// the members looked up in it. Each look-up is a call into the server, so it
+// is made once, and wrappers of the same object share it: COM hands out one
+// proxy per object and interface, so the interface pointer names the object.
+struct Knowledge {
+  bool type_info_checked = false;
+  ComPtr<ITypeInfo> type_info;
+  ComPtr<ITypeInfo2> type_info2;
+  std::map<std::string, DISPID> ids;
+  std::map<DISPID, Member> members;
+};
+
+std::shared_ptr<Knowledge> knowledge_of(IDispatch *object) {
+  static std::map<IDispatch *, std::weak_ptr<Knowledge>> known;
+  for (auto it = known.begin(); it != known.end();)
+    it = it->second.expired() ? known.erase(it) : std::next(it);
+  std::shared_ptr<Knowledge> found = known[object].lock();
+  if (!found) {
+    found = std::make_shared<Knowledge>();
+    known[object] = found;
+  }
+  return found;
+}
+
+// A method, or a property that takes parameters, is called; a property
+// without parameters is read. ITypeInfo2 finds a member by its id in a call
+// or two, where walking the functions costs a call each (hundreds in Excel).
+Member describe_by_index(ITypeInfo2 *info, DISPID id) {
+  UINT index;
+  if (SUCCEEDED(info->GetFuncIndexOfMemId(id, INVOKE_FUNC, &index)))
+    return Member::callable;
+  if (SUCCEEDED(info->GetFuncIndexOfMemId(id, INVOKE_PROPERTYGET, &index))) {
+    FuncDesc func(info, index);
+    return func && func->cParams > 0 ? Member::callable : Member::property;
+  }
+  return SUCCEEDED(info->GetVarIndexOfMemId(id, &index)) ? Member::property : Member::unknown;
+}
+
+// Without ITypeInfo2 (Wine does not marshal it) every function is a call of
+// its own, so all of them are read in one pass and kept.
+void describe_all(ITypeInfo *info, std::map<DISPID, Member> &members) {
+  TypeAttr attr(info);
+  if (!attr)
+    return;
+  for (UINT i = 0; i < attr->cFuncs; ++i) {
+    FuncDesc func(info, i);
+    if (!func)
+      continue;
+    Member &kind = members[func->memid];
+    if (func->invkind == INVOKE_FUNC || (func->invkind == INVOKE_PROPERTYGET && func->cParams > 0))
+      kind = Member::callable;
+    else if (func->invkind == INVOKE_PROPERTYGET && kind == Member::unknown)
+      kind = Member::property;
+  }
+  for (UINT i = 0; i < attr->cVars; ++i) {
+    VarDesc var(info, i);
+    if (var && members[var->memid] == Member::unknown)
+      members[var->memid] = Member::property;
+  }
+}
+
 class Dispatch : public Object {
 public:
-  explicit Dispatch(ComPtr<IDispatch> dispatch) : dispatch_(std::move(dispatch)) {}
+  explicit Dispatch(ComPtr<IDispatch> dispatch)
+      : dispatch_(std::move(dispatch)), known_(knowledge_of(dispatch_.Get())) {}
 
   IDispatch *get_interface() const { return dispatch_.Get(); }
 
   Member member(const std::string &name) override {
     DISPID id;
-    ITypeInfo *info = type_info();
-    if (info == nullptr || FAILED(dispid(name, id)))
+    if (!has_type_info() || FAILED(dispid(name, id)))
       return Member::unknown;
-    return describe(info, id);
+    auto &members = known_->members;
+    if (!known_->type_info2 && members.empty())
+      describe_all(known_->type_info.Get(), members);
+    auto known = members.find(id);
+    if (known != members.end())
+      return known->second;
+    Member kind = known_->type_info2 ? describe_by_index(known_->type_info2.Get(), id) : Member::unknown;
+    members.emplace(id, kind);
+    return kind;
   }
 
   Result get(const std::string &name) override {
@@ -161,8 +230,8 @@ public:
 
 private:
   HRESULT dispid(const std::string &name, DISPID &id) {
-    auto known = ids_.find(name);
-    if (known != ids_.end()) {
+    auto known = known_->ids.find(name);
+    if (known != known_->ids.end()) {
       id = known->second;
       return S_OK;
     }
@@ -170,44 +239,19 @@ private:
     LPOLESTR names[] = {wide.data()};
     HRESULT hr = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
     if (SUCCEEDED(hr))
-      ids_.emplace(name, id);
+      known_->ids.emplace(name, id);
     return hr;
   }
 
-  // The object's type information, looked up once; null when it has none.
-  ITypeInfo *type_info() {
-    if (!type_info_checked_) {
-      type_info_checked_ = true;
-      UINT count = 0;
-      if (FAILED(dispatch_->GetTypeInfoCount(&count)) || count == 0 ||
-          FAILED(dispatch_->GetTypeInfo(0, LOCALE_USER_DEFAULT, &type_info_)))
-        type_info_.Reset();
+  bool has_type_info() {
+    if (!known_->type_info_checked) {
+      known_->type_info_checked = true;
+      if (SUCCEEDED(dispatch_->GetTypeInfo(0, LOCALE_USER_DEFAULT, &known_->type_info)) && known_->type_info)
+        known_->type_info.As(&known_->type_info2);
+      else
+        known_->type_info.Reset();
     }
-    return type_info_.Get();
-  }
-
-  // A method, or a property that takes parameters, is called; a property
-  // without parameters is read.
-  static Member describe(ITypeInfo *info, DISPID id) {
-    TypeAttr attr(info);
-    if (!attr)
-      return Member::unknown;
-    Member found = Member::unknown;
-    for (UINT i = 0; i < attr->cFuncs; ++i) {
-      FuncDesc func(info, i);
-      if (!func || func->memid != id)
-        continue;
-      if (func->invkind == INVOKE_FUNC || (func->invkind == INVOKE_PROPERTYGET && func->cParams > 0))
-        return Member::callable;
-      if (func->invkind == INVOKE_PROPERTYGET)
-        found = Member::property;
-    }
-    for (UINT i = 0; found == Member::unknown && i < attr->cVars; ++i) {
-      VarDesc var(info, i);
-      if (var && var->memid == id)
-        found = Member::property;
-    }
-    return found;
+    return known_->type_info != nullptr;
   }
 
   Result invoke(DISPID id, WORD flags, DISPPARAMS &params) {
@@ -232,9 +276,7 @@ private:
   }
 
   ComPtr<IDispatch> dispatch_;
-  ComPtr<ITypeInfo> type_info_;
-  bool type_info_checked_ = false;
-  std::map<std::string, DISPID> ids_;
+  std::shared_ptr<Knowledge> known_;
 };
 
 Value to_value(const VARIANT &source) {
@@ -364,9 +406,22 @@ BusyFilter busy_filter;
 
 } // namespace
 
+namespace {
+bool com_initialised = false;
+}
+
 void open_platform() {
-  if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+  com_initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  if (com_initialised)
     CoRegisterMessageFilter(&busy_filter, nullptr);
+}
+
+void close_platform() {
+  if (com_initialised) {
+    CoRegisterMessageFilter(nullptr, nullptr);
+    CoUninitialize();
+    com_initialised = false;
+  }
 }
 
 

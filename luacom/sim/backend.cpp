@@ -9,6 +9,8 @@ namespace automation {
 
 void open_platform() {}
 
+void close_platform() {}
+
 void pause(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 Result get_active(const std::string &progid) { return sim::machine().get_active(progid); }

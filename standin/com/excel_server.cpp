@@ -5,6 +5,8 @@
 //
 //   excel_standin.exe --dir FOLDER -Embedding   started by COM for a client
 //   excel_standin.exe --dir FOLDER --running    a running instance, in the ROT
+//   ... --running --answer-creates              one that CreateObject reaches too
+//                                               (for clients without GetObject)
 //
 // FOLDER holds world.json (absent: the built-in world); the server appends to
 // FOLDER\journal, keeps FOLDER\state.json up to date with the add-ins, and in
@@ -47,8 +49,11 @@ struct Server {
   std::wstring dir;
   std::unique_ptr<world::Excel> excel;
   bool running_mode = false;
+  bool answer_creates = false;
+  IDispatch *running_app = nullptr; // owned by the running object table
   bool attached = false;
   bool quitting = false;
+  DWORD quit_deadline = 0;
   LONG objects = 0;
   DWORD rot_cookie = 0;
 
@@ -77,9 +82,13 @@ struct Server {
       RevokeActiveObject(rot_cookie, nullptr);
       rot_cookie = 0;
     }
-    SetTimer(nullptr, 0, 5000, nullptr);
+    quit_deadline = GetTickCount() + 5000;
     if (objects == 0)
       PostQuitMessage(0);
+  }
+
+  bool quitting_for_good() const {
+    return quitting && static_cast<LONG>(GetTickCount() - quit_deadline) >= 0;
   }
 
   void object_created() { ++objects; }
@@ -490,6 +499,8 @@ public:
     *out = nullptr;
     if (outer)
       return CLASS_E_NOAGGREGATION;
+    if (server.running_app)
+      return server.running_app->QueryInterface(iid, out);
     if (server.excel->start().kind == world::Fault::Kind::error)
       return E_FAIL;
     server.save_state();
@@ -525,10 +536,16 @@ void touch(const std::wstring &path) {
     std::fclose(f);
 }
 
+// Serves until Quit (and its grace period) or until a test asks it to stop
+// by creating FOLDER\stop: a killed server would leave its registrations
+// behind in the running object table and the class table.
 int serve() {
+  SetTimer(nullptr, 0, 100, nullptr);
+  std::wstring stop = server.file(L"stop");
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    if (message.message == WM_TIMER && server.quitting)
+    if (message.message == WM_TIMER &&
+        (server.quitting_for_good() || GetFileAttributesW(stop.c_str()) != INVALID_FILE_ATTRIBUTES))
       break;
     TranslateMessage(&message);
     DispatchMessageW(&message);
@@ -546,6 +563,8 @@ int wmain(int argc, wchar_t **argv) {
       server.dir = argv[++i];
     else if (arg == L"--running")
       server.running_mode = true;
+    else if (arg == L"--answer-creates")
+      server.answer_creates = true;
     else if (lstrcmpiW(arg.c_str(), L"-Embedding") == 0 || lstrcmpiW(arg.c_str(), L"/Embedding") == 0)
       embedding = true;
   }
@@ -572,6 +591,10 @@ int wmain(int argc, wchar_t **argv) {
   if (server.running_mode) {
     Application *app = new Application();
     hr = RegisterActiveObject(app, clsid_standin, ACTIVEOBJECT_STRONG, &server.rot_cookie);
+    if (SUCCEEDED(hr) && server.answer_creates) {
+      server.running_app = app;
+      hr = CoRegisterClassObject(clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &class_cookie);
+    }
     app->Release();
     if (SUCCEEDED(hr))
       touch(server.file(L"ready"));
