@@ -82,7 +82,9 @@ def wine_part(build_dir, iterations, warmup):
             floor = statistics.median(times["floor"])
             for client in clients:
                 median = statistics.median(times[client])
-                rows.append((f"wine {lifecycle}: {client}", f"{median * 1000:.0f} ms", f"{median / floor:.3f}"))
+                mean = statistics.mean(times[client])
+                rows.append((f"wine {lifecycle}: {client}", f"{median * 1000:.0f} ms", f"{median / floor:.3f}",
+                             f"mean {mean * 1000:.0f} ms"))
             ratio = statistics.median(times["addin_load"]) / floor
             vbs = statistics.median(times["VBScript"])
             met = ratio <= TARGETS[lifecycle] and statistics.median(times["addin_load"]) < vbs
@@ -169,7 +171,7 @@ def main():
     both = not (options.linux or options.windows)
     iterations, warmup = (1, 0) if options.smoke else (options.iterations, 2)
 
-    rows = [("case", "median", "ratio", "peak")]
+    rows = [("case", "median or count", "ratio", "peak or mean")]
     if options.linux or both:
         if not options.no_build:
             build("linux", options.linux_build)

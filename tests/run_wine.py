@@ -117,6 +117,22 @@ class Windows(unittest.TestCase):
                 finally:
                     self.stack.check_after(self, scenario, outcome)
 
+    def test_type_information_from_the_server(self):
+        """With no registered type library the binding asks the server's own
+        type information, and still never reads a method as a property."""
+        self.stack.prefix.unregister_typelib()
+        try:
+            scenario = scenario_table.scenario("server's type information", ["Solver Add-in", "install"])
+            outcome = self.stack.run(scenario)
+            self.stack.check_after(self, scenario, outcome)
+        finally:
+            self.stack.prefix.register_typelib()
+        self.assertEqual(outcome.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
+        self.assertEqual(
+            outcome.journal,
+            ["start", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"],
+        )
+
     def test_no_registered_excel(self):
         self.stack.prefix.unregister()
         try:

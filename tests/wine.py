@@ -10,6 +10,7 @@ import tempfile
 import time
 
 CLSID = "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C19}"
+LIBID = "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C20}"
 PROGID = "Excel.Application"
 
 
@@ -65,6 +66,16 @@ class Prefix:
             f"[HKEY_CLASSES_ROOT\\CLSID\\{CLSID}\\ProgID]\n@=\"{PROGID}\"\n\n"
             f"[HKEY_CLASSES_ROOT\\CLSID\\{CLSID}\\LocalServer32]\n@=\"{quoted(command)}\"\n\n"
         )
+        self.register_typelib()
+
+    def register_typelib(self):
+        """The class's type library, registered as Excel's is."""
+        tlb = self.windows_path(self.root / "excel_standin.tlb")
+        self.wine(str(self.server_exe), "--register-typelib", tlb, check=True)
+        self.regedit(f"[HKEY_CLASSES_ROOT\\CLSID\\{CLSID}\\TypeLib]\n@=\"{LIBID}\"\n\n")
+
+    def unregister_typelib(self):
+        self.regedit(f"[-HKEY_CLASSES_ROOT\\CLSID\\{CLSID}\\TypeLib]\n\n")
 
     def unregister(self):
         self.regedit(f"[-HKEY_CLASSES_ROOT\\{PROGID}]\n\n")

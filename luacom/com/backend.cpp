@@ -11,6 +11,7 @@
 #include <oleauto.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -101,6 +102,7 @@ public:
       info_->ReleaseFuncDesc(desc_);
   }
   const FUNCDESC *operator->() const { return desc_; }
+  const FUNCDESC &operator*() const { return *desc_; }
   explicit operator bool() const { return desc_ != nullptr; }
 
 private:
@@ -142,6 +144,7 @@ struct Knowledge {
   ComPtr<ITypeInfo2> type_info2;
   std::map<std::string, DISPID> ids;
   std::map<DISPID, Member> members;
+  bool walked = false; // every function has been read into `members`
 };
 
 std::shared_ptr<Knowledge> knowledge_of(IDispatch *object) {
@@ -157,21 +160,36 @@ std::shared_ptr<Knowledge> knowledge_of(IDispatch *object) {
 }
 
 // A method, or a property that takes parameters, is called; a property
-// without parameters is read. ITypeInfo2 finds a member by its id in a call
-// or two, where walking the functions costs a call each (hundreds in Excel).
-Member describe_by_index(ITypeInfo2 *info, DISPID id) {
-  UINT index;
-  if (SUCCEEDED(info->GetFuncIndexOfMemId(id, INVOKE_FUNC, &index)))
+// without parameters is read.
+Member kind_of(const FUNCDESC &func) {
+  if (func.invkind == INVOKE_FUNC || (func.invkind == INVOKE_PROPERTYGET && func.cParams > 0))
     return Member::callable;
-  if (SUCCEEDED(info->GetFuncIndexOfMemId(id, INVOKE_PROPERTYGET, &index))) {
-    FuncDesc func(info, index);
-    return func && func->cParams > 0 ? Member::callable : Member::property;
-  }
-  return SUCCEEDED(info->GetVarIndexOfMemId(id, &index)) ? Member::property : Member::unknown;
+  return func.invkind == INVOKE_PROPERTYGET ? Member::property : Member::unknown;
 }
 
-// Without ITypeInfo2 (Wine does not marshal it) every function is a call of
-// its own, so all of them are read in one pass and kept.
+// ITypeInfo2 finds a member by its id in a call or two, where walking the
+// functions costs a call each (hundreds in Excel). Answers false where it
+// cannot tell: Wine's counts indices without the inherited functions that
+// GetFuncDesc counts.
+bool describe_by_index(ITypeInfo2 *info, DISPID id, Member &found) {
+  found = Member::unknown;
+  for (INVOKEKIND kind : {INVOKE_FUNC, INVOKE_PROPERTYGET}) {
+    UINT index;
+    if (FAILED(info->GetFuncIndexOfMemId(id, kind, &index)))
+      continue;
+    FuncDesc func(info, index);
+    if (!func || func->memid != id || func->invkind != kind)
+      return false;
+    found = std::max(found, kind_of(*func));
+  }
+  UINT index;
+  if (found == Member::unknown && SUCCEEDED(info->GetVarIndexOfMemId(id, &index)))
+    found = Member::property;
+  return true;
+}
+
+// Otherwise every function is read, in one pass, and kept: from a server's
+// own ITypeInfo each is a call into the server.
 void describe_all(ITypeInfo *info, std::map<DISPID, Member> &members) {
   TypeAttr attr(info);
   if (!attr)
@@ -181,10 +199,7 @@ void describe_all(ITypeInfo *info, std::map<DISPID, Member> &members) {
     if (!func)
       continue;
     Member &kind = members[func->memid];
-    if (func->invkind == INVOKE_FUNC || (func->invkind == INVOKE_PROPERTYGET && func->cParams > 0))
-      kind = Member::callable;
-    else if (func->invkind == INVOKE_PROPERTYGET && kind == Member::unknown)
-      kind = Member::property;
+    kind = std::max(kind, kind_of(*func));
   }
   for (UINT i = 0; i < attr->cVars; ++i) {
     VarDesc var(info, i);
@@ -193,10 +208,78 @@ void describe_all(ITypeInfo *info, std::map<DISPID, Member> &members) {
   }
 }
 
+// The dispatch interface that a coclass's instances answer to.
+ComPtr<ITypeInfo> default_interface(ITypeInfo *coclass) {
+  TypeAttr attr(coclass);
+  if (!attr || attr->typekind != TKIND_COCLASS)
+    return nullptr;
+  for (UINT i = 0; i < attr->cImplTypes; ++i) {
+    INT flags = 0;
+    HREFTYPE ref;
+    ComPtr<ITypeInfo> face;
+    if (FAILED(coclass->GetImplTypeFlags(i, &flags)) || !(flags & IMPLTYPEFLAG_FDEFAULT) ||
+        (flags & IMPLTYPEFLAG_FSOURCE) || FAILED(coclass->GetRefTypeOfImplType(i, &ref)) ||
+        FAILED(coclass->GetRefTypeInfo(ref, &face)))
+      continue;
+    TypeAttr face_attr(face.Get());
+    ComPtr<ITypeInfo> dispatch;
+    // A dual interface's dispatch side is its implementation -1.
+    if (face_attr && face_attr->typekind == TKIND_INTERFACE && (face_attr->wTypeFlags & TYPEFLAG_FDUAL) &&
+        SUCCEEDED(face->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref)) &&
+        SUCCEEDED(face->GetRefTypeInfo(ref, &dispatch)))
+      return dispatch;
+    return face;
+  }
+  return nullptr;
+}
+
+// The type information of a class's instances from its registered type
+// library. Read in this process, it costs no call into the server, where
+// the server's own ITypeInfo costs a call for every question asked of it.
+ComPtr<ITypeInfo> registered_type_info(const CLSID &clsid) {
+  wchar_t guid[40];
+  StringFromGUID2(clsid, guid, 40);
+  std::wstring key = std::wstring(L"CLSID\\") + guid;
+  wchar_t text[64];
+  DWORD size = sizeof text;
+  GUID libid;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, (key + L"\\TypeLib").c_str(), nullptr, RRF_RT_REG_SZ, nullptr, text,
+                   &size) != ERROR_SUCCESS ||
+      FAILED(CLSIDFromString(text, &libid)))
+    return nullptr;
+  // The newest registered version, as "major.minor" in hex.
+  HKEY versions;
+  std::wstring library = std::wstring(L"TypeLib\\") + text;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, library.c_str(), 0, KEY_READ, &versions) != ERROR_SUCCESS)
+    return nullptr;
+  unsigned long major = 0, minor = 0;
+  bool found = false;
+  wchar_t name[32];
+  for (DWORD i = 0, len = 32; RegEnumKeyExW(versions, i, name, &len, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+       ++i, len = 32) {
+    wchar_t *end;
+    unsigned long ma = wcstoul(name, &end, 16), mi = *end == L'.' ? wcstoul(end + 1, nullptr, 16) : 0;
+    if (!found || ma > major || (ma == major && mi > minor)) {
+      major = ma;
+      minor = mi;
+      found = true;
+    }
+  }
+  RegCloseKey(versions);
+  ComPtr<ITypeLib> lib;
+  ComPtr<ITypeInfo> coclass;
+  if (!found || FAILED(LoadRegTypeLib(libid, static_cast<WORD>(major), static_cast<WORD>(minor), 0, &lib)) ||
+      FAILED(lib->GetTypeInfoOfGuid(clsid, &coclass)))
+    return nullptr;
+  return default_interface(coclass.Get());
+}
+
 class Dispatch : public Object {
 public:
-  explicit Dispatch(ComPtr<IDispatch> dispatch)
-      : dispatch_(std::move(dispatch)), known_(knowledge_of(dispatch_.Get())) {}
+  // `registered`: the type information of the object's class, where it is
+  // known without asking the object.
+  explicit Dispatch(ComPtr<IDispatch> dispatch, ComPtr<ITypeInfo> registered = nullptr)
+      : dispatch_(std::move(dispatch)), known_(knowledge_of(dispatch_.Get())), registered_(std::move(registered)) {}
 
   IDispatch *get_interface() const { return dispatch_.Get(); }
 
@@ -205,12 +288,17 @@ public:
     if (!has_type_info() || FAILED(dispid(name, id)))
       return Member::unknown;
     auto &members = known_->members;
-    if (!known_->type_info2 && members.empty())
-      describe_all(known_->type_info.Get(), members);
     auto known = members.find(id);
     if (known != members.end())
       return known->second;
-    Member kind = known_->type_info2 ? describe_by_index(known_->type_info2.Get(), id) : Member::unknown;
+    Member kind = Member::unknown;
+    if (known_->walked || !known_->type_info2 || !describe_by_index(known_->type_info2.Get(), id, kind)) {
+      if (!known_->walked)
+        describe_all(known_->type_info.Get(), members);
+      known_->walked = true;
+      known = members.find(id);
+      kind = known == members.end() ? Member::unknown : known->second;
+    }
     members.emplace(id, kind);
     return kind;
   }
@@ -243,13 +331,20 @@ private:
     return hr;
   }
 
+  // Only an object that offers type information has it; its class's
+  // registered library then stands in for the object's own copy.
   bool has_type_info() {
     if (!known_->type_info_checked) {
       known_->type_info_checked = true;
-      if (SUCCEEDED(dispatch_->GetTypeInfo(0, LOCALE_USER_DEFAULT, &known_->type_info)) && known_->type_info)
-        known_->type_info.As(&known_->type_info2);
-      else
-        known_->type_info.Reset();
+      UINT count = 0;
+      ComPtr<ITypeInfo> &info = known_->type_info;
+      if (SUCCEEDED(dispatch_->GetTypeInfoCount(&count)) && count > 0) {
+        info = registered_;
+        if (!info && FAILED(dispatch_->GetTypeInfo(0, LOCALE_USER_DEFAULT, &info)))
+          info.Reset();
+      }
+      if (info)
+        info.As(&known_->type_info2);
     }
     return known_->type_info != nullptr;
   }
@@ -277,6 +372,7 @@ private:
 
   ComPtr<IDispatch> dispatch_;
   std::shared_ptr<Knowledge> known_;
+  ComPtr<ITypeInfo> registered_;
 };
 
 Value to_value(const VARIANT &source) {
@@ -436,7 +532,7 @@ Result get_active(const std::string &progid) {
       FAILED(GetActiveObject(clsid, nullptr, &unknown)) ||
       FAILED(unknown.As(&dispatch)))
     return success(); // no such class, or no instance running
-  return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch))));
+  return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch), registered_type_info(clsid))));
 }
 
 Result create(const std::string &progid) {
@@ -449,7 +545,7 @@ Result create(const std::string &progid) {
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&dispatch));
   if (FAILED(hr))
     return failed_with(hr);
-  return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch))));
+  return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch), registered_type_info(clsid))));
 }
 
 std::string system_message(std::uint32_t hr) {

@@ -3,6 +3,7 @@
 // model documents it (Application, AddIns, AddIn, Quit), with run-time type
 // information, the journal and the injected faults.
 //
+//   excel_standin.exe --register-typelib FILE   saves and registers its type library
 //   excel_standin.exe --dir FOLDER -Embedding   started by COM for a client
 //   excel_standin.exe --dir FOLDER --running    a running instance, in the ROT
 //   ... --running --answer-creates              one that CreateObject reaches too
@@ -183,22 +184,44 @@ HRESULT build_interface(ICreateTypeLib2 *lib, ITypeInfo *dispatch_info, Interfac
   return type.As(&face.info);
 }
 
-// Type information as Excel offers it, built at run time.
-HRESULT build_type_information() {
+// A coclass for the class, whose default interface is Application's, as
+// Excel's type library describes Excel.Application.
+HRESULT build_coclass(ICreateTypeLib2 *lib) {
+  ComPtr<ICreateTypeInfo> type;
+  HRESULT hr = lib->CreateTypeInfo(const_cast<LPOLESTR>(L"Application"), TKIND_COCLASS, &type);
+  HREFTYPE application;
+  if (FAILED(hr) || FAILED(hr = type->SetGuid(clsid_standin)) ||
+      FAILED(hr = type->AddRefTypeInfo(application_interface.info.Get(), &application)) ||
+      FAILED(hr = type->AddImplType(0, application)) || FAILED(hr = type->SetImplTypeFlags(0, IMPLTYPEFLAG_FDEFAULT)))
+    return hr;
+  return type->LayOut();
+}
+
+// Type information as Excel offers it, built at run time. With a file, the
+// library is also saved there and registered, as installing Excel does.
+HRESULT build_type_information(const wchar_t *file = nullptr) {
   ComPtr<ITypeLib> stdole;
   ComPtr<ITypeInfo> dispatch_info;
   ComPtr<ICreateTypeLib2> lib;
   HRESULT hr = LoadRegTypeLib(IID_StdOle, STDOLE2_MAJORVERNUM, STDOLE2_MINORVERNUM, STDOLE2_LCID, &stdole);
   if (FAILED(hr) || FAILED(hr = stdole->GetTypeInfoOfGuid(IID_IDispatch, &dispatch_info)) ||
-      FAILED(hr = CreateTypeLib2(SYS_WIN32, L"excel_standin.tlb", &lib)))
+      FAILED(hr = CreateTypeLib2(SYS_WIN32, file ? file : L"excel_standin.tlb", &lib)))
     return hr;
   lib->SetGuid(libid_standin);
   lib->SetName(const_cast<LPOLESTR>(L"ExcelStandIn"));
+  lib->SetVersion(1, 0);
+  lib->SetLcid(LOCALE_NEUTRAL);
   int n = 0;
   for (Interface *face : {&application_interface, &addins_interface, &addin_interface})
     if (FAILED(hr = build_interface(lib.Get(), dispatch_info.Get(), *face, n++)))
       return hr;
-  return S_OK;
+  if (file == nullptr)
+    return S_OK;
+  ComPtr<ITypeLib> saved;
+  if (FAILED(hr = build_coclass(lib.Get())) || FAILED(hr = lib->SaveAllChanges()) ||
+      FAILED(hr = LoadTypeLibEx(file, REGKIND_NONE, &saved)))
+    return hr;
+  return RegisterTypeLib(saved.Get(), const_cast<LPOLESTR>(file), nullptr);
 }
 
 // --- objects ----------------------------------------------------------------
@@ -559,6 +582,15 @@ int wmain(int argc, wchar_t **argv) {
   bool embedding = false;
   for (int i = 1; i < argc; ++i) {
     std::wstring arg = argv[i];
+    if (arg == L"--register-typelib" && i + 1 < argc) {
+      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      HRESULT hr = build_type_information(argv[i + 1]);
+      if (FAILED(hr))
+        std::fprintf(stderr, "excel_standin: cannot register the type library (0x%08lX)\n",
+                     static_cast<unsigned long>(hr));
+      CoUninitialize();
+      return FAILED(hr) ? 3 : 0;
+    }
     if (arg == L"--dir" && i + 1 < argc)
       server.dir = argv[++i];
     else if (arg == L"--running")
