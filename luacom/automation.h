@@ -18,21 +18,21 @@ namespace hresult {
 inline constexpr std::uint32_t ok = 0;
 inline constexpr std::uint32_t no_interface = 0x80004002;
 inline constexpr std::uint32_t fail = 0x80004005;
-inline constexpr std::uint32_t member_not_found = 0x80020003;    // DISP_E_MEMBERNOTFOUND
-inline constexpr std::uint32_t type_mismatch = 0x80020005;       // DISP_E_TYPEMISMATCH
-inline constexpr std::uint32_t unknown_name = 0x80020006;        // DISP_E_UNKNOWNNAME
-inline constexpr std::uint32_t exception = 0x80020009;           // DISP_E_EXCEPTION
-inline constexpr std::uint32_t bad_index = 0x8002000B;           // DISP_E_BADINDEX
-inline constexpr std::uint32_t bad_param_count = 0x8002000E;     // DISP_E_BADPARAMCOUNT
-inline constexpr std::uint32_t param_not_optional = 0x8002000F;  // DISP_E_PARAMNOTOPTIONAL
+inline constexpr std::uint32_t member_not_found = 0x80020003;     // DISP_E_MEMBERNOTFOUND
+inline constexpr std::uint32_t type_mismatch = 0x80020005;        // DISP_E_TYPEMISMATCH
+inline constexpr std::uint32_t unknown_name = 0x80020006;         // DISP_E_UNKNOWNNAME
+inline constexpr std::uint32_t exception = 0x80020009;            // DISP_E_EXCEPTION
+inline constexpr std::uint32_t bad_index = 0x8002000B;            // DISP_E_BADINDEX
+inline constexpr std::uint32_t bad_param_count = 0x8002000E;      // DISP_E_BADPARAMCOUNT
+inline constexpr std::uint32_t param_not_optional = 0x8002000F;   // DISP_E_PARAMNOTOPTIONAL
 inline constexpr std::uint32_t class_not_registered = 0x80040154; // REGDB_E_CLASSNOTREG
 inline constexpr std::uint32_t invalid_class_string = 0x800401F3; // CO_E_CLASSSTRING
-inline constexpr std::uint32_t server_exec_failure = 0x80080005; // CO_E_SERVER_EXEC_FAILURE
-inline constexpr std::uint32_t call_rejected = 0x80010001;       // RPC_E_CALL_REJECTED
-inline constexpr std::uint32_t retry_later = 0x8001010A;         // RPC_E_SERVERCALL_RETRYLATER
-inline constexpr std::uint32_t disconnected = 0x80010108;        // RPC_E_DISCONNECTED
-inline constexpr std::uint32_t server_unavailable = 0x800706BA;  // RPC_S_SERVER_UNAVAILABLE
-inline constexpr std::uint32_t call_failed = 0x800706BE;         // RPC_S_CALL_FAILED
+inline constexpr std::uint32_t server_exec_failure = 0x80080005;  // CO_E_SERVER_EXEC_FAILURE
+inline constexpr std::uint32_t call_rejected = 0x80010001;        // RPC_E_CALL_REJECTED
+inline constexpr std::uint32_t retry_later = 0x8001010A;          // RPC_E_SERVERCALL_RETRYLATER
+inline constexpr std::uint32_t disconnected = 0x80010108;         // RPC_E_DISCONNECTED
+inline constexpr std::uint32_t server_unavailable = 0x800706BA;   // RPC_S_SERVER_UNAVAILABLE
+inline constexpr std::uint32_t call_failed = 0x800706BE;          // RPC_S_CALL_FAILED
 } // namespace hresult
 
 class Object;
@@ -44,8 +44,8 @@ using Value = std::variant<std::monostate, bool, std::int32_t, double, std::stri
 
 struct Result {
   std::uint32_t hr = hresult::ok;
-  std::uint32_t scode = 0;  // the server's own code, when hr is hresult::exception
-  std::string description;  // the server's text, when it gave one
+  std::uint32_t scode = 0; // the server's own code, when hr is hresult::exception
+  std::string description; // the server's text, when it gave one
   Value value;
 
   bool failed() const { return (hr & 0x80000000u) != 0; }

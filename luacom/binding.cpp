@@ -43,8 +43,7 @@ struct Handle {
 constexpr auto busy_bound = std::chrono::seconds(30);
 
 bool is_busy(const Result &result) {
-  return result.hr == automation::hresult::retry_later ||
-         result.hr == automation::hresult::call_rejected;
+  return result.hr == automation::hresult::retry_later || result.hr == automation::hresult::call_rejected;
 }
 
 template <class Call> Result patiently(Call call) {
@@ -61,8 +60,7 @@ template <class Call> Result patiently(Call call) {
 
 std::string server_of(const std::string &progid) { return progid.substr(0, progid.find('.')); }
 
-int push_failure(lua_State *L, const std::string &what, const std::string &server,
-                 const Result &result) {
+int push_failure(lua_State *L, const std::string &what, const std::string &server, const Result &result) {
   std::string text = result.description;
   if (is_busy(result))
     text = server + " stayed busy for " + std::to_string(busy_bound.count()) + " seconds";
@@ -165,8 +163,7 @@ int collect_args(lua_State *L, int first, const std::string &what, std::vector<V
 // script gets nil for it.
 bool is_missing_item(const Result &result) {
   return result.hr == automation::hresult::bad_index ||
-         (result.hr == automation::hresult::exception &&
-          result.scode == automation::hresult::bad_index);
+         (result.hr == automation::hresult::exception && result.scode == automation::hresult::bad_index);
 }
 
 int call_member(lua_State *L, const Handle &handle, const std::string &member, int first,
@@ -206,8 +203,7 @@ void push_method(lua_State *L, int object_index, const std::string &name) {
 }
 
 bool says_not_a_property(std::uint32_t hr) {
-  return hr == automation::hresult::member_not_found ||
-         hr == automation::hresult::bad_param_count ||
+  return hr == automation::hresult::member_not_found || hr == automation::hresult::bad_param_count ||
          hr == automation::hresult::param_not_optional;
 }
 
@@ -263,9 +259,11 @@ int l_tostring(lua_State *L) {
 
 int connect(lua_State *L, bool start) {
   std::string progid = luaL_checkstring(L, 1);
-  Result result = patiently([&] { return start ? automation::create(progid) : automation::get_active(progid); });
+  Result result =
+      patiently([&] { return start ? automation::create(progid) : automation::get_active(progid); });
   if (result.failed())
-    return push_failure(L, (start ? "CreateObject(" : "GetObject(") + progid + ")", server_of(progid), result);
+    return push_failure(L, (start ? "CreateObject(" : "GetObject(") + progid + ")", server_of(progid),
+                        result);
   push_value(L, result.value, progid, server_of(progid));
   return 1;
 }

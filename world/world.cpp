@@ -14,9 +14,12 @@ namespace {
 using json = nlohmann::json;
 
 const std::map<std::string, Op> op_names = {
-    {"GetObject", Op::GetObject}, {"CreateObject", Op::CreateObject},
-    {"Application", Op::Application}, {"AddIns", Op::AddIns},
-    {"Item", Op::Item}, {"Installed", Op::Installed},
+    {"GetObject", Op::GetObject},
+    {"CreateObject", Op::CreateObject},
+    {"Application", Op::Application},
+    {"AddIns", Op::AddIns},
+    {"Item", Op::Item},
+    {"Installed", Op::Installed},
     {"Quit", Op::Quit},
 };
 
@@ -35,29 +38,29 @@ void expect_keys(const json &object, const char *where, std::initializer_list<co
   }
 }
 
-Fault parse_fault(const std::string &op, const json &spec) {
+Fault parse_fault(const std::string &op, const json &given) {
   std::string where = "fault " + op;
-  expect_keys(spec, where.c_str(), {"error", "nothing", "die"});
-  if (spec.size() != 1)
+  expect_keys(given, where.c_str(), {"error", "nothing", "die"});
+  if (given.size() != 1)
     throw std::runtime_error(where + " must have exactly one of \"error\", \"nothing\", \"die\"");
   Fault fault;
-  if (spec.contains("error")) {
+  if (given.contains("error")) {
     fault.kind = Fault::Kind::error;
-    fault.message = spec.at("error").get<std::string>();
+    fault.message = given.at("error").get<std::string>();
     return fault;
   }
-  const char *flag = spec.contains("nothing") ? "nothing" : "die";
-  if (!spec.at(flag).get<bool>())
+  const char *flag = given.contains("nothing") ? "nothing" : "die";
+  if (!given.at(flag).get<bool>())
     throw std::runtime_error(where + ": \"" + flag + "\" can only be true");
-  fault.kind = spec.contains("nothing") ? Fault::Kind::nothing : Fault::Kind::die;
+  fault.kind = given.contains("nothing") ? Fault::Kind::nothing : Fault::Kind::die;
   return fault;
 }
 
-Busy parse_busy(const json &spec) {
-  expect_keys(spec, "\"busy\"", {"calls", "seconds"});
+Busy parse_busy(const json &given) {
+  expect_keys(given, "\"busy\"", {"calls", "seconds"});
   Busy busy;
-  busy.calls = spec.value("calls", 0);
-  busy.seconds = spec.value("seconds", 0.0);
+  busy.calls = given.value("calls", 0);
+  busy.seconds = given.value("seconds", 0.0);
   if (busy.calls < 0 || busy.seconds < 0)
     throw std::runtime_error("\"busy\" takes no negative values");
   return busy;

@@ -255,7 +255,8 @@ ComPtr<ITypeInfo> registered_type_info(const CLSID &clsid) {
   unsigned long major = 0, minor = 0;
   bool found = false;
   wchar_t name[32];
-  for (DWORD i = 0, len = 32; RegEnumKeyExW(versions, i, name, &len, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  for (DWORD i = 0, len = 32;
+       RegEnumKeyExW(versions, i, name, &len, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
        ++i, len = 32) {
     wchar_t *end;
     unsigned long ma = wcstoul(name, &end, 16), mi = *end == L'.' ? wcstoul(end + 1, nullptr, 16) : 0;
@@ -279,7 +280,8 @@ public:
   // `registered`: the type information of the object's class, where it is
   // known without asking the object.
   explicit Dispatch(ComPtr<IDispatch> dispatch, ComPtr<ITypeInfo> registered = nullptr)
-      : dispatch_(std::move(dispatch)), known_(knowledge_of(dispatch_.Get())), registered_(std::move(registered)) {}
+      : dispatch_(std::move(dispatch)), known_(knowledge_of(dispatch_.Get())),
+        registered_(std::move(registered)) {}
 
   IDispatch *get_interface() const { return dispatch_.Get(); }
 
@@ -354,8 +356,8 @@ private:
     ExceptionInfo exception;
     UINT bad_arg = 0;
     VARIANT *out = (flags & DISPATCH_PROPERTYPUT) ? nullptr : result.get();
-    HRESULT hr = dispatch_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, out,
-                                   &exception.info, &bad_arg);
+    HRESULT hr =
+        dispatch_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, out, &exception.info, &bad_arg);
     if (SUCCEEDED(hr))
       return success(to_value(*result.get()));
     if (hr != DISP_E_EXCEPTION)
@@ -520,7 +522,6 @@ void close_platform() {
   }
 }
 
-
 void pause(unsigned milliseconds) { Sleep(milliseconds); }
 
 Result get_active(const std::string &progid) {
@@ -528,8 +529,7 @@ Result get_active(const std::string &progid) {
   ComPtr<IUnknown> unknown;
   ComPtr<IDispatch> dispatch;
   std::wstring wide = widen(progid);
-  if (FAILED(CLSIDFromProgID(wide.c_str(), &clsid)) ||
-      FAILED(GetActiveObject(clsid, nullptr, &unknown)) ||
+  if (FAILED(CLSIDFromProgID(wide.c_str(), &clsid)) || FAILED(GetActiveObject(clsid, nullptr, &unknown)) ||
       FAILED(unknown.As(&dispatch)))
     return success(); // no such class, or no instance running
   return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch), registered_type_info(clsid))));

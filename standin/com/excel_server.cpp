@@ -176,7 +176,8 @@ HRESULT build_interface(ICreateTypeLib2 *lib, ITypeInfo *dispatch_info, Interfac
     INVOKEKIND first = member.kind == Kind::method ? INVOKE_FUNC : INVOKE_PROPERTYGET;
     if (FAILED(hr = add_function(type.Get(), index++, member, first)))
       return hr;
-    if (member.kind == Kind::get_put && FAILED(hr = add_function(type.Get(), index++, member, INVOKE_PROPERTYPUT)))
+    if (member.kind == Kind::get_put &&
+        FAILED(hr = add_function(type.Get(), index++, member, INVOKE_PROPERTYPUT)))
       return hr;
   }
   if (FAILED(hr = type->LayOut()))
@@ -192,7 +193,8 @@ HRESULT build_coclass(ICreateTypeLib2 *lib) {
   HREFTYPE application;
   if (FAILED(hr) || FAILED(hr = type->SetGuid(clsid_standin)) ||
       FAILED(hr = type->AddRefTypeInfo(application_interface.info.Get(), &application)) ||
-      FAILED(hr = type->AddImplType(0, application)) || FAILED(hr = type->SetImplTypeFlags(0, IMPLTYPEFLAG_FDEFAULT)))
+      FAILED(hr = type->AddImplType(0, application)) ||
+      FAILED(hr = type->SetImplTypeFlags(0, IMPLTYPEFLAG_FDEFAULT)))
     return hr;
   return type->LayOut();
 }
@@ -338,7 +340,8 @@ public:
 
 protected:
   // A property read or a method call, its arguments checked against the member.
-  virtual HRESULT call(const Member &member, const DISPPARAMS &params, VARIANT &out, EXCEPINFO *exception) = 0;
+  virtual HRESULT call(const Member &member, const DISPPARAMS &params, VARIANT &out,
+                       EXCEPINFO *exception) = 0;
   virtual HRESULT put(const Member &, const VARIANT &, EXCEPINFO *) { return DISP_E_MEMBERNOTFOUND; }
   virtual void noticed() {}
 
@@ -612,7 +615,8 @@ int wmain(int argc, wchar_t **argv) {
   }
   if (server.running_mode)
     world.running = true;
-  server.excel = std::make_unique<world::Excel>(std::move(world), world::Journal(utf8(server.file(L"journal"))));
+  server.excel =
+      std::make_unique<world::Excel>(std::move(world), world::Journal(utf8(server.file(L"journal"))));
 
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   HRESULT hr = build_type_information();
@@ -625,7 +629,8 @@ int wmain(int argc, wchar_t **argv) {
     hr = RegisterActiveObject(app, clsid_standin, ACTIVEOBJECT_STRONG, &server.rot_cookie);
     if (SUCCEEDED(hr) && server.answer_creates) {
       server.running_app = app;
-      hr = CoRegisterClassObject(clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &class_cookie);
+      hr = CoRegisterClassObject(clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                 &class_cookie);
     }
     app->Release();
     if (SUCCEEDED(hr))

@@ -238,7 +238,8 @@ private:
     world::World world;
     if (!world::world_from_environment(world, error_))
       return false;
-    instance_ = std::make_shared<Instance>(world::Excel(std::move(world), world::Journal::from_environment()));
+    instance_ =
+        std::make_shared<Instance>(world::Excel(std::move(world), world::Journal::from_environment()));
     return true;
   }
 
