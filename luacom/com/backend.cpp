@@ -69,65 +69,41 @@ struct ExceptionInfo {
   }
 };
 
-class TypeAttr {
+// A description that an ITypeInfo lends out, handed back when done with.
+template <class Desc, void (STDMETHODCALLTYPE ITypeInfo::*Release)(Desc *)> class Lent {
 public:
-  explicit TypeAttr(ITypeInfo *info) : info_(info) {
-    if (FAILED(info->GetTypeAttr(&attr_)))
-      attr_ = nullptr;
-  }
-  TypeAttr(const TypeAttr &) = delete;
-  TypeAttr &operator=(const TypeAttr &) = delete;
-  ~TypeAttr() {
-    if (attr_)
-      info_->ReleaseTypeAttr(attr_);
-  }
-  const TYPEATTR *operator->() const { return attr_; }
-  explicit operator bool() const { return attr_ != nullptr; }
-
-private:
-  ITypeInfo *info_;
-  TYPEATTR *attr_ = nullptr;
-};
-
-class FuncDesc {
-public:
-  FuncDesc(ITypeInfo *info, UINT index) : info_(info) {
-    if (FAILED(info->GetFuncDesc(index, &desc_)))
+  template <class Fetch> Lent(ITypeInfo *info, Fetch fetch) : info_(info) {
+    if (FAILED(fetch(&desc_)))
       desc_ = nullptr;
   }
-  FuncDesc(const FuncDesc &) = delete;
-  FuncDesc &operator=(const FuncDesc &) = delete;
-  ~FuncDesc() {
+  Lent(const Lent &) = delete;
+  Lent &operator=(const Lent &) = delete;
+  ~Lent() {
     if (desc_)
-      info_->ReleaseFuncDesc(desc_);
+      (info_->*Release)(desc_);
   }
-  const FUNCDESC *operator->() const { return desc_; }
-  const FUNCDESC &operator*() const { return *desc_; }
+  const Desc *operator->() const { return desc_; }
+  const Desc &operator*() const { return *desc_; }
   explicit operator bool() const { return desc_ != nullptr; }
 
 private:
   ITypeInfo *info_;
-  FUNCDESC *desc_ = nullptr;
+  Desc *desc_ = nullptr;
 };
 
-class VarDesc {
-public:
-  VarDesc(ITypeInfo *info, UINT index) : info_(info) {
-    if (FAILED(info->GetVarDesc(index, &desc_)))
-      desc_ = nullptr;
-  }
-  VarDesc(const VarDesc &) = delete;
-  VarDesc &operator=(const VarDesc &) = delete;
-  ~VarDesc() {
-    if (desc_)
-      info_->ReleaseVarDesc(desc_);
-  }
-  const VARDESC *operator->() const { return desc_; }
-  explicit operator bool() const { return desc_ != nullptr; }
+struct TypeAttr : Lent<TYPEATTR, &ITypeInfo::ReleaseTypeAttr> {
+  explicit TypeAttr(ITypeInfo *info)
+      : Lent(info, [info](TYPEATTR **out) { return info->GetTypeAttr(out); }) {}
+};
 
-private:
-  ITypeInfo *info_;
-  VARDESC *desc_ = nullptr;
+struct FuncDesc : Lent<FUNCDESC, &ITypeInfo::ReleaseFuncDesc> {
+  FuncDesc(ITypeInfo *info, UINT index)
+      : Lent(info, [=](FUNCDESC **out) { return info->GetFuncDesc(index, out); }) {}
+};
+
+struct VarDesc : Lent<VARDESC, &ITypeInfo::ReleaseVarDesc> {
+  VarDesc(ITypeInfo *info, UINT index)
+      : Lent(info, [=](VARDESC **out) { return info->GetVarDesc(index, out); }) {}
 };
 
 Result failed_with(HRESULT hr) { return failure(static_cast<std::uint32_t>(hr)); }
