@@ -291,6 +291,11 @@ int l_close_platform(lua_State *) {
 // object: Lua 5.1 finalises the newest userdata first when the state
 // closes, so this one goes last, after every object has been released.
 void own_platform(lua_State *L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, "luacom.platform");
+  bool opened = !lua_isnil(L, -1);
+  lua_pop(L, 1);
+  if (opened)
+    return;
   automation::open_platform();
   lua_newuserdata(L, 1);
   lua_newtable(L);
