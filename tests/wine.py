@@ -6,6 +6,7 @@ import pathlib
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -102,19 +103,33 @@ class Prefix:
 
     def start_running(self, *options):
         """Starts the stand-in as the running instance, in the running
-        object table, and waits until it can be attached to."""
-        process = subprocess.Popen(
-            ["wine", str(self.server_exe), "--dir", self.windows_path(self.world_dir), "--running", *options],
-            env=self.env,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        deadline = time.monotonic() + 60
-        while not (self.world_dir / "ready").exists():
-            if time.monotonic() > deadline or process.poll() is not None:
-                raise RuntimeError("the running stand-in Excel did not come up")
-            time.sleep(0.05)
-        return process
+        object table, and waits until it can be attached to. A start that
+        fails at once is tried once more: a new prefix can still be
+        settling."""
+        for attempt in range(2):
+            log = self.root / "running.log"
+            with open(log, "wb") as err:
+                process = subprocess.Popen(
+                    ["wine", str(self.server_exe), "--dir", self.windows_path(self.world_dir), "--running", *options],
+                    env=self.env,
+                    stdout=subprocess.DEVNULL,
+                    stderr=err,
+                )
+            deadline = time.monotonic() + 60
+            while not (self.world_dir / "ready").exists():
+                if time.monotonic() > deadline:
+                    break
+                if process.poll() is not None:
+                    break
+                time.sleep(0.05)
+            else:
+                return process
+            process.kill()
+            process.wait()
+            reason = log.read_text(errors="replace").strip()
+            print(f"the running stand-in Excel did not come up (status {process.returncode}): {reason!r}",
+                  file=sys.stderr)
+        raise RuntimeError(f"the running stand-in Excel did not come up: {reason!r}")
 
     def servers(self):
         """Linux pids of the live stand-in processes of this run."""
