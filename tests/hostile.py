@@ -43,7 +43,7 @@ def journal_text(name):
 def word_cases():
     text = scenario_table.expand(INVALID_WORD)
     for word in NEAR_WORDS:
-        yield f"word {word!r}", scenario_table.scenario(
+        yield scenario_table.scenario(
             f"word {word!r}", ["Solver Add-in", word], {"running": True}, stdout=text, status=3, journal=[]
         )
 

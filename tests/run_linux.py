@@ -50,7 +50,7 @@ class LinuxStack:
 
 def hostile_cases():
     names = {**hostile.NAMES, **hostile.LINUX_NAMES, "128 KiB long": b"n" * LONGEST_ARGUMENT}
-    cases = [case for _, case in hostile.word_cases()]
+    cases = list(hostile.word_cases())
     cases += [hostile.name_case(label, name) for label, name in names.items()]
     return cases
 

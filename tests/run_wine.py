@@ -179,7 +179,7 @@ LONGEST_COMMAND_LINE = 32767
 
 
 def hostile_cases(stack):
-    cases = [case for _, case in hostile.word_cases()]
+    cases = list(hostile.word_cases())
     names = dict(hostile.NAMES)
     names["unpaired surrogates"] = "\ud800 a\udc00 \udbff\ud800".encode("utf-8", "surrogatepass")
     fixed = len(stack.command_line(["", "install"]))
