@@ -10,7 +10,7 @@
 #include <vector>
 #include <windows.h>
 
-#include "text/wtf8.h"
+#include "wtf8.h"
 #endif
 
 extern "C" {
@@ -19,7 +19,7 @@ extern "C" {
 #include <lualib.h>
 }
 
-#include "luacom/luacom.h"
+#include "luacom.h"
 
 namespace {
 

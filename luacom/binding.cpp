@@ -6,7 +6,7 @@
 // function here does its work in a helper that holds the C++ values and
 // reports a failure by pushing the message, and only the outer lua_CFunction,
 // with nothing of C++ left alive, calls lua_error.
-#include "luacom/luacom.h"
+#include "luacom.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +18,7 @@ extern "C" {
 #include <lauxlib.h>
 }
 
-#include "luacom/automation.h"
+#include "automation.h"
 
 namespace {
 

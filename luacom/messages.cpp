@@ -1,4 +1,4 @@
-#include "luacom/automation.h"
+#include "automation.h"
 
 #include <cstdio>
 

@@ -3,8 +3,8 @@
 // Every COM reference is a ComPtr, every BSTR a Bstr and every VARIANT a
 // Variant, so nothing is released by hand; an object is released when the
 // Lua userdata holding it is collected.
-#include "luacom/automation.h"
-#include "text/wtf8.h"
+#include "automation.h"
+#include "wtf8.h"
 
 #include <windows.h>
 

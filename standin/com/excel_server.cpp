@@ -12,8 +12,8 @@
 // FOLDER holds world.json (absent: the built-in world); the server appends to
 // FOLDER\journal, keeps FOLDER\state.json up to date with the add-ins, and in
 // --running mode creates FOLDER\ready once it can be attached to.
-#include "text/wtf8.h"
-#include "world/world.h"
+#include "wtf8.h"
+#include "world.h"
 
 #include <windows.h>
 

@@ -1,8 +1,8 @@
 // The Linux stand-in Excel: the world model served as automation objects to
 // the simulated backend, with Excel's members Application, AddIns, Item,
 // Installed and Quit.
-#include "luacom/sim/machine.h"
-#include "world/world.h"
+#include "machine.h"
+#include "world.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // whether an instance runs, its add-ins, the faults to inject and the journal
 // of what reached Excel. Portable C++: the Linux simulation and the Windows
 // COM server adapt the same model.
-#ifndef WORLD_WORLD_H
-#define WORLD_WORLD_H
+#ifndef STANDIN_WORLD_WORLD_H
+#define STANDIN_WORLD_WORLD_H
 
 #include <chrono>
 #include <map>

@@ -1,6 +1,6 @@
 // The Linux backend: forwards to the simulated machine.
-#include "luacom/automation.h"
-#include "luacom/sim/machine.h"
+#include "automation.h"
+#include "machine.h"
 
 #include <chrono>
 #include <thread>

@@ -1,10 +1,10 @@
 // The simulated machine that the Linux backend reaches instead of COM: the
 // classes registered on it and their instances. A stand-in server linked
 // into the same library supplies it.
-#ifndef LUACOM_SIM_MACHINE_H
-#define LUACOM_SIM_MACHINE_H
+#ifndef STANDIN_SIM_MACHINE_H
+#define STANDIN_SIM_MACHINE_H
 
-#include "luacom/automation.h"
+#include "automation.h"
 
 namespace sim {
 
