@@ -85,6 +85,10 @@ public:
 // state closes, after every object has been released.
 void open_platform();
 void close_platform();
+// The platform's clock and pauses, by which the binding waits out a busy
+// server: real time on Windows, simulated time on Linux, where busy cases
+// then take no wall time.
+std::uint64_t now_milliseconds();
 // Waits before a busy server is asked again.
 void pause(unsigned milliseconds);
 // A running instance of the class, or an empty value when none runs.

@@ -9,7 +9,6 @@
 #include "luacom.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -40,17 +39,17 @@ struct Handle {
 
 // A busy server (a dialog open, a long recalculation, still starting) turns
 // calls away; they are asked again, with a growing pause, for about this long.
-constexpr auto busy_bound = std::chrono::seconds(30);
+constexpr unsigned busy_seconds = 30;
 
 bool is_busy(const Result &result) {
   return result.hr == automation::hresult::retry_later || result.hr == automation::hresult::call_rejected;
 }
 
 template <class Call> Result patiently(Call call) {
-  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t start = automation::now_milliseconds();
   unsigned pause = 50;
   Result result = call();
-  while (is_busy(result) && std::chrono::steady_clock::now() - start < busy_bound) {
+  while (is_busy(result) && automation::now_milliseconds() - start < busy_seconds * 1000ull) {
     automation::pause(pause);
     pause = std::min(pause * 2, 1000u);
     result = call();
@@ -63,7 +62,7 @@ std::string server_of(const std::string &progid) { return progid.substr(0, progi
 int push_failure(lua_State *L, const std::string &what, const std::string &server, const Result &result) {
   std::string text = result.description;
   if (is_busy(result))
-    text = server + " stayed busy for " + std::to_string(busy_bound.count()) + " seconds";
+    text = server + " stayed busy for " + std::to_string(busy_seconds) + " seconds";
   if (text.empty())
     text = automation::system_message(result.code());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))

@@ -498,6 +498,8 @@ void close_platform() {
   }
 }
 
+std::uint64_t now_milliseconds() { return GetTickCount64(); }
+
 void pause(unsigned milliseconds) { Sleep(milliseconds); }
 
 Result get_active(const std::string &progid) {

@@ -1,5 +1,5 @@
 // The Linux stand-in Excel: the world model served as automation objects to
-// the simulated backend, with Excel's members Application, AddIns, Item,
+// the simulated platform, with Excel's members Application, AddIns, Item,
 // Installed and Quit.
 #include "machine.h"
 #include "world.h"
@@ -238,8 +238,9 @@ private:
     world::World world;
     if (!world::world_from_environment(world, error_))
       return false;
-    instance_ =
-        std::make_shared<Instance>(world::Excel(std::move(world), world::Journal::from_environment()));
+    auto simulated = [] { return std::chrono::milliseconds(sim::clock().now()); };
+    instance_ = std::make_shared<Instance>(
+        world::Excel(std::move(world), world::Journal::from_environment(), simulated));
     return true;
   }
 
@@ -263,4 +264,9 @@ private:
 sim::Machine &sim::machine() {
   static SimulatedMachine machine;
   return machine;
+}
+
+sim::Clock &sim::clock() {
+  static Clock clock;
+  return clock;
 }

@@ -1,9 +1,7 @@
-// The Linux backend: forwards to the simulated machine.
+// The simulated automation platform: the binding's calls reach the stand-in
+// machine instead of COM, on a simulated clock that pauses advance at once.
 #include "automation.h"
 #include "machine.h"
-
-#include <chrono>
-#include <thread>
 
 namespace automation {
 
@@ -11,7 +9,9 @@ void open_platform() {}
 
 void close_platform() {}
 
-void pause(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+std::uint64_t now_milliseconds() { return sim::clock().now(); }
+
+void pause(unsigned milliseconds) { sim::clock().advance(milliseconds); }
 
 Result get_active(const std::string &progid) { return sim::machine().get_active(progid); }
 

@@ -222,8 +222,13 @@ const Fault &Excel::fault(Op op) const {
   return found == world_.faults.end() ? no_fault : found->second;
 }
 
+std::chrono::milliseconds real_time() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
 bool Excel::busy() {
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock_();
   if (!called_) {
     called_ = true;
     first_call_ = now;

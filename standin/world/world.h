@@ -6,6 +6,7 @@
 #define STANDIN_WORLD_WORLD_H
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,11 +79,17 @@ private:
 // everything else (UTF-8 included) kept as it is.
 std::string journal_text(const std::string &text);
 
+// The time by which a busy Excel measures how long it has been busy: real
+// time by default, the simulated clock on Linux.
+using Clock = std::function<std::chrono::milliseconds()>;
+std::chrono::milliseconds real_time();
+
 // One Excel as the object model documents it, over a world: the stand-ins
 // call these for each operation and translate the answers to their side.
 class Excel {
 public:
-  Excel(World world, Journal journal) : world_(std::move(world)), journal_(std::move(journal)) {}
+  Excel(World world, Journal journal, Clock clock = real_time)
+      : world_(std::move(world)), journal_(std::move(journal)), clock_(std::move(clock)) {}
 
   bool registered(const std::string &progid) const;
   bool running() const { return world_.running; }
@@ -117,7 +124,8 @@ private:
 
   World world_;
   Journal journal_;
-  std::chrono::steady_clock::time_point first_call_{};
+  Clock clock_;
+  std::chrono::milliseconds first_call_{};
   bool called_ = false;
 };
 
