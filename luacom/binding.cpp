@@ -1,17 +1,20 @@
 // The Lua side of the automation binding: the global table `luacom` and the
 // userdata that stand for automation objects. Platform work is left to the
-// backend behind automation.h.
+// platform behind automation.h.
 //
-// Lua raises errors with longjmp, which skips C++ destructors; so every
-// function here does its work in a helper that holds the C++ values and
-// reports a failure by pushing the message, and only the outer lua_CFunction,
-// with nothing of C++ left alive, calls lua_error.
+// Lua raises errors with longjmp, which skips C++ destructors, and a C++
+// exception must never unwind through Lua's C frames. So every entry point
+// runs its work through `entry`: the work holds the C++ values and reports a
+// failure by pushing the message, `entry` turns an exception into such a
+// message, and only then, with nothing of C++ left alive, calls lua_error.
 #include "luacom.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <new>
+#include <utility>
 
 extern "C" {
 #include <lauxlib.h>
@@ -79,10 +82,37 @@ int push_text(lua_State *L, const std::string &message) {
   return raised;
 }
 
-int finish(lua_State *L, int results) { return results == raised ? lua_error(L) : results; }
+template <int (*work)(lua_State *)> int entry(lua_State *L) {
+  int results = raised;
+  char failure[200] = "";
+  try {
+    results = work(L);
+  } catch (const std::bad_alloc &) {
+    std::snprintf(failure, sizeof failure, "not enough memory");
+  } catch (const std::exception &e) {
+    std::snprintf(failure, sizeof failure, "automation binding: %s", e.what());
+  }
+  if (failure[0] != '\0')
+    lua_pushstring(L, failure);
+  return results == raised ? lua_error(L) : results;
+}
 
+const char released_text[] = "attempt to use a released automation object";
+
+// Raises for a value that is no object at all, which only happens before the
+// work has made any C++ value.
 Handle &handle_at(lua_State *L, int index) {
   return *static_cast<Handle *>(luaL_checkudata(L, index, object_type));
+}
+
+// The object at `index`, or null with the message pushed when its finaliser
+// has already run (a script can call it by hand through debug.getmetatable).
+const Handle *live_handle(lua_State *L, int index) {
+  const Handle &handle = handle_at(L, index);
+  if (handle.object)
+    return &handle;
+  lua_pushstring(L, released_text);
+  return nullptr;
 }
 
 void push_object(lua_State *L, ObjectPtr object, const std::string &name, const std::string &server) {
@@ -141,18 +171,25 @@ bool to_value(lua_State *L, int index, Value &out) {
     return true;
   }
   default:
-    if (!is_object(L, index))
+    if (!is_object(L, index) || !handle_at(L, index).object)
       return false;
     out = handle_at(L, index).object;
     return true;
   }
 }
 
+// How a value without automation form is named in a message.
+std::string kind_name(lua_State *L, int index) {
+  if (is_object(L, index))
+    return "released automation object";
+  return std::string("a ") + luaL_typename(L, index) + " value";
+}
+
 int collect_args(lua_State *L, int first, const std::string &what, std::vector<Value> &args) {
   for (int i = first; i <= lua_gettop(L); ++i) {
     Value value;
     if (!to_value(L, i, value))
-      return push_text(L, "cannot pass a " + std::string(luaL_typename(L, i)) + " value to " + what);
+      return push_text(L, "cannot pass " + kind_name(L, i) + " to " + what);
     args.push_back(std::move(value));
   }
   return 0;
@@ -184,16 +221,16 @@ int call_member(lua_State *L, const Handle &handle, const std::string &member, i
 // A method read from an object: upvalue 1 is the object, upvalue 2 the
 // member's name. Called in method form, the receiver comes first and is
 // dropped.
-int method_call(lua_State *L) {
-  int results;
-  {
-    const Handle &handle = handle_at(L, lua_upvalueindex(1));
-    std::string member = lua_tostring(L, lua_upvalueindex(2));
-    int first = lua_gettop(L) >= 1 && lua_rawequal(L, 1, lua_upvalueindex(1)) ? 2 : 1;
-    results = call_member(L, handle, member, first, member);
-  }
-  return finish(L, results);
+int call_method(lua_State *L) {
+  const Handle *handle = live_handle(L, lua_upvalueindex(1));
+  if (handle == nullptr)
+    return raised;
+  std::string member = lua_tostring(L, lua_upvalueindex(2));
+  int first = lua_gettop(L) >= 1 && lua_rawequal(L, 1, lua_upvalueindex(1)) ? 2 : 1;
+  return call_member(L, *handle, member, first, member);
 }
+
+int method_call(lua_State *L) { return entry<call_method>(L); }
 
 void push_method(lua_State *L, int object_index, const std::string &name) {
   lua_pushvalue(L, object_index);
@@ -207,7 +244,10 @@ bool says_not_a_property(std::uint32_t hr) {
 }
 
 int index_object(lua_State *L) {
-  const Handle &handle = handle_at(L, 1);
+  const Handle *live = live_handle(L, 1);
+  if (live == nullptr)
+    return raised;
+  const Handle &handle = *live;
   std::string name = luaL_checkstring(L, 2);
   automation::Member kind = handle.object->member(name);
   if (kind == automation::Member::callable) {
@@ -226,11 +266,14 @@ int index_object(lua_State *L) {
 }
 
 int newindex_object(lua_State *L) {
-  const Handle &handle = handle_at(L, 1);
+  const Handle *live = live_handle(L, 1);
+  if (live == nullptr)
+    return raised;
+  const Handle &handle = *live;
   std::string name = luaL_checkstring(L, 2);
   Value value;
   if (!to_value(L, 3, value))
-    return push_text(L, "cannot assign a " + std::string(luaL_typename(L, 3)) + " value to " + name);
+    return push_text(L, "cannot assign " + kind_name(L, 3) + " to " + name);
   Result result = patiently([&] { return handle.object->put(name, value); });
   if (result.failed())
     return push_failure(L, name, handle.server, result);
@@ -238,23 +281,34 @@ int newindex_object(lua_State *L) {
 }
 
 int call_object(lua_State *L) {
-  const Handle &handle = handle_at(L, 1);
-  return call_member(L, handle, "", 2, handle.name);
+  const Handle *handle = live_handle(L, 1);
+  if (handle == nullptr)
+    return raised;
+  return call_member(L, *handle, "", 2, handle->name);
 }
 
-int l_index(lua_State *L) { return finish(L, index_object(L)); }
-int l_newindex(lua_State *L) { return finish(L, newindex_object(L)); }
-int l_call(lua_State *L) { return finish(L, call_object(L)); }
-
-int l_gc(lua_State *L) {
-  handle_at(L, 1).~Handle();
+// Releases the object at most once, however often it is called: the Handle
+// is left empty, which owns no memory, so Lua may free its block as it is.
+int release_object(lua_State *L) {
+  Handle released;
+  std::swap(handle_at(L, 1), released);
   return 0;
 }
 
-int l_tostring(lua_State *L) {
-  lua_pushfstring(L, "automation object (%s)", handle_at(L, 1).name.c_str());
+int describe_object(lua_State *L) {
+  const Handle &handle = handle_at(L, 1);
+  if (!handle.object)
+    lua_pushliteral(L, "automation object (released)");
+  else
+    lua_pushfstring(L, "automation object (%s)", handle.name.c_str());
   return 1;
 }
+
+int l_index(lua_State *L) { return entry<index_object>(L); }
+int l_newindex(lua_State *L) { return entry<newindex_object>(L); }
+int l_call(lua_State *L) { return entry<call_object>(L); }
+int l_gc(lua_State *L) { return entry<release_object>(L); }
+int l_tostring(lua_State *L) { return entry<describe_object>(L); }
 
 int connect(lua_State *L, bool start) {
   std::string progid = luaL_checkstring(L, 1);
@@ -267,8 +321,10 @@ int connect(lua_State *L, bool start) {
   return 1;
 }
 
-int l_get_object(lua_State *L) { return finish(L, connect(L, false)); }
-int l_create_object(lua_State *L) { return finish(L, connect(L, true)); }
+int get_object(lua_State *L) { return connect(L, false); }
+int create_object(lua_State *L) { return connect(L, true); }
+int l_get_object(lua_State *L) { return entry<get_object>(L); }
+int l_create_object(lua_State *L) { return entry<create_object>(L); }
 
 const luaL_Reg object_methods[] = {
     {"__index", l_index}, {"__newindex", l_newindex}, {"__call", l_call},
@@ -310,6 +366,9 @@ LUACOM_API int luaopen_luacom(lua_State *L) {
   own_platform(L);
   luaL_newmetatable(L, object_type);
   luaL_register(L, nullptr, object_methods);
+  // Scripts see a name, not the finaliser and the other metamethods.
+  lua_pushstring(L, object_type);
+  lua_setfield(L, -2, "__metatable");
   lua_pop(L, 1);
   luaL_register(L, "luacom", luacom_functions);
   return 1;
