@@ -10,7 +10,17 @@ INVALID_WORD = (
     "Invalid argument.  Please supply 'install' or 'uninstall'"
 )
 
-NEAR_WORDS = ["Install", "INSTALL", " install", "install ", "install\n", "installed", "uninstal", "uninstalll", ""]
+NEAR_WORDS = {
+    "capitalised": "Install",
+    "upper case": "INSTALL",
+    "blank before": " install",
+    "blank after": "install ",
+    "newline after": "install\n",
+    "past form": "installed",
+    "a letter short": "uninstal",
+    "a letter more": "uninstalll",
+    "empty": "",
+}
 
 # Names as bytes; each stack takes those it can carry on its command line.
 NAMES = {
@@ -42,9 +52,9 @@ def journal_text(name):
 
 def word_cases():
     text = scenario_table.expand(INVALID_WORD)
-    for word in NEAR_WORDS:
+    for label, word in NEAR_WORDS.items():
         yield scenario_table.scenario(
-            f"word {word!r}", ["Solver Add-in", word], {"running": True}, stdout=text, status=3, journal=[]
+            f"word: {label}", ["Solver Add-in", word], {"running": True}, stdout=text, status=3, journal=[]
         )
 
 

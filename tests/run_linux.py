@@ -1,6 +1,10 @@
-"""Runs the scenario table and the hostile arguments against the Linux build:
-the tool over the simulated automation world, one process per case, under a
-wrapper (valgrind) where one is given."""
+"""Runs cases of the scenario table and the hostile arguments against the
+Linux build: the tool over the simulated automation world, one process per
+case, under a wrapper (valgrind) where one is given.
+
+    run_linux.py --list                      the case ids, one per line
+    run_linux.py --tool T [--wrapper W] ID…  runs those cases
+"""
 
 import argparse
 import os
@@ -55,16 +59,29 @@ def hostile_cases():
     return cases
 
 
+def all_cases():
+    return scenario_table.by_id(
+        {"scenario": scenario_table.on("linux", scenario_table.load()), "hostile": hostile_cases()}
+    )
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", required=True)
+    parser.add_argument("--list", action="store_true", help="print the case ids")
+    parser.add_argument("--tool")
     parser.add_argument("--wrapper", default="", help="a command to run the tool under, such as valgrind")
+    parser.add_argument("ids", nargs="*", help="the cases to run (all when none is given)")
     options = parser.parse_args()
+    cases = all_cases()
+    if options.list:
+        print("\n".join(cases))
+        return
+    unknown = [i for i in options.ids if i not in cases]
+    if unknown or not options.tool:
+        parser.error(f"unknown cases: {unknown}" if unknown else "--tool is required")
+    selected = {i: cases[i] for i in options.ids} if options.ids else cases
     stack = LinuxStack(options.tool, shlex.split(options.wrapper))
-    tests = unittest.TestSuite()
-    tests.addTests(scenario_table.suite(stack))
-    tests.addTests(scenario_table.suite(stack, hostile_cases(), title="Hostile"))
-    result = unittest.TextTestRunner(verbosity=2).run(tests)
+    result = unittest.TextTestRunner(verbosity=2).run(scenario_table.suite(stack, selected))
     sys.exit(0 if result.wasSuccessful() else 1)
 
 

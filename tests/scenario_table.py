@@ -107,16 +107,29 @@ def check(case, scenario, outcome, newline="\n"):
     case.assertEqual(outcome.journal, scenario.journal)
 
 
-def suite(stack, scenarios=None, run=None, title="Scenarios"):
-    """One test per scenario that the stack can set up, run on that stack
-    (with `run`, where the stack has another way to run these)."""
+def slug(name):
+    return re.sub(r"\W+", "_", name, flags=re.ASCII).strip("_").lower()
+
+
+def by_id(groups):
+    """Case ids ("group/slug") for the scenarios of each group, which CTest
+    names its tests by; two cases that would share an id are an error."""
+    cases = {}
+    for group, scenarios in groups.items():
+        for scenario in scenarios:
+            case_id = f"{group}/{slug(scenario.name)}"
+            if case_id in cases:
+                raise ValueError(f"two cases are named {case_id}")
+            cases[case_id] = scenario
+    return cases
+
+
+def suite(stack, cases, run=None):
+    """One test for each of `cases` ({id: scenario}), run on the stack (with
+    `run`, where the stack has another way to run these)."""
     run = run or stack.run
-
-    Scenarios = type(title, (unittest.TestCase,), {"maxDiff": None})
-
-    for index, scenario in enumerate(scenarios or load()):
-        if scenario.platforms and stack.platform not in scenario.platforms:
-            continue
+    Scenarios = type("Scenarios", (unittest.TestCase,), {"maxDiff": None})
+    for case_id, scenario in cases.items():
 
         def test(self, scenario=scenario):
             outcome = run(scenario)
@@ -125,9 +138,12 @@ def suite(stack, scenarios=None, run=None, title="Scenarios"):
             finally:
                 stack.check_after(self, scenario, outcome)
 
-        slug = re.sub(r"\W+", "_", scenario.name, flags=re.ASCII).strip("_").lower()
-        setattr(Scenarios, f"test_{index:02d}_{slug}", test)
+        setattr(Scenarios, f"test_{slug(case_id)}", test)
     return unittest.defaultTestLoader.loadTestsFromTestCase(Scenarios)
+
+
+def on(platform, scenarios):
+    return [s for s in scenarios if not s.platforms or platform in s.platforms]
 
 
 def read_journal(path):

@@ -1,0 +1,115 @@
+-- The binding as a Lua module over the simulated platform: members, calls in
+-- dot and method form, the default member, nil for a missing item, and the
+-- texts of its errors.
+--   LUA_CPATH=<dir of libluacom.so>/lib?.so lua5.1 binding_test.lua
+
+-- The stand-in takes its world and journal from the environment of the
+-- process, so the test runs itself again with them set.
+if not os.getenv("EXCEL_STANDIN_JOURNAL") then
+  local world, journal = os.tmpname(), os.tmpname()
+  local f = assert(io.open(world, "w"))
+  f:write('{"addins": [{"title": "Solver Add-in"}, {"title": "Euro Currency Tools", "installed": true}]}')
+  f:close()
+  os.remove(journal)
+  local command = string.format("EXCEL_STANDIN_WORLD=%q EXCEL_STANDIN_JOURNAL=%q %q %q", world, journal,
+                                arg[-1], arg[0])
+  local status = os.execute(command)
+  os.remove(world)
+  os.remove(journal)
+  os.exit(status == 0 and 0 or 1)
+end
+local journal = os.getenv("EXCEL_STANDIN_JOURNAL")
+
+local failures = 0
+local function check(what, ok, detail)
+  if not ok then
+    failures = failures + 1
+    io.stderr:write("FAIL ", what, detail and (": " .. tostring(detail)) or "", "\n")
+  end
+end
+
+local function raises(what, expected, f, ...)
+  local ok, err = pcall(f, ...)
+  check(what, not ok and err == expected, ok and "no error" or err)
+end
+
+local function read_journal()
+  local lines = {}
+  local j = io.open(journal)
+  if j then
+    for line in j:lines() do
+      lines[#lines + 1] = line
+    end
+    j:close()
+  end
+  return table.concat(lines, "|")
+end
+
+local luacom = require "luacom"
+check("the module is the global table", luacom == _G.luacom)
+
+check("nothing runs to attach to", luacom.GetObject("Excel.Application") == nil)
+local xls = luacom.CreateObject("Excel.Application")
+check("an object", type(xls) == "userdata")
+check("its name", tostring(xls) == "automation object (Excel.Application)", tostring(xls))
+check("the metatable is kept from scripts", getmetatable(xls) == "luacom.object", getmetatable(xls))
+
+-- Members: a property is read, a method is handed out to be called.
+local app = xls.Application
+local addins = app.AddIns
+check("a property's value", addins.Count == 2, addins.Count)
+check("a method is a function", type(app.Quit) == "function")
+check("member names ignore letter case", addins.count == 2)
+
+-- Calls: dot form, method form (the receiver is dropped), the default member.
+local solver = addins.Item("Solver Add-in")
+check("dot form", solver and solver.Title == "Solver Add-in")
+check("method form", addins:Item("solver add-in").Title == "Solver Add-in")
+check("the default member", addins("Euro Currency Tools").Installed == true)
+check("by position", addins(2).Title == "Euro Currency Tools")
+check("a missing item is nil", addins("Nonesuch") == nil)
+check("past the end is nil", addins(3) == nil)
+
+solver.Installed = true
+check("an assignment reaches Excel", addins("Solver Add-in").Installed == true)
+
+-- Errors: the member, Excel's or the system's text, and the code.
+raises("an unknown member", "Nonesuch failed: Unknown name. (0x80020006)", function() return app.Nonesuch end)
+raises("a value of the wrong type", "Installed failed: Type mismatch. (0x80020005)",
+       function() solver.Installed = "yes" end)
+raises("a read-only property", "Title failed: Member not found. (0x80020003)",
+       function() solver.Title = "x" end)
+raises("a table as an argument", "cannot pass a table value to Item", function() return addins:Item({}) end)
+raises("a function assigned", "cannot assign a function value to Installed",
+       function() solver.Installed = print end)
+raises("too many arguments", "AddIns failed: Invalid number of parameters. (0x8002000E)",
+       function() return addins("a", "b") end)
+raises("an unregistered class", "CreateObject(Nonesuch.Application) failed: Class not registered (0x80040154)",
+       luacom.CreateObject, "Nonesuch.Application")
+
+-- A finaliser called by hand leaves an object that says so when used again.
+local gc = debug.getmetatable(solver).__gc
+gc(solver)
+gc(solver)
+check("a released object's name", tostring(solver) == "automation object (released)", tostring(solver))
+raises("reading a released object", "attempt to use a released automation object",
+       function() return solver.Installed end)
+raises("assigning to a released object", "attempt to use a released automation object",
+       function() solver.Installed = false end)
+raises("passing a released object", "cannot pass released automation object to Item",
+       function() return addins:Item(solver) end)
+local quit = app.Quit
+gc(app)
+raises("a method of a released object", "attempt to use a released automation object", quit, app)
+
+xls:Quit()
+check("the journal", read_journal() ==
+      "start|get Application|get AddIns|lookup Solver Add-in|get Title|lookup solver add-in|get Title|" ..
+      "lookup Euro Currency Tools|get Installed|lookup 2|get Title|lookup Nonesuch|lookup 3|" ..
+      "put Installed true|lookup Solver Add-in|get Installed|quit", read_journal())
+
+if failures > 0 then
+  io.stderr:write(failures, " failed\n")
+  os.exit(1)
+end
+print("ok")
