@@ -39,7 +39,8 @@ TARGETS = {"attached": 1.10, "started": 1.05}
 
 
 def build(preset, build_dir):
-    subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--preset", preset, "-DADDIN_LOAD_BENCHMARKS=ON"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     return build_dir
 

@@ -81,8 +81,10 @@ class WineStack:
         ends (unless it refused to quit), a running one is still there with
         its other add-ins unchanged."""
         try:
-            quit_refused = "error" in (((scenario.world or {}).get("faults") or {}).get("Quit") or {})
-            if self.running is not None:
+            faults = (scenario.world or {}).get("faults") or {}
+            quit_refused = "error" in (faults.get("Quit") or {})
+            died = any("die" in fault for fault in faults.values())
+            if self.running is not None and not died:
                 case.assertIsNone(self.running.poll(), "the running Excel was closed")
                 self.check_other_addins(case, scenario)
             elif not quit_refused:

@@ -523,6 +523,8 @@ Result create(const std::string &progid) {
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&dispatch));
   if (FAILED(hr))
     return failed_with(hr);
+  if (!dispatch)
+    return success(); // a server that answered with no object
   return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch), registered_type_info(clsid))));
 }
 

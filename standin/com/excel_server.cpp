@@ -12,8 +12,8 @@
 // FOLDER holds world.json (absent: the built-in world); the server appends to
 // FOLDER\journal, keeps FOLDER\state.json up to date with the add-ins, and in
 // --running mode creates FOLDER\ready once it can be attached to.
-#include "wtf8.h"
 #include "world.h"
+#include "wtf8.h"
 
 #include <windows.h>
 
@@ -26,6 +26,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+// windows.h's name for GDI's GetObjectW would hide world::Op::GetObject.
+#undef GetObject
 
 namespace {
 
@@ -53,6 +56,7 @@ struct Server {
   bool answer_creates = false;
   IDispatch *running_app = nullptr; // owned by the running object table
   bool attached = false;
+  world::Fault attach_fault; // what the running instance answers its client with
   bool quitting = false;
   DWORD quit_deadline = 0;
   LONG objects = 0;
@@ -304,6 +308,8 @@ public:
     if (server.excel->busy())
       return RPC_E_SERVERCALL_RETRYLATER;
     noticed();
+    if (server.attach_fault.kind == world::Fault::Kind::error)
+      return raise(exception, static_cast<HRESULT>(world::excel_error_code), server.attach_fault.message);
     const Member *member = find(id);
     if (member == nullptr)
       return DISP_E_MEMBERNOTFOUND;
@@ -500,14 +506,33 @@ protected:
     return S_OK;
   }
 
-  // A running instance learns of a client at its first call.
+  // A running instance learns of a client at its first call: a fault
+  // injected at the attachment ends it there, or fails its calls.
   void noticed() override {
     if (server.running_mode && !server.attached) {
       server.attached = true;
-      server.excel->attach();
+      server.attach_fault = server.excel->attach();
+      if (server.attach_fault.kind == world::Fault::Kind::die)
+        TerminateProcess(GetCurrentProcess(), 99);
     }
   }
 };
+
+// What a client's CreateObject meets when the start fails: COM carries no
+// text of the server's back from it, only the code. The process then ends,
+// as an Excel that failed to start does.
+HRESULT failed_start(const world::Fault &fault) {
+  server.quit();
+  switch (fault.kind) {
+  case world::Fault::Kind::error:
+    return E_FAIL;
+  case world::Fault::Kind::die:
+    TerminateProcess(GetCurrentProcess(), 99);
+    return E_UNEXPECTED;
+  default:
+    return S_OK; // and no object
+  }
+}
 
 class Factory : public IClassFactory {
 public:
@@ -527,8 +552,9 @@ public:
       return CLASS_E_NOAGGREGATION;
     if (server.running_app)
       return server.running_app->QueryInterface(iid, out);
-    if (server.excel->start().kind == world::Fault::Kind::error)
-      return E_FAIL;
+    const world::Fault &fault = server.excel->start();
+    if (fault.kind != world::Fault::Kind::none)
+      return failed_start(fault);
     server.save_state();
     Application *app = new Application();
     HRESULT hr = app->QueryInterface(iid, out);
@@ -615,6 +641,9 @@ int wmain(int argc, wchar_t **argv) {
   }
   if (server.running_mode)
     world.running = true;
+  auto attach = world.faults.find(world::Op::GetObject);
+  bool attach_yields_nothing =
+      attach != world.faults.end() && attach->second.kind == world::Fault::Kind::nothing;
   server.excel =
       std::make_unique<world::Excel>(std::move(world), world::Journal(utf8(server.file(L"journal"))));
 
@@ -626,7 +655,10 @@ int wmain(int argc, wchar_t **argv) {
   DWORD class_cookie = 0;
   if (server.running_mode) {
     Application *app = new Application();
-    hr = RegisterActiveObject(app, clsid_standin, ACTIVEOBJECT_STRONG, &server.rot_cookie);
+    // An instance that GetObject cannot see, as when it runs for another user.
+    hr = attach_yields_nothing
+             ? S_OK
+             : RegisterActiveObject(app, clsid_standin, ACTIVEOBJECT_STRONG, &server.rot_cookie);
     if (SUCCEEDED(hr) && server.answer_creates) {
       server.running_app = app;
       hr = CoRegisterClassObject(clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,

@@ -241,8 +241,11 @@ bool Excel::busy() {
 }
 
 const Fault &Excel::attach() const {
-  journal_.write("attach");
-  return fault(Op::GetObject);
+  // An instance that cannot be attached to is never reached.
+  const Fault &injected = fault(Op::GetObject);
+  if (injected.kind != Fault::Kind::nothing)
+    journal_.write("attach");
+  return injected;
 }
 
 const Fault &Excel::start() {

@@ -101,7 +101,9 @@ public:
 
   // Each operation that reaches Excel is journalled and answers the fault
   // injected at it, if any; the stand-in carries the operation out only when
-  // there is none.
+  // there is none. A fault at the attachment is answered by the instance's
+  // calls (an error fails them, a death ends it at the first); "nothing"
+  // there is an instance that GetObject cannot see.
   const Fault &attach() const;
   const Fault &start();
   const Fault &get(const std::string &member) const;
