@@ -158,6 +158,26 @@ class Windows(unittest.TestCase):
         self.assertEqual(done.stdout, b"CreateObject(Excel.Application) failed: Invalid class string (0x800401F3)")
         self.assertEqual(done.returncode, 3)
 
+    def test_a_class_with_only_an_in_process_server(self):
+        """CreateObject asks for a separate process, as Excel is; a class
+        that only a DLL serves is reported in words."""
+        clsid = f"HKEY_CLASSES_ROOT\\CLSID\\{wine.CLSID}"
+        self.stack.prefix.regedit(
+            f"[-{clsid}\\LocalServer32]\n\n[{clsid}\\InprocServer32]\n@=\"C:\\\\windows\\\\system32\\\\scrrun.dll\"\n\n"
+        )
+        try:
+            done = self.stack.prefix.wine(self.stack.tool, "Solver Add-in", "install")
+        finally:
+            self.stack.prefix.regedit(f"[-{clsid}\\InprocServer32]\n\n")
+            self.stack.prefix.register()
+        # REGDB_E_CLASSNOTREG here; REGDB_E_KEYMISSING where the key is there but empty.
+        self.assertRegex(
+            done.stdout,
+            rb"^CreateObject\(Excel\.Application\) failed: the class is registered only as an in-process "
+            rb"server, which cannot run as a separate process \(0x8004015[24]\)$",
+        )
+        self.assertEqual(done.returncode, 3)
+
     def test_vbscript_drives_the_stand_in_as_excel(self):
         """A VBScript, as administrators script Excel, leaves the same journal
         as the tool, and meets a missing add-in as error 9."""
