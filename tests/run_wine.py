@@ -178,6 +178,18 @@ class Windows(unittest.TestCase):
         )
         self.assertEqual(done.returncode, 3)
 
+    def test_wine_carries_out_calls_that_a_message_filter_turns_away(self):
+        """Wine 8 asks a server's message filter, but carries a call that it
+        turns away out all the same ("retry call later not implemented"), so
+        the client's own filter is never asked to retry: the run succeeds
+        under Wine where Windows would fail it as rejected after 30 s."""
+        world = {"busy": {"seconds": 38, "filter": True}}
+        scenario = scenario_table.scenario("filter", ["Solver Add-in", "install"], world)
+        outcome = self.stack.run(scenario)
+        self.stack.check_after(self, scenario, outcome)
+        self.assertEqual(outcome.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
+        self.assertGreater(self.stack.state()["rejected_by_filter"], 0)
+
     def test_vbscript_drives_the_stand_in_as_excel(self):
         """A VBScript, as administrators script Excel, leaves the same journal
         as the tool, and meets a missing add-in as error 9."""

@@ -57,6 +57,7 @@ struct Server {
   IDispatch *running_app = nullptr; // owned by the running object table
   bool attached = false;
   world::Fault attach_fault; // what the running instance answers its client with
+  unsigned long filter_rejections = 0;
   bool quitting = false;
   DWORD quit_deadline = 0;
   LONG objects = 0;
@@ -69,7 +70,10 @@ struct Server {
     for (const world::AddIn &addin : excel->addins())
       addins.push_back({{"title", addin.title}, {"installed", addin.installed}});
     // Titles may hold unpaired surrogates (WTF-8), which JSON cannot carry.
-    std::string text = nlohmann::json{{"running", excel->running()}, {"addins", addins}}.dump(
+    nlohmann::json state{{"running", excel->running()}, {"addins", addins}};
+    if (excel->busy_by_filter())
+      state["rejected_by_filter"] = filter_rejections;
+    std::string text = state.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::wstring temp = file(L"state.json.tmp");
     if (FILE *f = _wfopen(temp.c_str(), L"wb")) {
@@ -305,7 +309,7 @@ public:
   }
   STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS *params, VARIANT *result,
                       EXCEPINFO *exception, UINT *) override {
-    if (server.excel->busy())
+    if (!server.excel->busy_by_filter() && server.excel->busy())
       return RPC_E_SERVERCALL_RETRYLATER;
     noticed();
     if (server.attach_fault.kind == world::Fault::Kind::error)
@@ -566,6 +570,32 @@ public:
 
 Factory factory;
 
+// A busy Excel's message filter: COM turns incoming calls away before they
+// reach an object, and the client's COM retries them as its filter says.
+class BusyFilter : public IMessageFilter {
+public:
+  STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
+    if (iid == IID_IUnknown || iid == IID_IMessageFilter) {
+      *out = static_cast<IMessageFilter *>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; } // static: never freed
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP_(DWORD) HandleInComingCall(DWORD, HTASK, DWORD, LPINTERFACEINFO) override {
+    if (!server.excel->busy())
+      return SERVERCALL_ISHANDLED;
+    ++server.filter_rejections;
+    return SERVERCALL_RETRYLATER;
+  }
+  STDMETHODIMP_(DWORD) RetryRejectedCall(HTASK, DWORD, DWORD) override { return static_cast<DWORD>(-1); }
+  STDMETHODIMP_(DWORD) MessagePending(HTASK, DWORD, DWORD) override { return PENDINGMSG_WAITDEFPROCESS; }
+};
+
+BusyFilter busy_filter;
+
 // --- start-up ---------------------------------------------------------------
 
 bool read_world(world::World &out, std::string &error) {
@@ -652,6 +682,8 @@ int wmain(int argc, wchar_t **argv) {
   if (FAILED(hr))
     std::fprintf(stderr, "excel_standin: no type information (0x%08lX)\n", static_cast<unsigned long>(hr));
   server.save_state();
+  if (server.excel->busy_by_filter())
+    CoRegisterMessageFilter(&busy_filter, nullptr);
   DWORD class_cookie = 0;
   if (server.running_mode) {
     Application *app = new Application();

@@ -93,7 +93,9 @@ private:
     if (instance_->gone)
       refused = failure(hresult::server_unavailable);
     else if (instance_->model.busy())
-      refused = failure(hresult::retry_later);
+      // Turned away by Excel's message filter, a call fails as rejected
+      // once the client's COM has stopped retrying it, as on Windows.
+      refused = failure(instance_->model.busy_by_filter() ? hresult::call_rejected : hresult::retry_later);
     else if (instance_->refusal.kind == world::Fault::Kind::error)
       refused = failure(hresult::exception, instance_->refusal.message, world::excel_error_code);
     else

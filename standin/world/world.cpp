@@ -57,10 +57,11 @@ Fault parse_fault(const std::string &op, const json &given) {
 }
 
 Busy parse_busy(const json &given) {
-  expect_keys(given, "\"busy\"", {"calls", "seconds"});
+  expect_keys(given, "\"busy\"", {"calls", "seconds", "filter"});
   Busy busy;
   busy.calls = given.value("calls", 0);
   busy.seconds = given.value("seconds", 0.0);
+  busy.filter = given.value("filter", false);
   if (busy.calls < 0 || busy.seconds < 0)
     throw std::runtime_error("\"busy\" takes no negative values");
   return busy;
