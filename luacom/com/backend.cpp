@@ -1,8 +1,11 @@
 // The Windows backend: automation objects over IDispatch.
 //
-// Every COM reference is a ComPtr, every BSTR a Bstr and every VARIANT a
-// Variant, so nothing is released by hand; an object is released when the
-// Lua userdata holding it is collected.
+// Every COM reference is a ComPtr, every BSTR a Bstr, every VARIANT a Variant,
+// every description an ITypeInfo lends a Lent and every registry key a RegKey,
+// so nothing is released by hand. The one count taken by hand is the AddRef
+// that hands an object to a VARIANT, which owns it from then on; the message
+// filter is a static object that COM's counts do not free. An automation
+// object is released when the Lua userdata holding it is collected.
 #include "automation.h"
 #include "wtf8.h"
 

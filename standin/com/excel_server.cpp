@@ -54,7 +54,7 @@ struct Server {
   std::unique_ptr<world::Excel> excel;
   bool running_mode = false;
   bool answer_creates = false;
-  IDispatch *running_app = nullptr; // owned by the running object table
+  ComPtr<IDispatch> running_app; // the running instance that CreateObject reaches too
   bool attached = false;
   world::Fault attach_fault; // what the running instance answers its client with
   unsigned long filter_rejections = 0;
@@ -73,8 +73,7 @@ struct Server {
     nlohmann::json state{{"running", excel->running()}, {"addins", addins}};
     if (excel->busy_by_filter())
       state["rejected_by_filter"] = filter_rejections;
-    std::string text = state.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::wstring temp = file(L"state.json.tmp");
     if (FILE *f = _wfopen(temp.c_str(), L"wb")) {
       std::fwrite(text.data(), 1, text.size(), f);
@@ -560,10 +559,9 @@ public:
     if (fault.kind != world::Fault::Kind::none)
       return failed_start(fault);
     server.save_state();
-    Application *app = new Application();
-    HRESULT hr = app->QueryInterface(iid, out);
-    app->Release();
-    return hr;
+    ComPtr<Application> app;
+    app.Attach(new Application());
+    return app->QueryInterface(iid, out);
   }
   STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 };
@@ -686,17 +684,17 @@ int wmain(int argc, wchar_t **argv) {
     CoRegisterMessageFilter(&busy_filter, nullptr);
   DWORD class_cookie = 0;
   if (server.running_mode) {
-    Application *app = new Application();
+    ComPtr<Application> app;
+    app.Attach(new Application());
     // An instance that GetObject cannot see, as when it runs for another user.
     hr = attach_yields_nothing
              ? S_OK
-             : RegisterActiveObject(app, clsid_standin, ACTIVEOBJECT_STRONG, &server.rot_cookie);
+             : RegisterActiveObject(app.Get(), clsid_standin, ACTIVEOBJECT_STRONG, &server.rot_cookie);
     if (SUCCEEDED(hr) && server.answer_creates) {
       server.running_app = app;
       hr = CoRegisterClassObject(clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                  &class_cookie);
     }
-    app->Release();
     if (SUCCEEDED(hr))
       touch(server.file(L"ready"));
   } else {
@@ -711,6 +709,7 @@ int wmain(int argc, wchar_t **argv) {
     CoRevokeClassObject(class_cookie);
   if (server.rot_cookie)
     RevokeActiveObject(server.rot_cookie, nullptr);
+  server.running_app.Reset();
   server.save_state();
   CoUninitialize();
   return 0;

@@ -25,7 +25,8 @@ const std::map<std::string, Op> op_names = {
 
 const Fault no_fault;
 
-// Throws json::exception with a message that says where the problem is.
+// Throws std::runtime_error with a message that says where the problem is;
+// nlohmann's own exceptions say what JSON itself found wrong.
 void expect_keys(const json &object, const char *where, std::initializer_list<const char *> keys) {
   if (!object.is_object())
     throw std::runtime_error(std::string(where) + " must be an object");
