@@ -52,7 +52,7 @@ def wine_part(build_dir, iterations, warmup):
     installed = build_dir / "bench-install"
     subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(installed)], check=True,
                    stdout=subprocess.DEVNULL)
-    prefix = wine.Prefix(build_dir / "excel_standin.exe")
+    prefix = wine.Prefix(build_dir / "standin" / "excel_standin.exe")
     rows = []
     try:
         prefix.boot()

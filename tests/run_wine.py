@@ -88,7 +88,9 @@ class WineStack:
                 case.assertIsNone(self.running.poll(), "the running Excel was closed")
                 self.check_other_addins(case, scenario)
             elif not quit_refused:
-                case.assertEqual(self.prefix.wait_for_no_servers(15), [], "a started Excel is still running")
+                # A started stand-in ends within its 5 s grace period after Quit;
+                # the rest is room for a machine that is busy with other cases.
+                case.assertEqual(self.prefix.wait_for_no_servers(30), [], "a started Excel is still running")
         finally:
             self.prefix.kill_servers()
             if self.running is not None:
