@@ -251,8 +251,8 @@ def case_ids():
 
 
 def prefix_ids(resources):
-    spec = json.loads(pathlib.Path(resources).read_text(encoding="utf-8"))
-    return [entry["id"] for entry in spec["local"][0]["wine_prefix"]]
+    allotment = json.loads(pathlib.Path(resources).read_text(encoding="utf-8"))
+    return [entry["id"] for entry in allotment["local"][0]["wine_prefix"]]
 
 
 def given_prefix():
