@@ -82,7 +82,11 @@ set(release_name "addin_load-${PROJECT_VERSION}-win32")
 set(texts "${PROJECT_BINARY_DIR}/release-texts")
 configure_file("${PROJECT_SOURCE_DIR}/LICENSE" "${texts}/LICENSE.txt" @ONLY NEWLINE_STYLE CRLF)
 configure_file("${PROJECT_SOURCE_DIR}/release/README.txt.in" "${texts}/README.txt" @ONLY NEWLINE_STYLE CRLF)
+# Lines of a substituted value keep their own endings.
 file(READ "${lua_root}/COPYRIGHT" lua_notice)
+string(STRIP "${lua_notice}" lua_notice)
+string(REPLACE "\r\n" "\n" lua_notice "${lua_notice}")
+string(REPLACE "\n" "\r\n" lua_notice "${lua_notice}")
 configure_file("${PROJECT_SOURCE_DIR}/release/THIRD-PARTY-NOTICES.txt.in" "${texts}/THIRD-PARTY-NOTICES.txt"
                @ONLY NEWLINE_STYLE CRLF)
 
