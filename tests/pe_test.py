@@ -31,11 +31,15 @@ def lua_define(lua_h, name):
 
 def expected_files(version, license_path, lua_h):
     """Each shipped file with the identity it must carry."""
-    copyright_line = next(
-        line for line in pathlib.Path(license_path).read_text(encoding="utf-8").splitlines() if line.startswith("Copyright ")
-    )
+    lines = pathlib.Path(license_path).read_text(encoding="utf-8").splitlines()
+    copyright_line = next(line for line in lines if line.startswith("Copyright "))
     lua_release = lua_define(lua_h, "LUA_RELEASE")
-    ours = {"ProductName": "addin_load", "ProductVersion": version, "FileVersion": version, "LegalCopyright": copyright_line}
+    ours = {
+        "ProductName": "addin_load",
+        "ProductVersion": version,
+        "FileVersion": version,
+        "LegalCopyright": copyright_line,
+    }
     lua = {
         "ProductName": lua_release,
         "ProductVersion": lua_release.split()[-1],
@@ -125,10 +129,11 @@ class Files(unittest.TestCase):
                 sections = [s.Name.rstrip(b"\0").decode("latin-1") for s in pe.sections]
                 # Long section names (/4, /14, ...) are DWARF's, named through the symbol table.
                 self.assertEqual([s for s in sections if s.startswith((".debug", "/"))], [], "debug sections")
-                self.assertEqual((pe.FILE_HEADER.PointerToSymbolTable, pe.FILE_HEADER.NumberOfSymbols), (0, 0), "symbols")
+                header = pe.FILE_HEADER
+                self.assertEqual((header.PointerToSymbolTable, header.NumberOfSymbols), (0, 0), "symbols")
                 debug = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]]
                 self.assertEqual(debug.Size, 0, "debug directory")
-                self.assertEqual(pe.FILE_HEADER.TimeDateStamp, 0, "link time stamp")
+                self.assertEqual(header.TimeDateStamp, 0, "link time stamp")
                 imports = [entry.dll.decode() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
                 self.assertEqual([i for i in imports if MINGW_RUNTIME.match(i)], [], "MinGW runtime DLLs")
 
@@ -153,7 +158,8 @@ def main():
     parser.add_argument("--license", required=True)
     parser.add_argument("--lua-h", required=True)
     options = parser.parse_args()
-    result = unittest.TextTestRunner(verbosity=2).run(suite(options.bin, options.version, options.license, options.lua_h))
+    tests = suite(options.bin, options.version, options.license, options.lua_h)
+    result = unittest.TextTestRunner(verbosity=2).run(tests)
     sys.exit(0 if result.wasSuccessful() else 1)
 
 

@@ -65,7 +65,8 @@ class PlantedDlls(unittest.TestCase):
         text = done.stderr.decode("utf-8", "replace").replace("\\\\", "\\")
         loads = LOADED.findall(text)
         here = wine.Prefix.windows_path(folder).lower() + "\\"
-        from_here = {path[len(here) :].lower() for _, path, kind in loads if path.lower().startswith(here) and kind == "native"}
+        from_here = {path[len(here) :].lower() for _, path, kind in loads
+                     if path.lower().startswith(here) and kind == "native"}
         self.assertEqual(from_here, OWN, "native DLLs loaded from the tool's folder")
         # The tool did ask for each planted name, and got System32's.
         main_thread = next(thread for thread, path, _ in loads if path.lower().endswith("\\addin_load.exe"))

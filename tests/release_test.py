@@ -10,6 +10,7 @@ tool installs an add-in in the stand-in Excel.
 Uncommitted changes are not in what it builds."""
 
 import argparse
+import hashlib
 import os
 import pathlib
 import re
@@ -26,8 +27,14 @@ import pe_test
 import scenario_table
 import wine
 
-MEMBERS = ["bin/addin_load.exe", "bin/lua51.dll", "bin/luacom.dll", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "README.txt"]
+MEMBERS = ["bin/addin_load.exe", "bin/lua51.dll", "bin/luacom.dll",
+           "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "README.txt"]
+JOURNAL = ["start", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"]
 BINARIES = MEMBERS[:3]
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
 
 
 def git(*args, cwd):
@@ -82,7 +89,7 @@ class Release(unittest.TestCase):
         first, second = self.builds
         for name in [self.zip_path.name, "SHA256SUMS", *BINARIES]:
             with self.subTest(file=name):
-                self.assertEqual((first / name).read_bytes(), (second / name).read_bytes(), f"{name} differs")
+                self.assertEqual(digest((first / name).read_bytes()), digest((second / name).read_bytes()))
 
     def test_the_zip_holds_exactly_the_release_in_a_fixed_order_and_time(self):
         with zipfile.ZipFile(self.zip_path) as archive:
@@ -92,7 +99,7 @@ class Release(unittest.TestCase):
             stamp = time.gmtime(self.commit_time - self.commit_time % 2)[:6]
             self.assertEqual({i.date_time for i in infos}, {stamp})
             for name in BINARIES:
-                self.assertEqual(archive.read(name), (self.dist / name).read_bytes(), name)
+                self.assertEqual(digest(archive.read(name)), digest((self.dist / name).read_bytes()), name)
 
     def test_sha256sums_checks_the_zip_and_the_binaries(self):
         sums = (self.dist / "SHA256SUMS").read_text(encoding="ascii")
@@ -146,7 +153,7 @@ class Release(unittest.TestCase):
             prefix.close()
         self.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
         self.assertEqual(done.returncode, 0)
-        self.assertEqual(journal, ["start", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"])
+        self.assertEqual(journal, JOURNAL)
 
 
 def main():
