@@ -4,6 +4,10 @@
 #include "machine.h"
 #include "world.h"
 
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+
 namespace {
 
 using automation::failure;
@@ -236,11 +240,36 @@ private:
     if (instance_ || !error_.empty())
       return instance_ != nullptr;
     world::World world;
-    if (!world::world_from_environment(world, error_))
+    if (!world::world_from_environment(world, error_) || !add_folder_addins(world))
       return false;
     auto simulated = [] { return std::chrono::milliseconds(sim::clock().now()); };
     instance_ = std::make_shared<Instance>(
         world::Excel(std::move(world), world::Journal::from_environment(), simulated));
+    return true;
+  }
+
+  // Excel lists the add-in files of its add-ins folder as it starts.
+  bool add_folder_addins(world::World &world) {
+    if (world.user_addins_folder) {
+      error_ = "a user's add-ins folder needs the COM stand-in; give \"addins_folder\"";
+      return false;
+    }
+    if (world.addins_folder.empty())
+      return true;
+    std::vector<std::string> names;
+    struct Closer {
+      void operator()(DIR *folder) const { closedir(folder); }
+    };
+    // A folder that does not exist lists nothing.
+    if (std::unique_ptr<DIR, Closer> folder{opendir(world.addins_folder.c_str())}) {
+      while (const dirent *entry = readdir(folder.get())) {
+        struct stat info;
+        std::string path = world.addins_folder + "/" + entry->d_name;
+        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+          names.push_back(entry->d_name);
+      }
+    }
+    world::add_folder_addins(world, std::move(names));
     return true;
   }
 
