@@ -14,9 +14,9 @@
 ;
 ; Silent runs: `demo-addin-setup.exe /VERYSILENT /SUPPRESSMSGBOXES /LOG=<file>`,
 ; `unins000.exe /VERYSILENT /SUPPRESSMSGBOXES`. When addin_load fails, setup
-; rolls back what it copied and ends with Inno Setup's status 4 (a fatal error
-; during installation); addin_load's status and message are in the log and
-; the message box (suppressed by /SUPPRESSMSGBOXES).
+; stops before installing anything and ends with Inno Setup's status 7 (the
+; Preparing to Install stage determined that Setup cannot proceed);
+; addin_load's status and message are in the log and on the wizard's page.
 
 #ifndef ToolDir
   #error Give the folder with addin_load.exe: /DToolDir=...
@@ -50,10 +50,8 @@ WizardStyle=modern
 Source: "{#ToolDir}\addin_load.exe"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#ToolDir}\lua51.dll"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#ToolDir}\luacom.dll"; DestDir: "{app}"; Flags: ignoreversion
-; Excel looks for add-ins of its user in %APPDATA%\Microsoft\AddIns. The
-; last file: once it is in place, addin_load switches it on.
-Source: "{#AddinDir}\{#AddinFile}"; DestDir: "{userappdata}\Microsoft\AddIns"; Flags: ignoreversion; \
-  AfterInstall: SwitchOn
+; Excel looks for add-ins of its user in %APPDATA%\Microsoft\AddIns.
+Source: "{#AddinDir}\{#AddinFile}"; DestDir: "{userappdata}\Microsoft\AddIns"; Flags: ignoreversion
 
 [UninstallRun]
 ; Runs before the files are removed, while Excel can still find the add-in.
@@ -72,32 +70,43 @@ begin
   Printed := Printed + Trim(S);
 end;
 
-// Runs addin_load; its exit status lands in ResultCode and what it printed
-// in Printed (and the setup log).
+// Runs addin_load from the temporary folder; its exit status lands in
+// ResultCode and what it printed in Printed (and the setup log).
 function RunTool(const Word: String; var ResultCode: Integer): Boolean;
 begin
   Printed := '';
-  Result := ExecAndLogOutput(ExpandConstant('{app}\addin_load.exe'), '"{#AddinTitle}" ' + Word, '',
+  Result := ExecAndLogOutput(ExpandConstant('{tmp}\addin_load.exe'), '"{#AddinTitle}" ' + Word, '',
     SW_HIDE, ewWaitUntilTerminated, ResultCode, @Collect);
 end;
 
-// Called inside the installation step, so that an exception rolls back the
-// files this run copied and setup ends with status 4.
-procedure SwitchOn();
+// Switches the add-in on before anything is installed: a message from here
+// stops setup with nothing left behind (status 7, "cannot proceed"). The
+// add-in file must be in the add-ins folder first, or Excel does not list it.
+function PrepareToInstall(var NeedsRestart: Boolean): String;
 var
   ResultCode: Integer;
-  Message: String;
+  Target: String;
+  Existed: Boolean;
 begin
-  if not RunTool('install', ResultCode) then
-    Message := 'addin_load could not be started: ' + SysErrorMessage(ResultCode)
+  Result := '';
+  ExtractTemporaryFile('addin_load.exe');
+  ExtractTemporaryFile('lua51.dll');
+  ExtractTemporaryFile('luacom.dll');
+  ExtractTemporaryFile('{#AddinFile}');
+  Target := ExpandConstant('{userappdata}\Microsoft\AddIns\{#AddinFile}');
+  Existed := FileExists(Target);
+  if not ForceDirectories(ExtractFileDir(Target)) or
+     not FileCopy(ExpandConstant('{tmp}\{#AddinFile}'), Target, False) then
+    Result := 'cannot copy the add-in file to ' + Target
+  else if not RunTool('install', ResultCode) then
+    Result := 'addin_load could not be started: ' + SysErrorMessage(ResultCode)
   else if ResultCode <> 0 then
-    Message := 'addin_load ended with status ' + IntToStr(ResultCode) + ': ' + Printed
-  else begin
+    Result := 'addin_load ended with status ' + IntToStr(ResultCode) + ': ' + Printed;
+  if Result <> '' then begin
+    if not Existed then
+      DeleteFile(Target);
+    Log(Result);
+    Result := 'Excel did not switch on {#AddinTitle}. ' + Result;
+  end else
     Log(Printed);
-    Exit;
-  end;
-  Log(Message);
-  SuppressibleMsgBox('Excel did not switch on {#AddinTitle}.' + #13#10#13#10 + Message,
-    mbCriticalError, MB_OK, IDOK);
-  RaiseException(Message);
 end;
