@@ -9,7 +9,8 @@
 //   ... --running --answer-creates              one that CreateObject reaches too
 //                                               (for clients without GetObject)
 //
-// FOLDER holds world.json (absent: the built-in world); the server appends to
+// FOLDER holds world.json (absent: the built-in world), read as the instance
+// starts, with the add-in files of its add-ins folder; the server appends to
 // FOLDER\journal, keeps FOLDER\state.json up to date with the add-ins, and in
 // --running mode creates FOLDER\ready once it can be attached to.
 #include "world.h"
@@ -18,6 +19,7 @@
 #include <windows.h>
 
 #include <oleauto.h>
+#include <shlobj.h>
 #include <wrl/client.h>
 
 #include <cstdio>
@@ -611,6 +613,42 @@ bool read_world(world::World &out, std::string &error) {
   return world::parse_world(text, out, error);
 }
 
+struct FindCloser {
+  void operator()(HANDLE find) const { FindClose(find); }
+};
+
+// The names of the files in a folder; none when it does not exist.
+std::vector<std::string> file_names(const std::wstring &folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW entry;
+  std::unique_ptr<void, FindCloser> find(FindFirstFileW((folder + L"\\*").c_str(), &entry));
+  if (find.get() == INVALID_HANDLE_VALUE) {
+    find.release();
+    return names;
+  }
+  do {
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      names.push_back(utf8(entry.cFileName, wcslen(entry.cFileName)));
+  } while (FindNextFileW(find.get(), &entry));
+  return names;
+}
+
+// Excel lists the add-in files of its add-ins folder as it starts.
+bool add_folder_addins(world::World &world, std::string &error) {
+  std::wstring folder = text::from_wtf8(world.addins_folder);
+  if (world.user_addins_folder) {
+    wchar_t appdata[MAX_PATH];
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appdata))) {
+      error = "the user has no application data folder";
+      return false;
+    }
+    folder = std::wstring(appdata) + L"\\Microsoft\\AddIns";
+  }
+  if (!folder.empty())
+    world::add_folder_addins(world, file_names(folder));
+  return true;
+}
+
 void touch(const std::wstring &path) {
   if (FILE *f = _wfopen(path.c_str(), L"wb"))
     std::fclose(f);
@@ -665,6 +703,10 @@ int wmain(int argc, wchar_t **argv) {
   std::string error;
   if (!read_world(world, error)) {
     std::fprintf(stderr, "excel_standin: malformed world file: %s\n", error.c_str());
+    return 2;
+  }
+  if (!add_folder_addins(world, error)) {
+    std::fprintf(stderr, "excel_standin: %s\n", error.c_str());
     return 2;
   }
   if (server.running_mode)

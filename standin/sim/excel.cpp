@@ -4,6 +4,9 @@
 #include "machine.h"
 #include "world.h"
 
+#include <filesystem>
+#include <memory>
+
 namespace {
 
 using automation::failure;
@@ -261,11 +264,29 @@ private:
     if (instance_ || !error_.empty())
       return instance_ != nullptr;
     world::World world;
-    if (!world::world_from_environment(world, error_))
+    if (!world::world_from_environment(world, error_) || !add_folder_addins(world))
       return false;
     auto simulated = [] { return std::chrono::milliseconds(sim::clock().now()); };
     instance_ = std::make_shared<Instance>(
         world::Excel(std::move(world), world::Journal::from_environment(), simulated));
+    return true;
+  }
+
+  // Excel lists the add-in files of its add-ins folder as it starts.
+  bool add_folder_addins(world::World &world) {
+    if (world.user_addins_folder) {
+      error_ = "a user's add-ins folder needs the COM stand-in; give \"addins_folder\"";
+      return false;
+    }
+    if (world.addins_folder.empty())
+      return true;
+    // A folder that does not exist lists nothing.
+    std::vector<std::string> names;
+    std::error_code failed;
+    for (const auto &entry : std::filesystem::directory_iterator(world.addins_folder, failed))
+      if (entry.is_regular_file(failed))
+        names.push_back(entry.path().filename().string());
+    world::add_folder_addins(world, std::move(names));
     return true;
   }
 

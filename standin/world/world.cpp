@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,7 +89,9 @@ std::string parse_hex(const std::string &hex) {
 }
 
 World parse(const json &doc) {
-  expect_keys(doc, "the world", {"registered", "running", "type_info", "addins", "faults", "busy"});
+  expect_keys(doc, "the world",
+              {"registered", "running", "type_info", "addins", "faults", "busy", "addins_folder",
+               "user_addins_folder"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -122,6 +125,12 @@ World parse(const json &doc) {
   }
   if (doc.contains("busy"))
     world.busy = parse_busy(doc.at("busy"));
+  if (doc.contains("addins_folder"))
+    world.addins_folder = doc.at("addins_folder").get<std::string>();
+  if (doc.contains("user_addins_folder"))
+    world.user_addins_folder = doc.at("user_addins_folder").get<bool>();
+  if (!world.addins_folder.empty() && world.user_addins_folder)
+    throw std::runtime_error("a world takes one of \"addins_folder\", \"user_addins_folder\"");
   return world;
 }
 
@@ -140,7 +149,33 @@ bool ascii_iequal(const std::string &a, const std::string &b) {
   return true;
 }
 
+// The extension of an add-in file, matched as Windows matches names.
+bool is_addin_file(const std::string &name, std::string &title) {
+  for (const char *extension : {".xlam", ".xla", ".xll"}) {
+    std::string ext = extension;
+    if (name.size() > ext.size() && ascii_iequal(name.substr(name.size() - ext.size()), ext)) {
+      title = name.substr(0, name.size() - ext.size());
+      return true;
+    }
+  }
+  return false;
+}
+
 } // namespace
+
+void add_folder_addins(World &world, std::vector<std::string> file_names) {
+  std::sort(file_names.begin(), file_names.end());
+  for (const std::string &name : file_names) {
+    std::string title;
+    if (!is_addin_file(name, title))
+      continue;
+    bool listed = false;
+    for (const AddIn &addin : world.addins)
+      listed = listed || ascii_iequal(addin.title, title);
+    if (!listed)
+      world.addins.push_back({title, false});
+  }
+}
 
 World default_world() {
   World world;

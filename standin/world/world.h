@@ -54,6 +54,12 @@ struct World {
   std::vector<AddIn> addins;
   std::map<Op, Fault> faults;
   Busy busy;
+  // Where Excel finds add-in files, as a vendor's installer leaves them: a
+  // folder of the stand-in's platform, or the add-ins folder of the user who
+  // runs the stand-in (%APPDATA%\Microsoft\AddIns on Windows). Read when an
+  // instance starts.
+  std::string addins_folder;
+  bool user_addins_folder = false;
 };
 
 // "Excel.Application" registered, not running, four add-ins, none installed.
@@ -62,6 +68,11 @@ World default_world();
 // Reads a world description (JSON). Returns false with a reason on a
 // malformed one.
 bool parse_world(const std::string &text, World &out, std::string &error);
+
+// Lists the add-in files (.xlam, .xla, .xll) among the names of a folder's
+// entries under their names without the extension, after the add-ins the
+// world already has; a title that is already listed is not listed again.
+void add_folder_addins(World &world, std::vector<std::string> file_names);
 
 // The world named by world_variable, or the default one when it is unset.
 bool world_from_environment(World &out, std::string &error);

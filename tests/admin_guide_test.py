@@ -1,0 +1,106 @@
+"""The administrator's guide's troubleshooting table names every message that
+the tool, its script and the binding can print. The messages are read out of
+the sources: each line that holds message text gives the text pieces in their
+order (what the code puts between them is left open), and some row of the
+table must hold those pieces in that order. A literal that is no message is
+listed below, so that a new message cannot slip past unlisted."""
+
+import pathlib
+import re
+import sys
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+GUIDE = ROOT / "docs" / "admin-guide.md"
+SOURCES = ["addin_load.cpp", "installer/addin_load.lua", "luacom/binding.cpp", "luacom/messages.cpp",
+           "luacom/com/backend.cpp"]
+
+# Literals that never reach the output: names of things, words compared
+# against, metatable keys, registry paths, a __tostring text (the host never
+# prints an object).
+NOT_MESSAGES = {
+    "", "C", "main", "install", "uninstall", "Excel.Application", "CreateObject", "GetObject", "luacom",
+    "luacom.object", "luacom.platform", "__call", "__gc", "__index", "__metatable", "__newindex", "__tostring",
+    "automation object (%s)", "automation object (released)", "CLSID\\\\", "TypeLib\\\\", "\\\\TypeLib",
+}
+
+C_LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# `cond ? "one" : "other"`: the line makes either text.
+CHOICE = re.compile(r'\?\s*("(?:[^"\\]|\\.)*")\s*:\s*("(?:[^"\\]|\\.)*")')
+FORMAT = re.compile(r"%[-0-9.]*[sdxXuc]")
+
+
+def pieces_of(literal):
+    """The fixed text of a literal: format directives are left open."""
+    text = literal.replace('\\"', '"').replace("\\\\", "\\")
+    return [p for p in FORMAT.split(text) if p.strip()]
+
+
+def messages():
+    """(file, line, pieces) for each source line with message text."""
+    found = []
+    for name in SOURCES:
+        path = ROOT / name
+        if not path.exists():
+            continue
+        comment = "--" if path.suffix == ".lua" else "//"
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            if line.lstrip().startswith(("#include", comment)):
+                continue
+            variants = [line]
+            choice = CHOICE.search(line)
+            if choice:
+                variants = [line[: choice.start()] + alternative + line[choice.end() :] for alternative in choice.groups()]
+            for variant in variants:
+                literals = [m for m in C_LITERAL.findall(variant) if m not in NOT_MESSAGES]
+                pieces = [p for literal in literals for p in pieces_of(literal)]
+                if pieces:
+                    found.append((name, number, pieces))
+    return found
+
+
+def table_rows():
+    text = GUIDE.read_text(encoding="utf-8")
+    section = text.split("## Troubleshooting", 1)[1].split("\n## ", 1)[0]
+    rows = [line for line in section.splitlines() if line.startswith("|")]
+    # As a reader sees the cells: no code marks, no escaped bars.
+    return [row.replace("`", "").replace("\\|", "|") for row in rows]
+
+
+def in_order(row, pieces):
+    at = 0
+    for piece in pieces:
+        at = row.find(piece, at)
+        if at < 0:
+            return False
+        at += len(piece)
+    return True
+
+
+class Guide(unittest.TestCase):
+    def test_every_message_is_in_the_table(self):
+        rows = table_rows()
+        found = messages()
+        self.assertGreater(len(found), 20, "the sources were not read")
+        for name, number, pieces in found:
+            with self.subTest(source=f"{name}:{number}", pieces=pieces):
+                self.assertTrue(any(in_order(row, pieces) for row in rows),
+                                f"no row of the guide's troubleshooting table holds {pieces!r}")
+
+    def test_the_reader_sees_the_known_forms(self):
+        """The messages an administrator meets most, whole."""
+        rows = "\n".join(table_rows())
+        for message in (
+            "You must supply 2 args (addin, install|uninstall)",
+            "Could not find Add-In",
+            "Invalid argument.  Please supply 'install' or 'uninstall'",
+            "CreateObject(Excel.Application) failed: Invalid class string (0x800401F3)",
+            "failed: Excel stayed busy for 30 seconds (0x8001010A)",
+            "(error object is a <type> value)",
+        ):
+            self.assertIn(message, rows)
+
+
+if __name__ == "__main__":
+    result = unittest.main(exit=False, verbosity=2).result
+    sys.exit(0 if result.wasSuccessful() else 1)
