@@ -175,8 +175,8 @@ class Windows(unittest.TestCase):
         # REGDB_E_CLASSNOTREG here; REGDB_E_KEYMISSING where the key is there but empty.
         self.assertRegex(
             done.stdout,
-            rb"^CreateObject\(Excel\.Application\) failed: the class is registered only as an in-process "
-            rb"server, which cannot run as a separate process \(0x8004015[24]\)$",
+            rb"^CreateObject\(Excel\.Application\) failed: the class has only an in-process server, "
+            rb"which cannot run as a separate process \(0x8004015[24]\)$",
         )
         self.assertEqual(done.returncode, 3)
 

@@ -557,8 +557,7 @@ Result create(const std::string &progid) {
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&dispatch));
   if ((hr == REGDB_E_CLASSNOTREG || hr == REGDB_E_KEYMISSING) && in_process_only(clsid))
     return failure(static_cast<std::uint32_t>(hr),
-                   "the class is registered only as an in-process server, which cannot run as a separate "
-                   "process");
+                   "the class has only an in-process server, which cannot run as a separate process");
   if (FAILED(hr))
     return failed_with(hr);
   if (!dispatch)
