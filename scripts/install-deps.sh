@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the builds and tests need on Debian 12, as root.
 #   scripts/install-deps.sh linux     host build, tests, sanitizers
-#   scripts/install-deps.sh windows   also the i686 cross compiler, Wine and Lua's source
+#   scripts/install-deps.sh windows   also the i686 and x86_64 cross compilers (the latter for the
+#                                     64-bit stand-in Excel), Wine and Lua's source
 set -euo pipefail
 
 want=${1:-linux}
@@ -18,7 +19,7 @@ fi
 
 missing=()
 check=("${linux_packages[@]}")
-[ "$want" = windows ] && check+=(g++-mingw-w64-i686 wine wine32:i386 wine64)
+[ "$want" = windows ] && check+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64)
 for p in "${check[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
