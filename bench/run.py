@@ -6,9 +6,12 @@
              --no-build with --linux-build DIR / --windows-build DIR
 
 Under Wine, against the stand-in Excel, in both lifecycles (an instance
-already running; one started and closed): addin_load.exe, the floor (the same
-automation calls in plain C++, bench/floor.cpp) and a VBScript run by Wine's
-cscript, interleaved after a warm-up; medians and ratios to the floor.
+already running; one started and closed): addin_load.exe and the floor (the
+same automation calls in plain C++, bench/floor.cpp), interleaved after a
+warm-up, with the 32-bit and the 64-bit stand-in, its type library small or
+Excel-sized and registered under its class, as Office registers it or not at
+all (one prefix each); a VBScript run by Wine's cscript beside the first.
+Medians and means, and their ratios to the floor.
 On Linux, with the simulated world: instructions (callgrind) and peak memory
 of addin_load beside `lua5.1 -e ''` and a C program that only exits.
 """
@@ -35,11 +38,10 @@ VBSCRIPT = (
     'WScript.Echo "Add-In Load Successfully installed " & WScript.Arguments(0)\r\n'
     'If WScript.Arguments(1) = "started" Then xls.Quit\r\n'
 )
-TARGETS = {"attached": 1.10, "started": 1.05}
 
 
-def build(preset, build_dir):
-    subprocess.run(["cmake", "--preset", preset, "-DADDIN_LOAD_BENCHMARKS=ON"], cwd=ROOT, check=True,
+def build(preset, build_dir, *options):
+    subprocess.run(["cmake", "--preset", preset, "-DADDIN_LOAD_BENCHMARKS=ON", *options], cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     return build_dir
@@ -47,13 +49,35 @@ def build(preset, build_dir):
 
 # --- Windows, under Wine ------------------------------------------------------
 
+# Each configuration: the stand-in's bitness, how its type library is
+# registered (tests/wine.py's Prefix) and the library's size. The first is the
+# stand-in as it was before Excel's size (and the one with VBScript beside it).
+CONFIGS = [
+    (32, "class", "small"),
+    (32, "class", "excel"),
+    (32, "office", "small"),
+    (32, "office", "excel"),
+    (64, "class", "small"),
+    (64, "class", "excel"),
+    (64, "office", "small"),
+    (64, "office", "excel"),
+    (64, "none", "small"),
+    (64, "none", "excel"),
+]
+SMOKE_CONFIGS = [(32, "class", "small"), (64, "office", "excel")]
 
-def wine_part(build_dir, iterations, warmup):
-    installed = build_dir / "bench-install"
-    subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(installed)], check=True,
-                   stdout=subprocess.DEVNULL)
-    prefix = wine.Prefix(build_dir / "standin" / "excel_standin.exe")
-    rows = []
+
+def config_name(config):
+    bits, registration, library = config
+    return f"x{'64' if bits == 64 else '86'} {registration} {library}"
+
+
+def wine_config(build_dir, installed, config, iterations, warmup):
+    """Medians and means in seconds: {lifecycle: {client: (median, mean)}}."""
+    bits, registration, library = config
+    server = build_dir / ("standin-x64/standin" if bits == 64 else "standin") / "excel_standin.exe"
+    prefix = wine.Prefix(server, registration=registration, library=library)
+    measured = {}
     try:
         prefix.boot()
         script = prefix.root / "bench.vbs"
@@ -61,8 +85,9 @@ def wine_part(build_dir, iterations, warmup):
         clients = {
             "floor": [prefix.windows_path(build_dir / "bench" / "floor.exe"), NAME, "install"],
             "addin_load": [prefix.windows_path(installed / "bin" / "addin_load.exe"), NAME, "install"],
-            "VBScript": ["cscript", "//nologo", prefix.windows_path(script), NAME],
         }
+        if config == CONFIGS[0]:
+            clients["VBScript"] = ["cscript", "//nologo", prefix.windows_path(script), NAME]
         for lifecycle in ("attached", "started"):
             prefix.reset_world(None)
             running = prefix.start_running("--answer-creates") if lifecycle == "attached" else None
@@ -84,21 +109,67 @@ def wine_part(build_dir, iterations, warmup):
                 if running is not None:
                     prefix.kill_servers()
                     running.wait(timeout=30)
-            floor = statistics.median(times["floor"])
-            for client in clients:
-                median = statistics.median(times[client])
-                mean = statistics.mean(times[client])
-                rows.append((f"wine {lifecycle}: {client}", f"{median * 1000:.0f} ms", f"{median / floor:.3f}",
-                             f"mean {mean * 1000:.0f} ms"))
-            ratio = statistics.median(times["addin_load"]) / floor
-            vbs = statistics.median(times["VBScript"])
-            met = ratio <= TARGETS[lifecycle] and statistics.median(times["addin_load"]) < vbs
-            rows.append((f"  target: <= {TARGETS[lifecycle]:.2f} x floor, below VBScript",
-                         "met" if met else "MISSED", ""))
-            for client, count in leftovers.items():
-                rows.append((f"  note: {client} left a started stand-in running {count} times", "", ""))
+            measured[lifecycle] = {c: (statistics.median(t), statistics.mean(t)) for c, t in times.items()}
+            measured[lifecycle]["leftovers"] = leftovers
     finally:
         prefix.close()
+    return measured
+
+
+def wine_part(build_dir, iterations, warmup, configs):
+    installed = build_dir / "bench-install"
+    subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(installed)], check=True,
+                   stdout=subprocess.DEVNULL)
+    results = {config: wine_config(build_dir, installed, config, iterations, warmup) for config in configs}
+    rows = []
+    for config, measured in results.items():
+        for lifecycle in ("attached", "started"):
+            floor_median, floor_mean = measured[lifecycle]["floor"]
+            for client, value in measured[lifecycle].items():
+                if client == "leftovers":
+                    continue
+                median, mean = value
+                rows.append((f"wine {config_name(config)} {lifecycle}: {client}", f"{median * 1000:.0f} ms",
+                             f"{median / floor_median:.3f}", f"mean {mean * 1000:.0f} ms ({mean / floor_mean:.3f})"))
+            for client, count in measured[lifecycle]["leftovers"].items():
+                rows.append((f"  note: {client} left a started stand-in running {count} times", "", ""))
+    rows += wine_targets(results)
+    return rows
+
+
+def wine_targets(results):
+    """The targets, on means (Wine's process times come in steps of about
+    50 ms, on which a median of a short run lands one way or the other): an
+    attached run with Excel's library within 1.05 x the same with the small
+    one and within 1.10 x the floor wherever the library is registered;
+    every started run within 1.05 x the floor."""
+    rows = []
+
+    def mean(config, lifecycle, client):
+        return results[config][lifecycle][client][1]
+
+    def verdict(met):
+        return "met" if met else "MISSED"
+
+    for config in results:
+        bits, registration, library = config
+        attached = mean(config, "attached", "addin_load") / mean(config, "attached", "floor")
+        started = mean(config, "started", "addin_load") / mean(config, "started", "floor")
+        if registration != "none":
+            rows.append((f"  target: {config_name(config)} attached <= 1.10 x floor", verdict(attached <= 1.10),
+                         f"{attached:.3f}"))
+        rows.append((f"  target: {config_name(config)} started <= 1.05 x floor", verdict(started <= 1.05),
+                     f"{started:.3f}"))
+        small = (bits, registration, "small")
+        if library == "excel" and small in results:
+            ratio = mean(config, "attached", "addin_load") / mean(small, "attached", "addin_load")
+            met = ratio <= 1.05 or registration == "none"
+            rows.append((f"  target: {config_name(config)} attached <= 1.05 x small library",
+                         verdict(met) if registration != "none" else "(not registered: no target)", f"{ratio:.3f}"))
+    if CONFIGS[0] in results and "VBScript" in results[CONFIGS[0]]["attached"]:
+        for lifecycle in ("attached", "started"):
+            below = mean(CONFIGS[0], lifecycle, "addin_load") < mean(CONFIGS[0], lifecycle, "VBScript")
+            rows.append((f"  target: {config_name(CONFIGS[0])} {lifecycle} below VBScript", verdict(below), ""))
     return rows
 
 
@@ -181,12 +252,13 @@ def main():
     rows = [("case", "median or count", "ratio", "peak or mean")]
     if options.linux or both:
         if not options.no_build:
-            build("linux", options.linux_build)
+            build("linux", options.linux_build, "-DADDIN_LOAD_BENCHMARKS=ON")
         rows += linux_part(options.linux_build.resolve(), iterations)
     if options.windows or both:
         if not options.no_build:
-            build("windows", options.windows_build)
-        rows += wine_part(options.windows_build.resolve(), iterations, warmup)
+            build("windows", options.windows_build, "-DADDIN_LOAD_BENCHMARKS=ON")
+        configs = SMOKE_CONFIGS if options.smoke else CONFIGS
+        rows += wine_part(options.windows_build.resolve(), iterations, warmup, configs)
     print_table(rows)
 
 

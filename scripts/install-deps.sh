@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the builds and tests need on Debian 12, as root.
 #   scripts/install-deps.sh linux     host build, tests, sanitizers
-#   scripts/install-deps.sh windows   also the i686 cross compiler, Wine, Lua's source, the
-#                                     installer toolchains (NSIS, wixl, Inno Setup from npm),
-#                                     and python3-pefile and git for the release's tests
+#   scripts/install-deps.sh windows   also the i686 and x86_64 cross compilers (the latter for the
+#                                     64-bit stand-in Excel), Wine, Lua's source, the installer
+#                                     toolchains (NSIS, wixl, Inno Setup from npm), and
+#                                     python3-pefile and git for the release's tests
 set -euo pipefail
 
 want=${1:-linux}
@@ -20,7 +21,8 @@ fi
 
 missing=()
 check=("${linux_packages[@]}")
-[ "$want" = windows ] && check+=(g++-mingw-w64-i686 wine wine32:i386 wine64 python3-pefile git nsis msitools wixl xvfb xauth)
+[ "$want" = windows ] && check+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 python3-pefile git
+                                 nsis msitools wixl xvfb xauth)
 # npm fetches the Inno Setup compiler; any npm will do (Node.js may come from elsewhere).
 [ "$want" = windows ] && ! command -v npm >/dev/null && check+=(npm)
 for p in "${check[@]}"; do

@@ -22,7 +22,8 @@ NOT_MESSAGES = {
     "", "C", "main", "install", "uninstall", "Excel.Application", "CreateObject", "GetObject", "luacom",
     "luacom.object", "luacom.platform", "__call", "__gc", "__index", "__metatable", "__newindex", "__tostring",
     "automation object (%s)", "automation object (released)", "CLSID\\\\", "TypeLib\\\\", "\\\\TypeLib",
-    "\\\\InprocServer32", "\\\\LocalServer32", "kernel32.dll", "SetDefaultDllDirectories",
+    "\\\\InprocServer32", "\\\\LocalServer32", "kernel32.dll", "SetDefaultDllDirectories", "win32", "win64",
+    "\\\\%lx\\\\%ls", "%x.%x", "\\\\Version", "Version", "Interface\\\\",
 }
 
 C_LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')

@@ -1,6 +1,7 @@
 """A throwaway Wine prefix with the stand-in Excel registered in it, and the
 processes of the run inside it."""
 
+import json
 import os
 import pathlib
 import shutil
@@ -12,18 +13,62 @@ import time
 
 CLSID = "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C19}"
 LIBID = "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C20}"
+# The stand-in's dual interfaces, as its library declares them.
+INTERFACES = {
+    "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C30}": "_Application",
+    "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C31}": "AddIns",
+    "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C32}": "AddIn",
+}
 PROGID = "Excel.Application"
+PS_OA_INTERFACE = "{00020424-0000-0000-C000-000000000046}"
+REGISTRATIONS = ("class", "office", "none")
+LIBRARIES = ("small", "excel")
+
+
+def pe_bits(path):
+    """32 or 64: the kind of a Windows executable, from its PE header."""
+    data = pathlib.Path(path).read_bytes()[:4096]
+    offset = int.from_bytes(data[0x3C:0x40], "little")
+    machine = int.from_bytes(data[offset + 4:offset + 6], "little")
+    return 64 if machine == 0x8664 else 32
+
+
+def quoted(text):
+    return text.replace("\\", "\\\\").replace('"', '\\"')
 
 
 class Prefix:
-    """A prefix in `root` (a new temporary folder when none is given), which
-    boot() makes afresh and close() removes."""
+    """A Wine prefix with the stand-in Excel registered as Excel is, in
+    `root` (a new temporary folder when none is given), which boot() makes
+    afresh and close() removes.
 
-    def __init__(self, server_exe, root=None):
+    server_exe    the stand-in; a 64-bit one is registered in the 64-bit
+                  registry view only, as 64-bit Office is, a 32-bit one in
+                  the 32-bit view
+    registration  how its type library is registered:
+                  "class"   saved and registered by the server itself
+                            (RegisterTypeLib), and named under the class
+                            (CLSID\\{clsid}\\TypeLib)
+                  "office"  as Office's installer registers it: the file under
+                            TypeLib\\{libid}\\1.0\\0\\win32 (win64 for a 64-bit
+                            server), each interface under Interface\\{iid} with
+                            its TypeLib, nothing under the class
+                  "none"    not at all: only the server's own type information
+    library       "small" (the stand-in's few members) or "excel" (Application
+                  as large as Excel's): the registered file and every world
+                  that the stand-in reads (reset_world) take this size
+    """
+
+    def __init__(self, server_exe, root=None, registration="class", library="small"):
+        if registration not in REGISTRATIONS or library not in LIBRARIES:
+            raise ValueError(f"registration {registration!r}, library {library!r}")
         self.root = pathlib.Path(root) if root else pathlib.Path(tempfile.mkdtemp(prefix="addin_load-wine-"))
         self.world_dir = self.root / "world"
         self.world_dir.mkdir(parents=True, exist_ok=True)
         self.server_exe = pathlib.Path(server_exe).resolve()
+        self.bits = pe_bits(self.server_exe)
+        self.registration = registration
+        self.library = library
         self.env = dict(os.environ)
         self.env.update(
             WINEPREFIX=str(self.root / "prefix"),
@@ -65,12 +110,16 @@ class Prefix:
         reg.write_text("REGEDIT4\n\n" + text, encoding="ascii")
         self.wine("regedit", "/S", self.windows_path(reg), check=True)
 
-    def register(self):
-        def quoted(text):
-            return text.replace("\\", "\\\\").replace('"', '\\"')
+    def reg_import(self, text, bits=None):
+        """Imports registry text into one registry view: the server's, unless
+        told otherwise."""
+        reg = self.root / "import.reg"
+        reg.write_text("Windows Registry Editor Version 5.00\r\n\r\n" + text.replace("\n", "\r\n"), encoding="ascii")
+        self.wine("reg", "import", self.windows_path(reg), f"/reg:{bits or self.bits}", check=True)
 
+    def register(self):
         command = f'"{self.windows_path(self.server_exe)}" --dir {self.windows_path(self.world_dir)}'
-        self.regedit(
+        self.reg_import(
             f"[HKEY_CLASSES_ROOT\\{PROGID}\\CLSID]\n@=\"{CLSID}\"\n\n"
             f"[HKEY_CLASSES_ROOT\\CLSID\\{CLSID}]\n@=\"Stand-in Excel\"\n\n"
             f"[HKEY_CLASSES_ROOT\\CLSID\\{CLSID}\\ProgID]\n@=\"{PROGID}\"\n\n"
@@ -79,16 +128,43 @@ class Prefix:
         self.register_typelib()
 
     def register_typelib(self):
-        """The class's type library, registered as Excel's is."""
+        """The type library, registered as the prefix's registration says."""
+        if self.registration == "none":
+            return
+        library_dir = self.root / "library"
+        library_dir.mkdir(exist_ok=True)
+        (library_dir / "world.json").write_text(json.dumps({"type_library": self.library}), encoding="utf-8")
         tlb = self.windows_path(self.root / "excel_standin.tlb")
-        self.wine(str(self.server_exe), "--register-typelib", tlb, check=True)
-        self.regedit(f"[HKEY_CLASSES_ROOT\\CLSID\\{CLSID}\\TypeLib]\n@=\"{LIBID}\"\n\n")
+        step = "--register-typelib" if self.registration == "class" else "--save-typelib"
+        self.wine(str(self.server_exe), step, tlb, "--dir", self.windows_path(library_dir), check=True)
+        if self.registration == "class":
+            self.reg_import(f"[HKEY_CLASSES_ROOT\\CLSID\\{CLSID}\\TypeLib]\n@=\"{LIBID}\"\n\n")
+            return
+        platform = "win64" if self.bits == 64 else "win32"
+        text = (
+            f"[HKEY_CLASSES_ROOT\\TypeLib\\{LIBID}\\1.0]\n@=\"ExcelStandIn\"\n\n"
+            f"[HKEY_CLASSES_ROOT\\TypeLib\\{LIBID}\\1.0\\0\\{platform}]\n@=\"{quoted(tlb)}\"\n\n"
+            f"[HKEY_CLASSES_ROOT\\TypeLib\\{LIBID}\\1.0\\FLAGS]\n@=\"0\"\n\n"
+            f"[HKEY_CLASSES_ROOT\\TypeLib\\{LIBID}\\1.0\\HELPDIR]\n@=\"{quoted(self.windows_path(self.root))}\"\n\n"
+        )
+        for iid, name in INTERFACES.items():
+            text += (
+                f"[HKEY_CLASSES_ROOT\\Interface\\{iid}]\n@=\"{name}\"\n\n"
+                f"[HKEY_CLASSES_ROOT\\Interface\\{iid}\\ProxyStubClsid32]\n@=\"{PS_OA_INTERFACE}\"\n\n"
+                f"[HKEY_CLASSES_ROOT\\Interface\\{iid}\\TypeLib]\n@=\"{LIBID}\"\n\"Version\"=\"1.0\"\n\n"
+            )
+        self.reg_import(text)
 
     def unregister_typelib(self):
-        self.regedit(f"[-HKEY_CLASSES_ROOT\\CLSID\\{CLSID}\\TypeLib]\n\n")
+        """No type library registered anywhere: in both views, since
+        RegisterTypeLib in a 64-bit process writes interfaces to both."""
+        text = f"[-HKEY_CLASSES_ROOT\\CLSID\\{CLSID}\\TypeLib]\n\n[-HKEY_CLASSES_ROOT\\TypeLib\\{LIBID}]\n\n"
+        text += "".join(f"[-HKEY_CLASSES_ROOT\\Interface\\{iid}]\n\n" for iid in INTERFACES)
+        for bits in (32, 64):
+            self.reg_import(text, bits)
 
     def unregister(self):
-        self.regedit(f"[-HKEY_CLASSES_ROOT\\{PROGID}]\n\n")
+        self.reg_import(f"[-HKEY_CLASSES_ROOT\\{PROGID}]\n\n")
 
     # --- processes ------------------------------------------------------------
 
@@ -105,8 +181,18 @@ class Prefix:
             return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
 
     def reset_world(self, world_text):
+        """The world of the next run; one that does not set the library's
+        size takes the prefix's."""
         for name in ("world.json", "journal", "state.json", "ready", "stop"):
             (self.world_dir / name).unlink(missing_ok=True)
+        if self.library != "small":
+            try:
+                world = json.loads(world_text) if world_text is not None else {}
+            except ValueError:
+                world = None  # a malformed world stays as it is
+            if isinstance(world, dict):
+                world.setdefault("type_library", self.library)
+                world_text = json.dumps(world, ensure_ascii=False)
         if world_text is not None:
             (self.world_dir / "world.json").write_text(world_text, encoding="utf-8")
 

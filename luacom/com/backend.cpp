@@ -110,35 +110,124 @@ struct VarDesc : Lent<VARDESC, &ITypeInfo::ReleaseVarDesc> {
       : Lent(info, [=](VARDESC **out) { return info->GetVarDesc(index, out); }) {}
 };
 
-// An open registry key, closed with its owner.
-class RegKey {
-public:
-  RegKey(HKEY parent, const std::wstring &path) {
-    if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &key_) != ERROR_SUCCESS)
-      key_ = nullptr;
-  }
-  RegKey(const RegKey &) = delete;
-  RegKey &operator=(const RegKey &) = delete;
-  ~RegKey() {
-    if (key_)
-      RegCloseKey(key_);
-  }
-  explicit operator bool() const { return key_ != nullptr; }
-  HKEY get() const { return key_; }
-
-private:
-  HKEY key_ = nullptr;
-};
-
-std::wstring class_key(const CLSID &clsid) {
-  wchar_t guid[40];
-  StringFromGUID2(clsid, guid, 40);
-  return std::wstring(L"CLSID\\") + guid;
-}
-
 Result failed_with(HRESULT hr) { return failure(static_cast<std::uint32_t>(hr)); }
 
 Value to_value(const VARIANT &variant);
+
+// The parameters that a caller passes: an [out, retval] one is the result, as
+// a dual interface's own side declares it, and an lcid one COM fills in.
+int passed_params(const FUNCDESC &func) {
+  int count = 0;
+  for (SHORT i = 0; i < func.cParams; ++i)
+    if (!(func.lprgelemdescParam[i].paramdesc.wParamFlags & (PARAMFLAG_FRETVAL | PARAMFLAG_FLCID)))
+      ++count;
+  return count;
+}
+
+// A method, or a property that takes parameters, is called; a property
+// without parameters is read.
+Member kind_of(const FUNCDESC &func) {
+  if (func.invkind == INVOKE_FUNC || (func.invkind == INVOKE_PROPERTYGET && passed_params(func) > 0))
+    return Member::callable;
+  return func.invkind == INVOKE_PROPERTYGET ? Member::property : Member::unknown;
+}
+
+// ITypeInfo2 finds a member by its id in a call or two, where walking the
+// functions costs a call each (hundreds in Excel). Answers false where it
+// finds nothing or cannot tell: Wine's searches no inherited interface and
+// counts indices without the inherited functions that GetFuncDesc counts,
+// so only a walk can say that a member is not there.
+bool describe_by_id(ITypeInfo2 *info, DISPID id, Member &found) {
+  found = Member::unknown;
+  bool any = false;
+  for (INVOKEKIND kind : {INVOKE_FUNC, INVOKE_PROPERTYGET}) {
+    UINT index;
+    if (FAILED(info->GetFuncIndexOfMemId(id, kind, &index)))
+      continue;
+    FuncDesc func(info, index);
+    if (!func || func->memid != id || func->invkind != kind)
+      return false;
+    found = std::max(found, kind_of(*func));
+    any = true;
+  }
+  UINT index;
+  if (!any && SUCCEEDED(info->GetVarIndexOfMemId(id, &index))) {
+    found = Member::property;
+    any = true;
+  }
+  return any;
+}
+
+void describe_all(ITypeInfo *info, std::map<DISPID, Member> &members, int depth = 0);
+
+// What a walk reads after the functions: the variables and the inherited
+// interfaces, whose members Wine does not list among a dispatch interface's.
+void describe_rest(ITypeInfo *info, const TYPEATTR &attr, std::map<DISPID, Member> &members, int depth) {
+  for (UINT i = 0; i < attr.cVars; ++i) {
+    VarDesc var(info, i);
+    if (var && members[var->memid] == Member::unknown)
+      members[var->memid] = Member::property;
+  }
+  for (UINT i = 0; i < attr.cImplTypes && depth < 8; ++i) {
+    HREFTYPE ref;
+    ComPtr<ITypeInfo> base;
+    if (SUCCEEDED(info->GetRefTypeOfImplType(i, &ref)) && SUCCEEDED(info->GetRefTypeInfo(ref, &base)))
+      describe_all(base.Get(), members, depth + 1);
+  }
+}
+
+void describe_all(ITypeInfo *info, std::map<DISPID, Member> &members, int depth) {
+  TypeAttr attr(info);
+  if (!attr)
+    return;
+  for (UINT i = 0; i < attr->cFuncs; ++i) {
+    FuncDesc func(info, i);
+    if (!func)
+      continue;
+    Member &kind = members[func->memid];
+    kind = std::max(kind, kind_of(*func));
+  }
+  describe_rest(info, *attr, members, depth);
+}
+
+// Otherwise the functions are read in order, as far as the member, and what
+// was read is kept for the next look-up; past the last function, the rest.
+// From a server's own ITypeInfo each read is a call into the server, and
+// Wine cannot marshal ITypeInfo2, which finds a member by its id.
+class Walk {
+public:
+  Member until(ITypeInfo *info, DISPID id) {
+    if (!counted_) {
+      TypeAttr attr(info);
+      funcs_ = attr ? attr->cFuncs : 0;
+      counted_ = true;
+    }
+    while (next_ < funcs_) {
+      FuncDesc func(info, next_++);
+      if (!func)
+        continue;
+      Member &kind = read_[func->memid];
+      kind = std::max(kind, kind_of(*func));
+      if (func->memid == id && (func->invkind == INVOKE_FUNC || func->invkind == INVOKE_PROPERTYGET))
+        return kind;
+    }
+    if (!done_) {
+      done_ = true;
+      TypeAttr attr(info);
+      if (attr)
+        describe_rest(info, *attr, read_, 0);
+    }
+    auto found = read_.find(id);
+    return found == read_.end() ? Member::unknown : found->second;
+  }
+
+private:
+  std::map<DISPID, Member> read_;
+  bool counted_ = false;
+  UINT funcs_ = 0;
+  UINT next_ = 0;
+  bool done_ = false;
+};
 
 // What has been learnt of one automation object: its type information and
 // the members looked up in it. Each look-up is a call into the server, so it
@@ -149,8 +238,8 @@ struct Knowledge {
   ComPtr<ITypeInfo> type_info;
   ComPtr<ITypeInfo2> type_info2;
   std::map<std::string, DISPID> ids;
-  std::map<DISPID, Member> members;
-  bool walked = false; // every function has been read into `members`
+  std::map<DISPID, Member> members; // each answer given, for good
+  Walk walk;
 };
 
 std::shared_ptr<Knowledge> knowledge_of(IDispatch *object) {
@@ -165,56 +254,20 @@ std::shared_ptr<Knowledge> knowledge_of(IDispatch *object) {
   return found;
 }
 
-// A method, or a property that takes parameters, is called; a property
-// without parameters is read.
-Member kind_of(const FUNCDESC &func) {
-  if (func.invkind == INVOKE_FUNC || (func.invkind == INVOKE_PROPERTYGET && func.cParams > 0))
-    return Member::callable;
-  return func.invkind == INVOKE_PROPERTYGET ? Member::property : Member::unknown;
+// A dual interface answers automation through its dispatch side, its
+// implementation -1.
+ComPtr<ITypeInfo> dispatch_side(ComPtr<ITypeInfo> face) {
+  TypeAttr attr(face.Get());
+  HREFTYPE ref;
+  ComPtr<ITypeInfo> dispatch;
+  if (attr && attr->typekind == TKIND_INTERFACE && (attr->wTypeFlags & TYPEFLAG_FDUAL) &&
+      SUCCEEDED(face->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref)) &&
+      SUCCEEDED(face->GetRefTypeInfo(ref, &dispatch)))
+    return dispatch;
+  return face;
 }
 
-// ITypeInfo2 finds a member by its id in a call or two, where walking the
-// functions costs a call each (hundreds in Excel). Answers false where it
-// cannot tell: Wine's counts indices without the inherited functions that
-// GetFuncDesc counts.
-bool describe_by_index(ITypeInfo2 *info, DISPID id, Member &found) {
-  found = Member::unknown;
-  for (INVOKEKIND kind : {INVOKE_FUNC, INVOKE_PROPERTYGET}) {
-    UINT index;
-    if (FAILED(info->GetFuncIndexOfMemId(id, kind, &index)))
-      continue;
-    FuncDesc func(info, index);
-    if (!func || func->memid != id || func->invkind != kind)
-      return false;
-    found = std::max(found, kind_of(*func));
-  }
-  UINT index;
-  if (found == Member::unknown && SUCCEEDED(info->GetVarIndexOfMemId(id, &index)))
-    found = Member::property;
-  return true;
-}
-
-// Otherwise every function is read, in one pass, and kept: from a server's
-// own ITypeInfo each is a call into the server.
-void describe_all(ITypeInfo *info, std::map<DISPID, Member> &members) {
-  TypeAttr attr(info);
-  if (!attr)
-    return;
-  for (UINT i = 0; i < attr->cFuncs; ++i) {
-    FuncDesc func(info, i);
-    if (!func)
-      continue;
-    Member &kind = members[func->memid];
-    kind = std::max(kind, kind_of(*func));
-  }
-  for (UINT i = 0; i < attr->cVars; ++i) {
-    VarDesc var(info, i);
-    if (var && members[var->memid] == Member::unknown)
-      members[var->memid] = Member::property;
-  }
-}
-
-// The dispatch interface that a coclass's instances answer to.
+// The interface that a coclass's instances answer to.
 ComPtr<ITypeInfo> default_interface(ITypeInfo *coclass) {
   TypeAttr attr(coclass);
   if (!attr || attr->typekind != TKIND_COCLASS)
@@ -223,67 +276,194 @@ ComPtr<ITypeInfo> default_interface(ITypeInfo *coclass) {
     INT flags = 0;
     HREFTYPE ref;
     ComPtr<ITypeInfo> face;
-    if (FAILED(coclass->GetImplTypeFlags(i, &flags)) || !(flags & IMPLTYPEFLAG_FDEFAULT) ||
-        (flags & IMPLTYPEFLAG_FSOURCE) || FAILED(coclass->GetRefTypeOfImplType(i, &ref)) ||
-        FAILED(coclass->GetRefTypeInfo(ref, &face)))
-      continue;
-    TypeAttr face_attr(face.Get());
-    ComPtr<ITypeInfo> dispatch;
-    // A dual interface's dispatch side is its implementation -1.
-    if (face_attr && face_attr->typekind == TKIND_INTERFACE && (face_attr->wTypeFlags & TYPEFLAG_FDUAL) &&
-        SUCCEEDED(face->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref)) &&
-        SUCCEEDED(face->GetRefTypeInfo(ref, &dispatch)))
-      return dispatch;
-    return face;
+    if (SUCCEEDED(coclass->GetImplTypeFlags(i, &flags)) && (flags & IMPLTYPEFLAG_FDEFAULT) &&
+        !(flags & IMPLTYPEFLAG_FSOURCE) && SUCCEEDED(coclass->GetRefTypeOfImplType(i, &ref)) &&
+        SUCCEEDED(coclass->GetRefTypeInfo(ref, &face)))
+      return dispatch_side(std::move(face));
   }
   return nullptr;
 }
 
-// The type information of a class's instances from its registered type
-// library. Read in this process, it costs no call into the server, where
+// --- registered type libraries ------------------------------------------------
+//
+// A type library read in this process costs no call into the server, where
 // the server's own ITypeInfo costs a call for every question asked of it.
-ComPtr<ITypeInfo> registered_type_info(const CLSID &clsid) {
-  std::wstring key = class_key(clsid);
-  wchar_t text[64];
-  DWORD size = sizeof text;
+// Office registers its library under TypeLib\{libid}\<version>\0\win32 or,
+// 64-bit Office, \win64 only, and each interface under Interface\{iid} in its
+// own registry view; it need not name the library under its class.
+
+class RegKey {
+public:
+  RegKey() = default;
+  RegKey(const RegKey &) = delete;
+  RegKey &operator=(const RegKey &) = delete;
+  ~RegKey() {
+    if (key_)
+      RegCloseKey(key_);
+  }
+  // Opened in this process's registry view, else in the 64-bit or 32-bit one:
+  // a 32-bit process sees 64-bit Office's classes and interfaces only there.
+  bool open(const std::wstring &path) {
+    for (REGSAM view : {REGSAM(0), REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)})
+      if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ | view, &key_) == ERROR_SUCCESS)
+        return true;
+    key_ = nullptr;
+    return false;
+  }
+  bool text(const wchar_t *name, std::wstring &out) const {
+    wchar_t buffer[MAX_PATH + 16];
+    DWORD size = sizeof buffer;
+    if (RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+      return false;
+    out = buffer;
+    return true;
+  }
+  bool subkey(DWORD index, std::wstring &name) const {
+    wchar_t buffer[64];
+    DWORD len = 64;
+    if (RegEnumKeyExW(key_, index, buffer, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      return false;
+    name.assign(buffer, len);
+    return true;
+  }
+
+private:
+  HKEY key_ = nullptr;
+};
+
+std::wstring guid_text(const GUID &guid) {
+  wchar_t text[40];
+  StringFromGUID2(guid, text, 40);
+  return text;
+}
+
+// A registered version, "major.minor" in hex.
+bool parse_version(const std::wstring &text, WORD &major, WORD &minor) {
+  wchar_t *end;
+  unsigned long ma = wcstoul(text.c_str(), &end, 16);
+  if (end == text.c_str() || (*end != L'.' && *end != 0))
+    return false;
+  major = static_cast<WORD>(ma);
+  minor = static_cast<WORD>(*end == L'.' ? wcstoul(end + 1, nullptr, 16) : 0);
+  return true;
+}
+
+struct LibraryName {
   GUID libid;
-  if (RegGetValueW(HKEY_CLASSES_ROOT, (key + L"\\TypeLib").c_str(), nullptr, RRF_RT_REG_SZ, nullptr, text,
-                   &size) != ERROR_SUCCESS ||
-      FAILED(CLSIDFromString(text, &libid)))
-    return nullptr;
-  // The newest registered version, as "major.minor" in hex.
-  RegKey versions(HKEY_CLASSES_ROOT, std::wstring(L"TypeLib\\") + text);
-  if (!versions)
-    return nullptr;
-  unsigned long major = 0, minor = 0;
-  bool found = false;
-  wchar_t name[32];
-  for (DWORD i = 0, len = 32;
-       RegEnumKeyExW(versions.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-       ++i, len = 32) {
-    wchar_t *end;
-    unsigned long ma = wcstoul(name, &end, 16), mi = *end == L'.' ? wcstoul(end + 1, nullptr, 16) : 0;
-    if (!found || ma > major || (ma == major && mi > minor)) {
-      major = ma;
-      minor = mi;
-      found = true;
+  bool versioned = false; // else the newest registered version
+  WORD major = 0, minor = 0;
+  LCID lcid = 0;
+};
+
+// The library's registered file, loaded for reading only. The file of a
+// win64 registration serves a 32-bit process too: it asks member kinds, not
+// layouts.
+ComPtr<ITypeLib> load_library(LibraryName name) {
+  std::wstring root = L"TypeLib\\" + guid_text(name.libid);
+  if (!name.versioned) {
+    RegKey versions;
+    if (!versions.open(root))
+      return nullptr;
+    std::wstring text;
+    for (DWORD i = 0; versions.subkey(i, text); ++i) {
+      WORD ma, mi;
+      if (parse_version(text, ma, mi) &&
+          (!name.versioned || ma > name.major || (ma == name.major && mi > name.minor))) {
+        name.major = ma;
+        name.minor = mi;
+        name.versioned = true;
+      }
+    }
+    if (!name.versioned)
+      return nullptr;
+  }
+  wchar_t version[16];
+  swprintf(version, 16, L"%x.%x", name.major, name.minor);
+  for (LCID lcid : {name.lcid, LCID(0)}) {
+    for (const wchar_t *platform : {sizeof(void *) == 8 ? L"win64" : L"win32", L"win64", L"win32"}) {
+      wchar_t tail[32];
+      swprintf(tail, 32, L"\\%lx\\%ls", static_cast<unsigned long>(lcid), platform);
+      RegKey file;
+      std::wstring path;
+      ComPtr<ITypeLib> lib;
+      if (file.open(root + L"\\" + version + tail) && file.text(nullptr, path) &&
+          SUCCEEDED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib)))
+        return lib;
     }
   }
-  ComPtr<ITypeLib> lib;
+  return nullptr;
+}
+
+// From the class's registration: CLSID\{clsid}\TypeLib, and its Version where given.
+ComPtr<ITypeInfo> type_info_of_class(const CLSID &clsid) {
+  std::wstring key = L"CLSID\\" + guid_text(clsid);
+  RegKey library, version;
+  std::wstring text;
+  LibraryName name;
+  if (!library.open(key + L"\\TypeLib") || !library.text(nullptr, text) ||
+      FAILED(CLSIDFromString(text.c_str(), &name.libid)))
+    return nullptr;
+  name.versioned = version.open(key + L"\\Version") && version.text(nullptr, text) &&
+                   parse_version(text, name.major, name.minor);
+  ComPtr<ITypeLib> lib = load_library(name);
   ComPtr<ITypeInfo> coclass;
-  if (!found || FAILED(LoadRegTypeLib(libid, static_cast<WORD>(major), static_cast<WORD>(minor), 0, &lib)) ||
-      FAILED(lib->GetTypeInfoOfGuid(clsid, &coclass)))
+  if (!lib || FAILED(lib->GetTypeInfoOfGuid(clsid, &coclass)))
     return nullptr;
   return default_interface(coclass.Get());
 }
 
+// An in-process copy of a server's type information: its interface found by
+// the interface's registration, or else by the library that the server's
+// type information names. Asks the server two or three questions, whatever
+// the size of its library.
+ComPtr<ITypeInfo> in_process_copy(ITypeInfo *remote) {
+  GUID iid;
+  {
+    TypeAttr attr(remote);
+    if (!attr)
+      return nullptr;
+    iid = attr->guid;
+  }
+  if (iid == GUID_NULL)
+    return nullptr;
+  ComPtr<ITypeLib> lib;
+  RegKey registration;
+  std::wstring text;
+  LibraryName name;
+  if (registration.open(L"Interface\\" + guid_text(iid) + L"\\TypeLib") && registration.text(nullptr, text) &&
+      SUCCEEDED(CLSIDFromString(text.c_str(), &name.libid))) {
+    name.versioned = registration.text(L"Version", text) && parse_version(text, name.major, name.minor);
+    lib = load_library(name);
+  }
+  if (!lib) {
+    ComPtr<ITypeLib> named;
+    UINT index;
+    if (FAILED(remote->GetContainingTypeLib(&named, &index)))
+      return nullptr;
+    TLIBATTR *attr = nullptr;
+    if (FAILED(named->GetLibAttr(&attr)))
+      return nullptr;
+    name = {attr->guid, true, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid};
+    named->ReleaseTLibAttr(attr);
+    lib = load_library(name);
+  }
+  ComPtr<ITypeInfo> local;
+  if (!lib || FAILED(lib->GetTypeInfoOfGuid(iid, &local)))
+    return nullptr;
+  return dispatch_side(std::move(local));
+}
+
 class Dispatch : public Object {
 public:
-  // `registered`: the type information of the object's class, where it is
-  // known without asking the object.
-  explicit Dispatch(ComPtr<IDispatch> dispatch, ComPtr<ITypeInfo> registered = nullptr)
-      : dispatch_(std::move(dispatch)), known_(knowledge_of(dispatch_.Get())),
-        registered_(std::move(registered)) {}
+  // `clsid`: the object's class, where it is known, whose registration may
+  // name its type library.
+  explicit Dispatch(ComPtr<IDispatch> dispatch, const CLSID *clsid = nullptr)
+      : dispatch_(std::move(dispatch)), known_(knowledge_of(dispatch_.Get())) {
+    if (clsid) {
+      clsid_ = *clsid;
+      has_clsid_ = true;
+    }
+  }
 
   IDispatch *get_interface() const { return dispatch_.Get(); }
 
@@ -295,14 +475,11 @@ public:
     auto known = members.find(id);
     if (known != members.end())
       return known->second;
+    // A member that the look-up by id cannot find goes the full way, so that
+    // its kind does not depend on what was looked up before.
     Member kind = Member::unknown;
-    if (known_->walked || !known_->type_info2 || !describe_by_index(known_->type_info2.Get(), id, kind)) {
-      if (!known_->walked)
-        describe_all(known_->type_info.Get(), members);
-      known_->walked = true;
-      known = members.find(id);
-      kind = known == members.end() ? Member::unknown : known->second;
-    }
+    if (!known_->type_info2 || !describe_by_id(known_->type_info2.Get(), id, kind))
+      kind = known_->walk.until(known_->type_info.Get(), id);
     members.emplace(id, kind);
     return kind;
   }
@@ -335,17 +512,23 @@ private:
     return hr;
   }
 
-  // Only an object that offers type information has it; its class's
-  // registered library then stands in for the object's own copy.
+  // Only an object that offers type information has it; a registered
+  // library read in this process then stands in for the object's own copy,
+  // which is asked only where the machine has none.
   bool has_type_info() {
     if (!known_->type_info_checked) {
       known_->type_info_checked = true;
       UINT count = 0;
       ComPtr<ITypeInfo> &info = known_->type_info;
       if (SUCCEEDED(dispatch_->GetTypeInfoCount(&count)) && count > 0) {
-        info = registered_;
-        if (!info && FAILED(dispatch_->GetTypeInfo(0, LOCALE_USER_DEFAULT, &info)))
-          info.Reset();
+        if (has_clsid_)
+          info = type_info_of_class(clsid_);
+        ComPtr<ITypeInfo> remote;
+        if (!info && SUCCEEDED(dispatch_->GetTypeInfo(0, LOCALE_USER_DEFAULT, &remote))) {
+          info = in_process_copy(remote.Get());
+          if (!info)
+            info = std::move(remote);
+        }
       }
       if (info)
         info.As(&known_->type_info2);
@@ -376,7 +559,8 @@ private:
 
   ComPtr<IDispatch> dispatch_;
   std::shared_ptr<Knowledge> known_;
-  ComPtr<ITypeInfo> registered_;
+  CLSID clsid_{};
+  bool has_clsid_ = false;
 };
 
 Value to_value(const VARIANT &source) {
@@ -536,13 +720,13 @@ Result get_active(const std::string &progid) {
   if (FAILED(CLSIDFromProgID(wide.c_str(), &clsid)) || FAILED(GetActiveObject(clsid, nullptr, &unknown)) ||
       FAILED(unknown.As(&dispatch)))
     return success(); // no such class, or no instance running
-  return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch), registered_type_info(clsid))));
+  return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch), &clsid)));
 }
 
 bool in_process_only(const CLSID &clsid) {
-  std::wstring key = class_key(clsid);
-  return RegKey(HKEY_CLASSES_ROOT, key + L"\\InprocServer32") &&
-         !RegKey(HKEY_CLASSES_ROOT, key + L"\\LocalServer32");
+  std::wstring key = L"CLSID\\" + guid_text(clsid);
+  RegKey in_process, local;
+  return in_process.open(key + L"\\InprocServer32") && !local.open(key + L"\\LocalServer32");
 }
 
 Result create(const std::string &progid) {
@@ -562,7 +746,7 @@ Result create(const std::string &progid) {
     return failed_with(hr);
   if (!dispatch)
     return success(); // a server that answered with no object
-  return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch), registered_type_info(clsid))));
+  return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch), &clsid)));
 }
 
 std::string system_message(std::uint32_t hr) {

@@ -4,6 +4,8 @@
 // information, the journal and the injected faults.
 //
 //   excel_standin.exe --register-typelib FILE   saves and registers its type library
+//   excel_standin.exe --save-typelib FILE       saves it, for a test to register as Office does
+//                                               (either with --dir: the library for that world)
 //   excel_standin.exe --dir FOLDER -Embedding   started by COM for a client
 //   excel_standin.exe --dir FOLDER --running    a running instance, in the ROT
 //   ... --running --answer-creates              one that CreateObject reaches too
@@ -23,6 +25,8 @@
 #include <wrl/client.h>
 
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +124,7 @@ struct Member {
   Kind kind;
   UINT params;
   VARTYPE type;
+  bool served = true; // false: described in the type library, never called by a test
 };
 
 const Member application_members[] = {
@@ -139,49 +144,86 @@ const Member addin_members[] = {
 
 struct Interface {
   const wchar_t *name;
-  const Member *members;
-  size_t count;
-  ComPtr<ITypeInfo> info;
+  std::vector<Member> members;
+  ComPtr<ITypeInfo> dual; // the interface, as the coclass names it
+  ComPtr<ITypeInfo> info; // its dispatch side, as GetTypeInfo hands it out
 };
 
-Interface application_interface{L"_Application", application_members, 3, {}};
-Interface addins_interface{L"AddIns", addins_members, 2, {}};
-Interface addin_interface{L"AddIn", addin_members, 3, {}};
+Interface application_interface{
+    L"_Application", {std::begin(application_members), std::end(application_members)}, {}, {}};
+Interface addins_interface{L"AddIns", {std::begin(addins_members), std::end(addins_members)}, {}, {}};
+Interface addin_interface{L"AddIn", {std::begin(addin_members), std::end(addin_members)}, {}, {}};
 
+// Excel's Application describes several hundred members, and the three that
+// the tool uses sit among them: this many before them and as many after, of
+// every kind a client meets (properties, read-only ones, methods with and
+// without parameters).
+constexpr int excel_padding = 320;
+
+void make_excel_sized(Interface &face) {
+  static std::deque<std::wstring> names;
+  std::vector<Member> before, after;
+  for (int i = 0; i < 2 * excel_padding; ++i) {
+    names.push_back(L"Member" + std::to_wstring(i));
+    Kind kind = i % 3 == 0 ? Kind::get : i % 3 == 1 ? Kind::get_put : Kind::method;
+    UINT params = kind == Kind::method ? static_cast<UINT>(i % 2) : 0;
+    VARTYPE type = kind == Kind::method ? VARTYPE(VT_EMPTY) : i % 2 ? VARTYPE(VT_BSTR) : VARTYPE(VT_I4);
+    (i < excel_padding ? before : after)
+        .push_back({names.back().c_str(), 0x1000 + i, kind, params, type, false});
+  }
+  face.members.insert(face.members.begin(), before.begin(), before.end());
+  face.members.insert(face.members.end(), after.begin(), after.end());
+}
+
+// A function of a dual interface, declared as Office declares its own: an
+// HRESULT, the value of a property read as an [out, retval] parameter.
 HRESULT add_function(ICreateTypeInfo *type, UINT index, const Member &member, INVOKEKIND invoke) {
-  ELEMDESC params[1]{};
-  params[0].tdesc.vt = invoke == INVOKE_PROPERTYPUT ? member.type : VARTYPE(VT_VARIANT);
-  params[0].paramdesc.wParamFlags = PARAMFLAG_FIN;
+  TYPEDESC pointee{};
+  pointee.vt = member.type;
+  ELEMDESC params[2]{};
+  SHORT count = 0;
+  if (invoke == INVOKE_PROPERTYPUT) {
+    params[count].tdesc.vt = member.type;
+    params[count++].paramdesc.wParamFlags = PARAMFLAG_FIN;
+  } else if (member.params > 0) {
+    params[count].tdesc.vt = VT_VARIANT;
+    params[count++].paramdesc.wParamFlags = PARAMFLAG_FIN;
+  }
+  if (invoke == INVOKE_PROPERTYGET) {
+    params[count].tdesc.vt = VT_PTR;
+    params[count].tdesc.lptdesc = &pointee;
+    params[count++].paramdesc.wParamFlags = PARAMFLAG_FOUT | PARAMFLAG_FRETVAL;
+  }
   FUNCDESC desc{};
   desc.memid = member.id;
-  desc.funckind = FUNC_DISPATCH;
+  desc.funckind = FUNC_PUREVIRTUAL;
   desc.invkind = invoke;
   desc.callconv = CC_STDCALL;
-  desc.cParams = static_cast<SHORT>(invoke == INVOKE_PROPERTYPUT ? 1 : member.params);
-  desc.lprgelemdescParam = desc.cParams ? params : nullptr;
-  desc.elemdescFunc.tdesc.vt = invoke == INVOKE_PROPERTYGET ? member.type : VARTYPE(VT_VOID);
+  desc.cParams = count;
+  desc.lprgelemdescParam = count ? params : nullptr;
+  desc.elemdescFunc.tdesc.vt = VT_HRESULT;
   HRESULT hr = type->AddFuncDesc(index, &desc);
   if (FAILED(hr))
     return hr;
   LPOLESTR names[] = {const_cast<LPOLESTR>(member.name), const_cast<LPOLESTR>(L"Index")};
-  UINT count = invoke == INVOKE_PROPERTYGET ? 1 + member.params : 1;
-  return type->SetFuncAndParamNames(index, names, count);
+  UINT named = invoke == INVOKE_PROPERTYPUT ? 1 : 1 + member.params;
+  return type->SetFuncAndParamNames(index, names, named);
 }
 
 HRESULT build_interface(ICreateTypeLib2 *lib, ITypeInfo *dispatch_info, Interface &face, int n) {
   ComPtr<ICreateTypeInfo> type;
-  HRESULT hr = lib->CreateTypeInfo(const_cast<LPOLESTR>(face.name), TKIND_DISPATCH, &type);
+  HRESULT hr = lib->CreateTypeInfo(const_cast<LPOLESTR>(face.name), TKIND_INTERFACE, &type);
   if (FAILED(hr))
     return hr;
   GUID iid = libid_standin;
   iid.Data4[7] = static_cast<unsigned char>(0x30 + n);
   type->SetGuid(iid);
   HREFTYPE base;
-  if (FAILED(hr = type->AddRefTypeInfo(dispatch_info, &base)) || FAILED(hr = type->AddImplType(0, base)))
+  if (FAILED(hr = type->SetTypeFlags(TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)) ||
+      FAILED(hr = type->AddRefTypeInfo(dispatch_info, &base)) || FAILED(hr = type->AddImplType(0, base)))
     return hr;
   UINT index = 0;
-  for (size_t i = 0; i < face.count; ++i) {
-    const Member &member = face.members[i];
+  for (const Member &member : face.members) {
     INVOKEKIND first = member.kind == Kind::method ? INVOKE_FUNC : INVOKE_PROPERTYGET;
     if (FAILED(hr = add_function(type.Get(), index++, member, first)))
       return hr;
@@ -189,9 +231,11 @@ HRESULT build_interface(ICreateTypeLib2 *lib, ITypeInfo *dispatch_info, Interfac
         FAILED(hr = add_function(type.Get(), index++, member, INVOKE_PROPERTYPUT)))
       return hr;
   }
-  if (FAILED(hr = type->LayOut()))
+  HREFTYPE dispatch_side;
+  if (FAILED(hr = type->LayOut()) || FAILED(hr = type.As(&face.dual)) ||
+      FAILED(hr = face.dual->GetRefTypeOfImplType(static_cast<UINT>(-1), &dispatch_side)))
     return hr;
-  return type.As(&face.info);
+  return face.dual->GetRefTypeInfo(dispatch_side, &face.info);
 }
 
 // A coclass for the class, whose default interface is Application's, as
@@ -201,7 +245,7 @@ HRESULT build_coclass(ICreateTypeLib2 *lib) {
   HRESULT hr = lib->CreateTypeInfo(const_cast<LPOLESTR>(L"Application"), TKIND_COCLASS, &type);
   HREFTYPE application;
   if (FAILED(hr) || FAILED(hr = type->SetGuid(clsid_standin)) ||
-      FAILED(hr = type->AddRefTypeInfo(application_interface.info.Get(), &application)) ||
+      FAILED(hr = type->AddRefTypeInfo(application_interface.dual.Get(), &application)) ||
       FAILED(hr = type->AddImplType(0, application)) ||
       FAILED(hr = type->SetImplTypeFlags(0, IMPLTYPEFLAG_FDEFAULT)))
     return hr;
@@ -209,14 +253,19 @@ HRESULT build_coclass(ICreateTypeLib2 *lib) {
 }
 
 // Type information as Excel offers it, built at run time. With a file, the
-// library is also saved there and registered, as installing Excel does.
-HRESULT build_type_information(const wchar_t *file = nullptr) {
+// library is also saved there and, where asked, registered, as installing
+// Excel does (the registry view is this process's: 64-bit Office registers
+// its library for win64 only).
+HRESULT build_type_information(bool excel_sized, const wchar_t *file = nullptr, bool register_it = false) {
+  if (excel_sized)
+    make_excel_sized(application_interface);
   ComPtr<ITypeLib> stdole;
   ComPtr<ITypeInfo> dispatch_info;
   ComPtr<ICreateTypeLib2> lib;
   HRESULT hr = LoadRegTypeLib(IID_StdOle, STDOLE2_MAJORVERNUM, STDOLE2_MINORVERNUM, STDOLE2_LCID, &stdole);
+  SYSKIND kind = sizeof(void *) == 8 ? SYS_WIN64 : SYS_WIN32;
   if (FAILED(hr) || FAILED(hr = stdole->GetTypeInfoOfGuid(IID_IDispatch, &dispatch_info)) ||
-      FAILED(hr = CreateTypeLib2(SYS_WIN32, file ? file : L"excel_standin.tlb", &lib)))
+      FAILED(hr = CreateTypeLib2(kind, file ? file : L"excel_standin.tlb", &lib)))
     return hr;
   lib->SetGuid(libid_standin);
   lib->SetName(const_cast<LPOLESTR>(L"ExcelStandIn"));
@@ -229,8 +278,9 @@ HRESULT build_type_information(const wchar_t *file = nullptr) {
   if (file == nullptr)
     return S_OK;
   ComPtr<ITypeLib> saved;
-  if (FAILED(hr = build_coclass(lib.Get())) || FAILED(hr = lib->SaveAllChanges()) ||
-      FAILED(hr = LoadTypeLibEx(file, REGKIND_NONE, &saved)))
+  if (FAILED(hr = build_coclass(lib.Get())) || FAILED(hr = lib->SaveAllChanges()) || !register_it)
+    return hr;
+  if (FAILED(hr = LoadTypeLibEx(file, REGKIND_NONE, &saved)))
     return hr;
   return RegisterTypeLib(saved.Get(), const_cast<LPOLESTR>(file), nullptr);
 }
@@ -386,15 +436,15 @@ private:
   }
 
   const Member *find(const wchar_t *name) const {
-    for (size_t i = 0; i < face_.count; ++i)
-      if (lstrcmpiW(face_.members[i].name, name) == 0)
-        return &face_.members[i];
+    for (const Member &member : face_.members)
+      if (lstrcmpiW(member.name, name) == 0)
+        return &member;
     return nullptr;
   }
   const Member *find(DISPID id) const {
-    for (size_t i = 0; i < face_.count; ++i)
-      if (face_.members[i].id == id)
-        return &face_.members[i];
+    for (const Member &member : face_.members)
+      if (member.id == id)
+        return member.served ? &member : nullptr;
     return nullptr;
   }
 
@@ -675,18 +725,14 @@ int serve() {
 
 int wmain(int argc, wchar_t **argv) {
   bool embedding = false;
+  const wchar_t *library_file = nullptr;
+  bool register_library = false;
   for (int i = 1; i < argc; ++i) {
     std::wstring arg = argv[i];
-    if (arg == L"--register-typelib" && i + 1 < argc) {
-      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-      HRESULT hr = build_type_information(argv[i + 1]);
-      if (FAILED(hr))
-        std::fprintf(stderr, "excel_standin: cannot register the type library (0x%08lX)\n",
-                     static_cast<unsigned long>(hr));
-      CoUninitialize();
-      return FAILED(hr) ? 3 : 0;
-    }
-    if (arg == L"--dir" && i + 1 < argc)
+    if ((arg == L"--register-typelib" || arg == L"--save-typelib") && i + 1 < argc) {
+      register_library = arg == L"--register-typelib";
+      library_file = argv[++i];
+    } else if (arg == L"--dir" && i + 1 < argc)
       server.dir = argv[++i];
     else if (arg == L"--running")
       server.running_mode = true;
@@ -695,12 +741,25 @@ int wmain(int argc, wchar_t **argv) {
     else if (lstrcmpiW(arg.c_str(), L"-Embedding") == 0 || lstrcmpiW(arg.c_str(), L"/Embedding") == 0)
       embedding = true;
   }
+  world::World world;
+  std::string error;
+  if (library_file) {
+    if (!server.dir.empty() && !read_world(world, error)) {
+      std::fprintf(stderr, "excel_standin: malformed world file: %s\n", error.c_str());
+      return 2;
+    }
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    HRESULT hr = build_type_information(world.excel_sized_library, library_file, register_library);
+    if (FAILED(hr))
+      std::fprintf(stderr, "excel_standin: cannot save the type library (0x%08lX)\n",
+                   static_cast<unsigned long>(hr));
+    CoUninitialize();
+    return FAILED(hr) ? 3 : 0;
+  }
   if (server.dir.empty() || embedding == server.running_mode) {
     std::fputs("usage: excel_standin --dir FOLDER (-Embedding | --running)\n", stderr);
     return 2;
   }
-  world::World world;
-  std::string error;
   if (!read_world(world, error)) {
     std::fprintf(stderr, "excel_standin: malformed world file: %s\n", error.c_str());
     return 2;
@@ -714,11 +773,12 @@ int wmain(int argc, wchar_t **argv) {
   auto attach = world.faults.find(world::Op::GetObject);
   bool attach_yields_nothing =
       attach != world.faults.end() && attach->second.kind == world::Fault::Kind::nothing;
+  bool excel_sized = world.excel_sized_library;
   server.excel =
       std::make_unique<world::Excel>(std::move(world), world::Journal(utf8(server.file(L"journal"))));
 
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  HRESULT hr = build_type_information();
+  HRESULT hr = build_type_information(excel_sized);
   if (FAILED(hr))
     std::fprintf(stderr, "excel_standin: no type information (0x%08lX)\n", static_cast<unsigned long>(hr));
   server.save_state();

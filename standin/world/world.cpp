@@ -90,7 +90,7 @@ std::string parse_hex(const std::string &hex) {
 
 World parse(const json &doc) {
   expect_keys(doc, "the world",
-              {"registered", "running", "type_info", "addins", "faults", "busy", "addins_folder",
+              {"registered", "running", "type_info", "type_library", "addins", "faults", "busy", "addins_folder",
                "user_addins_folder"});
   World world = default_world();
   if (doc.contains("registered"))
@@ -99,6 +99,12 @@ World parse(const json &doc) {
     world.running = doc.at("running").get<bool>();
   if (doc.contains("type_info"))
     world.type_info = doc.at("type_info").get<bool>();
+  if (doc.contains("type_library")) {
+    std::string size = doc.at("type_library").get<std::string>();
+    if (size != "small" && size != "excel")
+      throw std::runtime_error("\"type_library\" is \"small\" or \"excel\"");
+    world.excel_sized_library = size == "excel";
+  }
   if (doc.contains("addins")) {
     world.addins.clear();
     for (const json &entry : doc.at("addins")) {

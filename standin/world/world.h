@@ -51,6 +51,9 @@ struct World {
   std::vector<std::string> registered;
   bool running = false;
   bool type_info = true;
+  // Application's type library as large as Excel's: several hundred members
+  // around the few the tool uses ("type_library": "excel"; "small" is the default).
+  bool excel_sized_library = false;
   std::vector<AddIn> addins;
   std::map<Op, Fault> faults;
   Busy busy;
@@ -109,6 +112,7 @@ public:
   bool running() const { return world_.running; }
   bool busy_by_filter() const { return world_.busy.filter; }
   bool type_info() const { return world_.type_info; }
+  bool excel_sized_library() const { return world_.excel_sized_library; }
 
   // Whether Excel turns this call away as busy. Asked once for each call,
   // before the call is carried out; a call turned away leaves no journal line.

@@ -1,0 +1,89 @@
+"""The scenario table under Wine against the stand-in Excel as Office
+registers it: an Excel-sized type library, registered in each way a machine
+can have it, and a 64-bit stand-in registered in the 64-bit registry view
+only, as 64-bit Office is, driven by the 32-bit tool. Each case runs in a
+prefix of its own, with the same checks as run_wine.py: the journal, and no
+started Excel left running.
+
+    typelib_wine.py --bin DIR --server EXE --server64 EXE --case NAME
+"""
+
+import argparse
+import sys
+import unittest
+
+import run_wine
+import scenario_table
+import wine
+
+# case: (which server, how its library is registered, the library's size)
+CASES = {
+    "x86-class-excel": ("server", "class", "excel"),
+    "x86-office-excel": ("server", "office", "excel"),
+    "x64-class-excel": ("server64", "class", "excel"),
+    "x64-office-excel": ("server64", "office", "excel"),
+    "x64-office-small": ("server64", "office", "small"),
+    "x64-none-excel": ("server64", "none", "excel"),
+}
+
+
+def table(registration):
+    """The table's scenarios, less the one that waits 38 s for a busy Excel
+    (the busy retries are run in the shorter case); with no registered
+    library, the lifecycle cases alone, each of which reads the server's own
+    type information."""
+    scenarios = [
+        s for s in scenario_table.load()
+        if not ((s.world or {}).get("busy") or {}).get("seconds")
+    ]
+    if registration == "none":
+        scenarios = [s for s in scenarios if s.status == 0 and not (s.world or {}).get("faults")]
+    return scenarios
+
+
+class Unicode(unittest.TestCase):
+    stack = None
+
+    def test_unicode_titles_round_trip(self):
+        world = {"addins": [{"title": "Herramientas para análisis"}, {"title": "分析ツール"}]}
+        for name in ("分析ツール", "Herramientas para análisis"):
+            with self.subTest(name=name):
+                scenario = scenario_table.scenario(name, [name, "install"], world)
+                outcome = self.stack.run(scenario)
+                try:
+                    self.assertEqual(outcome.stdout, f"Add-In Load Successfully installed {name}\r\n".encode())
+                    self.assertEqual(outcome.status, 0)
+                    self.assertEqual(
+                        outcome.journal,
+                        ["start", "get Application", "get AddIns", f"lookup {name}", "put Installed true", "quit"],
+                    )
+                finally:
+                    self.stack.check_after(self, scenario, outcome)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True, help="the installed bin folder")
+    parser.add_argument("--server", required=True, help="the 32-bit stand-in Excel server exe")
+    parser.add_argument("--server64", required=True, help="the 64-bit stand-in Excel server exe")
+    parser.add_argument("--spawn", required=True, help="the exe that runs a UTF-16 command line")
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    options = parser.parse_args()
+
+    server, registration, library = CASES[options.case]
+    prefix = wine.Prefix(getattr(options, server), registration=registration, library=library)
+    try:
+        prefix.boot()
+        stack = run_wine.WineStack(prefix, options.bin, options.spawn)
+        Unicode.stack = stack
+        tests = unittest.TestSuite()
+        tests.addTests(scenario_table.suite(stack, table(registration), title=options.case.replace("-", "_")))
+        tests.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(Unicode))
+        result = unittest.TextTestRunner(verbosity=2).run(tests)
+    finally:
+        prefix.close()
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
