@@ -28,37 +28,17 @@ CASES = {
 
 
 def table(registration):
-    """The table's scenarios, less the one that waits 38 s for a busy Excel
-    (the busy retries are run in the shorter case); with no registered
+    """The table's scenarios that reach Excel, less the one that waits 38 s
+    for a busy Excel (the busy retries are run in the shorter case); with no registered
     library, the lifecycle cases alone, each of which reads the server's own
     type information."""
     scenarios = [
-        s for s in scenario_table.load()
-        if not ((s.world or {}).get("busy") or {}).get("seconds")
+        s for s in scenario_table.on("windows", scenario_table.load())
+        if s.journal and not ((s.world or {}).get("busy") or {}).get("seconds")
     ]
     if registration == "none":
         scenarios = [s for s in scenarios if s.status == 0 and not (s.world or {}).get("faults")]
     return scenarios
-
-
-class Unicode(unittest.TestCase):
-    stack = None
-
-    def test_unicode_titles_round_trip(self):
-        world = {"addins": [{"title": "Herramientas para análisis"}, {"title": "分析ツール"}]}
-        for name in ("分析ツール", "Herramientas para análisis"):
-            with self.subTest(name=name):
-                scenario = scenario_table.scenario(name, [name, "install"], world)
-                outcome = self.stack.run(scenario)
-                try:
-                    self.assertEqual(outcome.stdout, f"Add-In Load Successfully installed {name}\r\n".encode())
-                    self.assertEqual(outcome.status, 0)
-                    self.assertEqual(
-                        outcome.journal,
-                        ["start", "get Application", "get AddIns", f"lookup {name}", "put Installed true", "quit"],
-                    )
-                finally:
-                    self.stack.check_after(self, scenario, outcome)
 
 
 def main():
@@ -75,10 +55,10 @@ def main():
     try:
         prefix.boot()
         stack = run_wine.WineStack(prefix, options.bin, options.spawn)
-        Unicode.stack = stack
+        run_wine.Windows.stack = stack
         tests = unittest.TestSuite()
-        tests.addTests(scenario_table.suite(stack, table(registration), title=options.case.replace("-", "_")))
-        tests.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(Unicode))
+        tests.addTests(scenario_table.suite(stack, scenario_table.by_id({"scenario": table(registration)})))
+        tests.addTest(run_wine.Windows("test_unicode_titles_round_trip"))
         result = unittest.TextTestRunner(verbosity=2).run(tests)
     finally:
         prefix.close()
