@@ -11,9 +11,11 @@
 //
 // FOLDER holds world.json (absent: the built-in world); the server appends to
 // FOLDER\journal, keeps FOLDER\state.json up to date with the add-ins, and in
-// --running mode creates FOLDER\ready once it can be attached to.
-#include "wtf8.h"
+// --running mode creates FOLDER\ready once it can be attached to. As Excel
+// keeps its add-ins' states between runs, an instance reads them from
+// FOLDER\addins.json when it starts and writes them there when it quits.
 #include "world.h"
+#include "wtf8.h"
 
 #include <windows.h>
 
@@ -75,9 +77,33 @@ struct Server {
     }
   }
 
+  // Written whole and then renamed, so that a reader never sees half a file.
+  void write_file(const wchar_t *name, const std::string &text) const {
+    std::wstring temp = file(name) + L".tmp";
+    if (FILE *f = _wfopen(temp.c_str(), L"wb")) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+      MoveFileExW(temp.c_str(), file(name).c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+  }
+
+  void restore_addins() const {
+    if (FILE *f = _wfopen(file(L"addins.json").c_str(), L"rb")) {
+      std::string text;
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+        text.append(buffer, n);
+      std::fclose(f);
+      excel->restore_addins(text);
+    }
+  }
+
+  bool stop_requested() const { return GetFileAttributesW(file(L"stop").c_str()) != INVALID_FILE_ATTRIBUTES; }
+
   // After Quit the process ends once its clients have let go of every
   // object, or after a grace period if one never does.
   void quit() {
+    write_file(L"addins.json", excel->saved_addins());
     quitting = true;
     if (rot_cookie != 0) {
       RevokeActiveObject(rot_cookie, nullptr);
@@ -248,6 +274,13 @@ HRESULT faulted(const world::Fault &fault, EXCEPINFO *exception) {
   case world::Fault::Kind::die:
     TerminateProcess(GetCurrentProcess(), 99); // abruptly, inside the call
     return E_UNEXPECTED;
+  case world::Fault::Kind::freeze:
+    // No answer and no message loop from here on; only a test's stop ends
+    // the process.
+    while (!server.stop_requested())
+      Sleep(100);
+    TerminateProcess(GetCurrentProcess(), 98);
+    return E_UNEXPECTED;
   default:
     return S_FALSE;
   }
@@ -260,6 +293,10 @@ public:
 
   STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
     if (iid == IID_IUnknown || iid == IID_IDispatch) {
+      // A client that attached through the running object table asks for
+      // IDispatch first.
+      if (iid == IID_IDispatch)
+        noticed();
       *out = static_cast<IDispatch *>(this);
       AddRef();
       return S_OK;
@@ -504,7 +541,11 @@ protected:
   void noticed() override {
     if (server.running_mode && !server.attached) {
       server.attached = true;
-      server.excel->attach();
+      // Only an Excel that dies or freezes can be shown here: GetObject
+      // itself is answered by COM.
+      const world::Fault &fault = server.excel->attach();
+      if (fault.kind == world::Fault::Kind::die || fault.kind == world::Fault::Kind::freeze)
+        faulted(fault, nullptr);
     }
   }
 };
@@ -527,7 +568,10 @@ public:
       return CLASS_E_NOAGGREGATION;
     if (server.running_app)
       return server.running_app->QueryInterface(iid, out);
-    if (server.excel->start().kind == world::Fault::Kind::error)
+    const world::Fault &started = server.excel->start();
+    if (started.kind == world::Fault::Kind::freeze)
+      faulted(started, nullptr);
+    if (started.kind == world::Fault::Kind::error)
       return E_FAIL;
     server.save_state();
     Application *app = new Application();
@@ -567,11 +611,9 @@ void touch(const std::wstring &path) {
 // behind in the running object table and the class table.
 int serve() {
   SetTimer(nullptr, 0, 100, nullptr);
-  std::wstring stop = server.file(L"stop");
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    if (message.message == WM_TIMER &&
-        (server.quitting_for_good() || GetFileAttributesW(stop.c_str()) != INVALID_FILE_ATTRIBUTES))
+    if (message.message == WM_TIMER && (server.quitting_for_good() || server.stop_requested()))
       break;
     TranslateMessage(&message);
     DispatchMessageW(&message);
@@ -617,6 +659,10 @@ int wmain(int argc, wchar_t **argv) {
     world.running = true;
   server.excel =
       std::make_unique<world::Excel>(std::move(world), world::Journal(utf8(server.file(L"journal"))));
+  server.restore_addins();
+  // Excel has no console: the events of its client's console (Ctrl+C) are
+  // not for it, though under Wine it inherits the client's.
+  FreeConsole();
 
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   HRESULT hr = build_type_information();

@@ -4,6 +4,8 @@
 #include "machine.h"
 #include "world.h"
 
+#include <unistd.h>
+
 namespace {
 
 using automation::failure;
@@ -80,6 +82,8 @@ protected:
       instance_->gone = true;
       out = failure(hresult::call_failed);
       return true;
+    case world::Fault::Kind::freeze:
+      sim::freeze();
     default:
       return false;
     }
@@ -250,6 +254,8 @@ private:
       return failure(hresult::fail, fault.message);
     case world::Fault::Kind::none:
       return success(std::make_shared<Application>(instance_));
+    case world::Fault::Kind::freeze:
+      sim::freeze();
     default:
       return success();
     }
@@ -269,4 +275,10 @@ sim::Machine &sim::machine() {
 sim::Clock &sim::clock() {
   static Clock clock;
   return clock;
+}
+
+void sim::freeze() {
+  clock().advance(std::uint64_t(1) << 62);
+  for (;;)
+    ::pause();
 }
