@@ -39,7 +39,8 @@ TARGETS = {"attached": 1.10, "started": 1.05}
 
 
 def build(preset, build_dir):
-    subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--preset", preset, "-DADDIN_LOAD_BENCHMARKS=ON"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     return build_dir
 
@@ -51,7 +52,7 @@ def wine_part(build_dir, iterations, warmup):
     installed = build_dir / "bench-install"
     subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(installed)], check=True,
                    stdout=subprocess.DEVNULL)
-    prefix = wine.Prefix(build_dir / "excel_standin.exe")
+    prefix = wine.Prefix(build_dir / "standin" / "excel_standin.exe")
     rows = []
     try:
         prefix.boot()

@@ -26,6 +26,7 @@ inline constexpr std::uint32_t exception = 0x80020009;            // DISP_E_EXCE
 inline constexpr std::uint32_t bad_index = 0x8002000B;            // DISP_E_BADINDEX
 inline constexpr std::uint32_t bad_param_count = 0x8002000E;      // DISP_E_BADPARAMCOUNT
 inline constexpr std::uint32_t param_not_optional = 0x8002000F;   // DISP_E_PARAMNOTOPTIONAL
+inline constexpr std::uint32_t key_missing = 0x80040152;          // REGDB_E_KEYMISSING
 inline constexpr std::uint32_t class_not_registered = 0x80040154; // REGDB_E_CLASSNOTREG
 inline constexpr std::uint32_t invalid_class_string = 0x800401F3; // CO_E_CLASSSTRING
 inline constexpr std::uint32_t server_exec_failure = 0x80080005;  // CO_E_SERVER_EXEC_FAILURE

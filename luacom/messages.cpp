@@ -30,6 +30,8 @@ std::string known_message(std::uint32_t hr) {
     return "Invalid number of parameters.";
   case hresult::param_not_optional:
     return "Parameter not optional.";
+  case hresult::key_missing:
+    return "Could not find the key in the registry";
   case hresult::class_not_registered:
     return "Class not registered";
   case hresult::invalid_class_string:

@@ -7,3 +7,5 @@ bash scripts/install-deps.sh windows
 cmake --workflow --preset linux
 cmake --workflow --preset linux-sanitize
 cmake --workflow --preset windows
+# The benchmarks are no tests, but they must keep working: one round of each.
+python3 bench/run.py --smoke

@@ -17,7 +17,7 @@ def main():
     args = sys.argv[2:] or ["Solver Add-in", "install"]
     installed = build / "demo-install"
     subprocess.run(["cmake", "--install", str(build), "--prefix", str(installed)], check=True, capture_output=True)
-    prefix = wine.Prefix(build / "excel_standin.exe")
+    prefix = wine.Prefix(build / "standin" / "excel_standin.exe")
     try:
         print("Booting a Wine prefix for the demo ...", flush=True)
         prefix.boot()

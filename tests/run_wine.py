@@ -1,9 +1,23 @@
-"""Runs the scenario table and the Windows checks against the installed
-Windows build under Wine, with the stand-in Excel COM server registered in a
-prefix of the run's own."""
+"""Runs cases of the scenario table, the hostile arguments and the Windows
+checks against the installed Windows build under Wine, with the stand-in
+Excel COM server registered in Wine prefixes of the test run's own.
+
+    run_wine.py --list                  the case ids, one per line
+    run_wine.py OPTIONS --boot          boots every prefix (a CTest fixture)
+    run_wine.py OPTIONS --close         ends their processes and removes them
+    run_wine.py OPTIONS ID...           runs those cases in one prefix
+
+Each case holds one prefix for itself: CTest hands it one of the
+`wine_prefix` resources that the resource file lists, in the environment;
+run by hand, without CTest, a case takes prefix 0 and waits for its lock.
+"""
 
 import argparse
+import concurrent.futures
+import contextlib
+import fcntl
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -67,12 +81,16 @@ class WineStack:
         ends (unless it refused to quit), a running one is still there with
         its other add-ins unchanged."""
         try:
-            quit_refused = "error" in (((scenario.world or {}).get("faults") or {}).get("Quit") or {})
-            if self.running is not None:
+            faults = (scenario.world or {}).get("faults") or {}
+            quit_refused = "error" in (faults.get("Quit") or {})
+            died = any("die" in fault for fault in faults.values())
+            if self.running is not None and not died:
                 case.assertIsNone(self.running.poll(), "the running Excel was closed")
                 self.check_other_addins(case, scenario)
             elif not quit_refused:
-                case.assertEqual(self.prefix.wait_for_no_servers(15), [], "a started Excel is still running")
+                # A started stand-in ends within its 5 s grace period after Quit;
+                # the rest is room for a machine that is busy with other cases.
+                case.assertEqual(self.prefix.wait_for_no_servers(30), [], "a started Excel is still running")
         finally:
             self.prefix.kill_servers()
             if self.running is not None:
@@ -142,6 +160,38 @@ class Windows(unittest.TestCase):
         self.assertEqual(done.stdout, b"CreateObject(Excel.Application) failed: Invalid class string (0x800401F3)")
         self.assertEqual(done.returncode, 3)
 
+    def test_a_class_with_only_an_in_process_server(self):
+        """CreateObject asks for a separate process, as Excel is; a class
+        that only a DLL serves is reported in words."""
+        clsid = f"HKEY_CLASSES_ROOT\\CLSID\\{wine.CLSID}"
+        self.stack.prefix.regedit(
+            f"[-{clsid}\\LocalServer32]\n\n[{clsid}\\InprocServer32]\n@=\"C:\\\\windows\\\\system32\\\\scrrun.dll\"\n\n"
+        )
+        try:
+            done = self.stack.prefix.wine(self.stack.tool, "Solver Add-in", "install")
+        finally:
+            self.stack.prefix.regedit(f"[-{clsid}\\InprocServer32]\n\n")
+            self.stack.prefix.register()
+        # REGDB_E_CLASSNOTREG here; REGDB_E_KEYMISSING where the key is there but empty.
+        self.assertRegex(
+            done.stdout,
+            rb"^CreateObject\(Excel\.Application\) failed: the class is registered only as an in-process "
+            rb"server, which cannot run as a separate process \(0x8004015[24]\)$",
+        )
+        self.assertEqual(done.returncode, 3)
+
+    def test_wine_carries_out_calls_that_a_message_filter_turns_away(self):
+        """Wine 8 asks a server's message filter, but carries a call that it
+        turns away out all the same ("retry call later not implemented"), so
+        the client's own filter is never asked to retry: the run succeeds
+        under Wine where Windows would fail it as rejected after 30 s."""
+        world = {"busy": {"seconds": 38, "filter": True}}
+        scenario = scenario_table.scenario("filter", ["Solver Add-in", "install"], world)
+        outcome = self.stack.run(scenario)
+        self.stack.check_after(self, scenario, outcome)
+        self.assertEqual(outcome.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
+        self.assertGreater(self.stack.state()["rejected_by_filter"], 0)
+
     def test_vbscript_drives_the_stand_in_as_excel(self):
         """A VBScript, as administrators script Excel, leaves the same journal
         as the tool, and meets a missing add-in as error 9."""
@@ -178,37 +228,106 @@ class Windows(unittest.TestCase):
 LONGEST_COMMAND_LINE = 32767
 
 
-def hostile_cases(stack):
+def hostile_cases(command_line):
     cases = list(hostile.word_cases())
     names = dict(hostile.NAMES)
     names["unpaired surrogates"] = "\ud800 a\udc00 \udbff\ud800".encode("utf-8", "surrogatepass")
-    fixed = len(stack.command_line(["", "install"]))
+    fixed = len(command_line(["", "install"]))
     names["longest command line"] = b"n" * (LONGEST_COMMAND_LINE - 1 - fixed)
     cases += [hostile.name_case(label, name) for label, name in names.items()]
     return cases
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True, help="the installed bin folder")
-    parser.add_argument("--server", required=True, help="the stand-in Excel server exe")
-    parser.add_argument("--spawn", required=True, help="the exe that runs a UTF-16 command line")
-    options = parser.parse_args()
+def windows_checks():
+    return {f"windows/{name[len('test_'):]}": name for name in unittest.defaultTestLoader.getTestCaseNames(Windows)}
 
-    prefix = wine.Prefix(options.server)
-    try:
-        prefix.boot()
+
+def case_ids():
+    placeholder = subprocess.list2cmdline
+    cases = scenario_table.by_id(
+        {"scenario": scenario_table.on("windows", scenario_table.load()), "hostile": hostile_cases(placeholder)}
+    )
+    return [*cases, *windows_checks()]
+
+
+def prefix_ids(resources):
+    allotment = json.loads(pathlib.Path(resources).read_text(encoding="utf-8"))
+    return [entry["id"] for entry in allotment["local"][0]["wine_prefix"]]
+
+
+def given_prefix():
+    """The prefix CTest allotted to this case ("id:2,slots:1"), if any."""
+    allotted = os.environ.get("CTEST_RESOURCE_GROUP_0_WINE_PREFIX")
+    if not allotted:
+        return None
+    fields = dict(item.split(":", 1) for item in allotted.split(","))
+    return fields["id"]
+
+
+@contextlib.contextmanager
+def held(root):
+    """The prefix for this process alone, for runs outside CTest's allotment."""
+    root.mkdir(parents=True, exist_ok=True)
+    with open(root / "lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def run_cases(options, ids):
+    prefix_id = given_prefix()
+    root = pathlib.Path(options.prefixes) / (prefix_id or "0")
+    with held(root) if prefix_id is None else contextlib.nullcontext():
+        prefix = wine.Prefix(options.server, root=root)
+        if not prefix.booted():
+            sys.exit(f"no Wine prefix at {root}: run the cases through ctest, whose fixture boots it")
         stack = WineStack(prefix, options.bin, options.spawn)
         Windows.stack = stack
         Windows.bin_dir = options.bin
+        cases = scenario_table.by_id(
+            {
+                "scenario": scenario_table.on("windows", scenario_table.load()),
+                "hostile": hostile_cases(stack.command_line),
+            }
+        )
+        checks = windows_checks()
         tests = unittest.TestSuite()
-        tests.addTests(scenario_table.suite(stack))
-        tests.addTests(scenario_table.suite(stack, hostile_cases(stack), run=stack.run_exact, title="Hostile"))
-        tests.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(Windows))
+        plain = {i: cases[i] for i in ids if i.startswith("scenario/")}
+        exact = {i: cases[i] for i in ids if i.startswith("hostile/")}
+        tests.addTests(scenario_table.suite(stack, plain))
+        tests.addTests(scenario_table.suite(stack, exact, run=stack.run_exact))
+        tests.addTests(Windows(checks[i]) for i in ids if i in checks)
         result = unittest.TextTestRunner(verbosity=2).run(tests)
-    finally:
-        prefix.close()
-    sys.exit(0 if result.wasSuccessful() else 1)
+        return result.wasSuccessful()
+
+
+def every_prefix(options, action):
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        prefixes = [wine.Prefix(options.server, root=pathlib.Path(options.prefixes) / i) for i in prefix_ids(options.resources)]
+        list(pool.map(action, prefixes))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", action="store_true", help="print the case ids")
+    parser.add_argument("--prefixes", help="the folder that holds the prefixes")
+    parser.add_argument("--resources", help="CTest's resource file, which names the prefixes")
+    parser.add_argument("--bin", help="the installed bin folder")
+    parser.add_argument("--server", help="the stand-in Excel server exe")
+    parser.add_argument("--spawn", help="the exe that runs a UTF-16 command line")
+    parser.add_argument("--boot", action="store_true")
+    parser.add_argument("--close", action="store_true")
+    parser.add_argument("ids", nargs="*")
+    options = parser.parse_args()
+    if options.list:
+        print("\n".join(case_ids()))
+        return
+    if options.boot or options.close:
+        every_prefix(options, wine.Prefix.boot if options.boot else wine.Prefix.close)
+        return
+    unknown = [i for i in options.ids if i not in case_ids()]
+    if unknown or not options.ids:
+        parser.error(f"unknown cases: {unknown}" if unknown else "name the cases to run")
+    sys.exit(0 if run_cases(options, options.ids) else 1)
 
 
 if __name__ == "__main__":

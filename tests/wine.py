@@ -16,10 +16,13 @@ PROGID = "Excel.Application"
 
 
 class Prefix:
-    def __init__(self, server_exe):
-        self.root = pathlib.Path(tempfile.mkdtemp(prefix="addin_load-wine-"))
+    """A prefix in `root` (a new temporary folder when none is given), which
+    boot() makes afresh and close() removes."""
+
+    def __init__(self, server_exe, root=None):
+        self.root = pathlib.Path(root) if root else pathlib.Path(tempfile.mkdtemp(prefix="addin_load-wine-"))
         self.world_dir = self.root / "world"
-        self.world_dir.mkdir()
+        self.world_dir.mkdir(parents=True, exist_ok=True)
         self.server_exe = pathlib.Path(server_exe).resolve()
         self.env = dict(os.environ)
         self.env.update(
@@ -35,9 +38,15 @@ class Prefix:
     # --- lifetime -------------------------------------------------------------
 
     def boot(self):
+        shutil.rmtree(self.root / "prefix", ignore_errors=True)
+        (self.root / "booted").unlink(missing_ok=True)
         subprocess.run(["wineboot", "-i"], env=self.env, check=True, capture_output=True, timeout=240)
         subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=240)
         self.register()
+        (self.root / "booted").touch()
+
+    def booted(self):
+        return (self.root / "booted").exists()
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)

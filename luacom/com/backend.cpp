@@ -1,8 +1,11 @@
 // The Windows backend: automation objects over IDispatch.
 //
-// Every COM reference is a ComPtr, every BSTR a Bstr and every VARIANT a
-// Variant, so nothing is released by hand; an object is released when the
-// Lua userdata holding it is collected.
+// Every COM reference is a ComPtr, every BSTR a Bstr, every VARIANT a Variant,
+// every description an ITypeInfo lends a Lent and every registry key a RegKey,
+// so nothing is released by hand. The one count taken by hand is the AddRef
+// that hands an object to a VARIANT, which owns it from then on; the message
+// filter is a static object that COM's counts do not free. An automation
+// object is released when the Lua userdata holding it is collected.
 #include "automation.h"
 #include "wtf8.h"
 
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace automation {
@@ -105,6 +109,32 @@ struct VarDesc : Lent<VARDESC, &ITypeInfo::ReleaseVarDesc> {
   VarDesc(ITypeInfo *info, UINT index)
       : Lent(info, [=](VARDESC **out) { return info->GetVarDesc(index, out); }) {}
 };
+
+// An open registry key, closed with its owner.
+class RegKey {
+public:
+  RegKey(HKEY parent, const std::wstring &path) {
+    if (RegOpenKeyExW(parent, path.c_str(), 0, KEY_READ, &key_) != ERROR_SUCCESS)
+      key_ = nullptr;
+  }
+  RegKey(const RegKey &) = delete;
+  RegKey &operator=(const RegKey &) = delete;
+  ~RegKey() {
+    if (key_)
+      RegCloseKey(key_);
+  }
+  explicit operator bool() const { return key_ != nullptr; }
+  HKEY get() const { return key_; }
+
+private:
+  HKEY key_ = nullptr;
+};
+
+std::wstring class_key(const CLSID &clsid) {
+  wchar_t guid[40];
+  StringFromGUID2(clsid, guid, 40);
+  return std::wstring(L"CLSID\\") + guid;
+}
 
 Result failed_with(HRESULT hr) { return failure(static_cast<std::uint32_t>(hr)); }
 
@@ -213,9 +243,7 @@ ComPtr<ITypeInfo> default_interface(ITypeInfo *coclass) {
 // library. Read in this process, it costs no call into the server, where
 // the server's own ITypeInfo costs a call for every question asked of it.
 ComPtr<ITypeInfo> registered_type_info(const CLSID &clsid) {
-  wchar_t guid[40];
-  StringFromGUID2(clsid, guid, 40);
-  std::wstring key = std::wstring(L"CLSID\\") + guid;
+  std::wstring key = class_key(clsid);
   wchar_t text[64];
   DWORD size = sizeof text;
   GUID libid;
@@ -224,15 +252,14 @@ ComPtr<ITypeInfo> registered_type_info(const CLSID &clsid) {
       FAILED(CLSIDFromString(text, &libid)))
     return nullptr;
   // The newest registered version, as "major.minor" in hex.
-  HKEY versions;
-  std::wstring library = std::wstring(L"TypeLib\\") + text;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, library.c_str(), 0, KEY_READ, &versions) != ERROR_SUCCESS)
+  RegKey versions(HKEY_CLASSES_ROOT, std::wstring(L"TypeLib\\") + text);
+  if (!versions)
     return nullptr;
   unsigned long major = 0, minor = 0;
   bool found = false;
   wchar_t name[32];
   for (DWORD i = 0, len = 32;
-       RegEnumKeyExW(versions, i, name, &len, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+       RegEnumKeyExW(versions.get(), i, name, &len, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
        ++i, len = 32) {
     wchar_t *end;
     unsigned long ma = wcstoul(name, &end, 16), mi = *end == L'.' ? wcstoul(end + 1, nullptr, 16) : 0;
@@ -242,7 +269,6 @@ ComPtr<ITypeInfo> registered_type_info(const CLSID &clsid) {
       found = true;
     }
   }
-  RegCloseKey(versions);
   ComPtr<ITypeLib> lib;
   ComPtr<ITypeInfo> coclass;
   if (!found || FAILED(LoadRegTypeLib(libid, static_cast<WORD>(major), static_cast<WORD>(minor), 0, &lib)) ||
@@ -513,16 +539,30 @@ Result get_active(const std::string &progid) {
   return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch), registered_type_info(clsid))));
 }
 
+bool in_process_only(const CLSID &clsid) {
+  std::wstring key = class_key(clsid);
+  return RegKey(HKEY_CLASSES_ROOT, key + L"\\InprocServer32") &&
+         !RegKey(HKEY_CLASSES_ROOT, key + L"\\LocalServer32");
+}
+
 Result create(const std::string &progid) {
   CLSID clsid;
   std::wstring wide = widen(progid);
   HRESULT hr = CLSIDFromProgID(wide.c_str(), &clsid);
   if (FAILED(hr))
     return failed_with(hr);
+  // A separate process, as Excel is: a server loaded into this one could
+  // not outlive the tool, and would run with the tool's rights in its place.
   ComPtr<IDispatch> dispatch;
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&dispatch));
+  if ((hr == REGDB_E_CLASSNOTREG || hr == REGDB_E_KEYMISSING) && in_process_only(clsid))
+    return failure(static_cast<std::uint32_t>(hr),
+                   "the class is registered only as an in-process server, which cannot run as a separate "
+                   "process");
   if (FAILED(hr))
     return failed_with(hr);
+  if (!dispatch)
+    return success(); // a server that answered with no object
   return success(ObjectPtr(std::make_shared<Dispatch>(std::move(dispatch), registered_type_info(clsid))));
 }
 
@@ -531,8 +571,8 @@ std::string system_message(std::uint32_t hr) {
   DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
                              nullptr, hr, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(text, &LocalFree);
   std::string message = len ? narrow(text, len) : std::string();
-  LocalFree(text);
   if (message.empty())
     message = known_message(hr);
   return message;

@@ -29,6 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
+// windows.h's name for GDI's GetObjectW would hide world::Op::GetObject.
+#undef GetObject
+
 namespace {
 
 using Microsoft::WRL::ComPtr;
@@ -53,8 +56,10 @@ struct Server {
   std::unique_ptr<world::Excel> excel;
   bool running_mode = false;
   bool answer_creates = false;
-  IDispatch *running_app = nullptr; // owned by the running object table
+  ComPtr<IDispatch> running_app; // the running instance that CreateObject reaches too
   bool attached = false;
+  world::Fault attach_fault; // what the running instance answers its client with
+  unsigned long filter_rejections = 0;
   bool quitting = false;
   DWORD quit_deadline = 0;
   LONG objects = 0;
@@ -67,8 +72,10 @@ struct Server {
     for (const world::AddIn &addin : excel->addins())
       addins.push_back({{"title", addin.title}, {"installed", addin.installed}});
     // Titles may hold unpaired surrogates (WTF-8), which JSON cannot carry.
-    std::string text = nlohmann::json{{"running", excel->running()}, {"addins", addins}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    nlohmann::json state{{"running", excel->running()}, {"addins", addins}};
+    if (excel->busy_by_filter())
+      state["rejected_by_filter"] = filter_rejections;
+    std::string text = state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::wstring temp = file(L"state.json.tmp");
     if (FILE *f = _wfopen(temp.c_str(), L"wb")) {
       std::fwrite(text.data(), 1, text.size(), f);
@@ -338,9 +345,11 @@ public:
   }
   STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS *params, VARIANT *result,
                       EXCEPINFO *exception, UINT *) override {
-    if (server.excel->busy())
+    if (!server.excel->busy_by_filter() && server.excel->busy())
       return RPC_E_SERVERCALL_RETRYLATER;
     noticed();
+    if (server.attach_fault.kind == world::Fault::Kind::error)
+      return raise(exception, static_cast<HRESULT>(world::excel_error_code), server.attach_fault.message);
     const Member *member = find(id);
     if (member == nullptr)
       return DISP_E_MEMBERNOTFOUND;
@@ -537,18 +546,34 @@ protected:
     return S_OK;
   }
 
-  // A running instance learns of a client at its first call.
+  // A running instance learns of a client at its first call: a fault
+  // injected at the attachment ends it there, or fails its calls.
   void noticed() override {
     if (server.running_mode && !server.attached) {
       server.attached = true;
-      // Only an Excel that dies or freezes can be shown here: GetObject
-      // itself is answered by COM.
-      const world::Fault &fault = server.excel->attach();
-      if (fault.kind == world::Fault::Kind::die || fault.kind == world::Fault::Kind::freeze)
-        faulted(fault, nullptr);
+      server.attach_fault = server.excel->attach();
+      if (server.attach_fault.kind == world::Fault::Kind::die ||
+          server.attach_fault.kind == world::Fault::Kind::freeze)
+        faulted(server.attach_fault, nullptr);
     }
   }
 };
+
+// What a client's CreateObject meets when the start fails: COM carries no
+// text of the server's back from it, only the code. The process then ends,
+// as an Excel that failed to start does.
+HRESULT failed_start(const world::Fault &fault) {
+  server.quit();
+  switch (fault.kind) {
+  case world::Fault::Kind::error:
+    return E_FAIL;
+  case world::Fault::Kind::die:
+    TerminateProcess(GetCurrentProcess(), 99);
+    return E_UNEXPECTED;
+  default:
+    return S_OK; // and no object
+  }
+}
 
 class Factory : public IClassFactory {
 public:
@@ -568,21 +593,46 @@ public:
       return CLASS_E_NOAGGREGATION;
     if (server.running_app)
       return server.running_app->QueryInterface(iid, out);
-    const world::Fault &started = server.excel->start();
-    if (started.kind == world::Fault::Kind::freeze)
-      faulted(started, nullptr);
-    if (started.kind == world::Fault::Kind::error)
-      return E_FAIL;
+    const world::Fault &fault = server.excel->start();
+    if (fault.kind == world::Fault::Kind::freeze)
+      faulted(fault, nullptr);
+    if (fault.kind != world::Fault::Kind::none)
+      return failed_start(fault);
     server.save_state();
-    Application *app = new Application();
-    HRESULT hr = app->QueryInterface(iid, out);
-    app->Release();
-    return hr;
+    ComPtr<Application> app;
+    app.Attach(new Application());
+    return app->QueryInterface(iid, out);
   }
   STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 };
 
 Factory factory;
+
+// A busy Excel's message filter: COM turns incoming calls away before they
+// reach an object, and the client's COM retries them as its filter says.
+class BusyFilter : public IMessageFilter {
+public:
+  STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
+    if (iid == IID_IUnknown || iid == IID_IMessageFilter) {
+      *out = static_cast<IMessageFilter *>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; } // static: never freed
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP_(DWORD) HandleInComingCall(DWORD, HTASK, DWORD, LPINTERFACEINFO) override {
+    if (!server.excel->busy())
+      return SERVERCALL_ISHANDLED;
+    ++server.filter_rejections;
+    return SERVERCALL_RETRYLATER;
+  }
+  STDMETHODIMP_(DWORD) RetryRejectedCall(HTASK, DWORD, DWORD) override { return static_cast<DWORD>(-1); }
+  STDMETHODIMP_(DWORD) MessagePending(HTASK, DWORD, DWORD) override { return PENDINGMSG_WAITDEFPROCESS; }
+};
+
+BusyFilter busy_filter;
 
 // --- start-up ---------------------------------------------------------------
 
@@ -657,6 +707,9 @@ int wmain(int argc, wchar_t **argv) {
   }
   if (server.running_mode)
     world.running = true;
+  auto attach = world.faults.find(world::Op::GetObject);
+  bool attach_yields_nothing =
+      attach != world.faults.end() && attach->second.kind == world::Fault::Kind::nothing;
   server.excel =
       std::make_unique<world::Excel>(std::move(world), world::Journal(utf8(server.file(L"journal"))));
   server.restore_addins();
@@ -669,16 +722,21 @@ int wmain(int argc, wchar_t **argv) {
   if (FAILED(hr))
     std::fprintf(stderr, "excel_standin: no type information (0x%08lX)\n", static_cast<unsigned long>(hr));
   server.save_state();
+  if (server.excel->busy_by_filter())
+    CoRegisterMessageFilter(&busy_filter, nullptr);
   DWORD class_cookie = 0;
   if (server.running_mode) {
-    Application *app = new Application();
-    hr = RegisterActiveObject(app, clsid_standin, ACTIVEOBJECT_STRONG, &server.rot_cookie);
+    ComPtr<Application> app;
+    app.Attach(new Application());
+    // An instance that GetObject cannot see, as when it runs for another user.
+    hr = attach_yields_nothing
+             ? S_OK
+             : RegisterActiveObject(app.Get(), clsid_standin, ACTIVEOBJECT_STRONG, &server.rot_cookie);
     if (SUCCEEDED(hr) && server.answer_creates) {
       server.running_app = app;
       hr = CoRegisterClassObject(clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                  &class_cookie);
     }
-    app->Release();
     if (SUCCEEDED(hr))
       touch(server.file(L"ready"));
   } else {
@@ -693,6 +751,7 @@ int wmain(int argc, wchar_t **argv) {
     CoRevokeClassObject(class_cookie);
   if (server.rot_cookie)
     RevokeActiveObject(server.rot_cookie, nullptr);
+  server.running_app.Reset();
   server.save_state();
   CoUninitialize();
   return 0;

@@ -32,6 +32,7 @@ struct Instance {
   explicit Instance(world::Excel model) : model(std::move(model)) {}
   world::Excel model;
   bool gone = false;
+  world::Fault refusal; // an error injected at the attachment fails every call
 };
 using InstancePtr = std::shared_ptr<Instance>;
 
@@ -96,7 +97,11 @@ private:
     if (instance_->gone)
       refused = failure(hresult::server_unavailable);
     else if (instance_->model.busy())
-      refused = failure(hresult::retry_later);
+      // Turned away by Excel's message filter, a call fails as rejected
+      // once the client's COM has stopped retrying it, as on Windows.
+      refused = failure(instance_->model.busy_by_filter() ? hresult::call_rejected : hresult::retry_later);
+    else if (instance_->refusal.kind == world::Fault::Kind::error)
+      refused = failure(hresult::exception, instance_->refusal.message, world::excel_error_code);
     else
       return true;
     return false;
@@ -222,15 +227,39 @@ public:
       return failure(hresult::fail, "stand-in Excel: " + error_);
     if (!instance_->model.registered(progid) || !instance_->model.running())
       return success();
-    return connected(instance_->model.attach());
+    const world::Fault &fault = instance_->model.attach();
+    switch (fault.kind) {
+    case world::Fault::Kind::nothing:
+      return success();
+    case world::Fault::Kind::die:
+      instance_->gone = true;
+      break;
+    case world::Fault::Kind::freeze:
+      sim::freeze();
+    default:
+      instance_->refusal = fault;
+    }
+    return success(std::make_shared<Application>(instance_));
   }
 
+  // COM carries no text of the server's back from a failed start.
   Result create(const std::string &progid) override {
     if (!ready())
       return failure(hresult::fail, "stand-in Excel: " + error_);
     if (!instance_->model.registered(progid))
       return failure(hresult::class_not_registered);
-    return connected(instance_->model.start());
+    switch (instance_->model.start().kind) {
+    case world::Fault::Kind::error:
+      return failure(hresult::fail);
+    case world::Fault::Kind::die:
+      return failure(hresult::call_failed);
+    case world::Fault::Kind::nothing:
+      return success();
+    case world::Fault::Kind::freeze:
+      sim::freeze();
+    default:
+      return success(std::make_shared<Application>(instance_));
+    }
   }
 
 private:
@@ -246,19 +275,6 @@ private:
     instance_ = std::make_shared<Instance>(
         world::Excel(std::move(world), world::Journal::from_environment(), simulated));
     return true;
-  }
-
-  Result connected(const world::Fault &fault) {
-    switch (fault.kind) {
-    case world::Fault::Kind::error:
-      return failure(hresult::fail, fault.message);
-    case world::Fault::Kind::none:
-      return success(std::make_shared<Application>(instance_));
-    case world::Fault::Kind::freeze:
-      sim::freeze();
-    default:
-      return success();
-    }
   }
 
   InstancePtr instance_;

@@ -25,7 +25,8 @@ const std::map<std::string, Op> op_names = {
 
 const Fault no_fault;
 
-// Throws json::exception with a message that says where the problem is.
+// Throws std::runtime_error with a message that says where the problem is;
+// nlohmann's own exceptions say what JSON itself found wrong.
 void expect_keys(const json &object, const char *where, std::initializer_list<const char *> keys) {
   if (!object.is_object())
     throw std::runtime_error(std::string(where) + " must be an object");
@@ -62,10 +63,11 @@ Fault parse_fault(const std::string &op, const json &given) {
 }
 
 Busy parse_busy(const json &given) {
-  expect_keys(given, "\"busy\"", {"calls", "seconds"});
+  expect_keys(given, "\"busy\"", {"calls", "seconds", "filter"});
   Busy busy;
   busy.calls = given.value("calls", 0);
   busy.seconds = given.value("seconds", 0.0);
+  busy.filter = given.value("filter", false);
   if (busy.calls < 0 || busy.seconds < 0)
     throw std::runtime_error("\"busy\" takes no negative values");
   return busy;
@@ -246,8 +248,11 @@ bool Excel::busy() {
 }
 
 const Fault &Excel::attach() const {
-  journal_.write("attach");
-  return fault(Op::GetObject);
+  // An instance that cannot be attached to is never reached.
+  const Fault &injected = fault(Op::GetObject);
+  if (injected.kind != Fault::Kind::nothing)
+    journal_.write("attach");
+  return injected;
 }
 
 const Fault &Excel::start() {

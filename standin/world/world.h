@@ -40,10 +40,13 @@ struct AddIn {
 
 // A busy Excel turns calls away, as Excel does while a dialog is open or a
 // recalculation runs: the first `calls` calls, or every call for `seconds`
-// from the first one.
+// from the first one. With `filter`, its COM message filter turns them away
+// before they reach it, and the client's COM retries them as its own filter
+// says; otherwise Excel itself answers that it is busy.
 struct Busy {
   int calls = 0;
   double seconds = 0;
+  bool filter = false;
 };
 
 struct World {
@@ -95,6 +98,7 @@ public:
 
   bool registered(const std::string &progid) const;
   bool running() const { return world_.running; }
+  bool busy_by_filter() const { return world_.busy.filter; }
   bool type_info() const { return world_.type_info; }
 
   // Whether Excel turns this call away as busy. Asked once for each call,
@@ -103,7 +107,9 @@ public:
 
   // Each operation that reaches Excel is journalled and answers the fault
   // injected at it, if any; the stand-in carries the operation out only when
-  // there is none.
+  // there is none. A fault at the attachment is answered by the instance's
+  // calls (an error fails them, a death ends it at the first); "nothing"
+  // there is an instance that GetObject cannot see.
   const Fault &attach() const;
   const Fault &start();
   const Fault &get(const std::string &member) const;
