@@ -225,15 +225,15 @@ std::string take_interruption() {
     return {};
   switch (event) {
   case 0:
-    return "Ctrl+C";
+    return "by Ctrl+C";
   case 1:
-    return "Ctrl+Break";
+    return "by Ctrl+Break";
   case 2:
-    return "the console was closed";
+    return "as its console was closed";
   case 5:
-    return "the user logged off";
+    return "as the user logged off";
   default:
-    return "the system shut down";
+    return "as the system shut down";
   }
 }
 

@@ -30,7 +30,7 @@ public:
   Watch &operator=(const Watch &) = delete;
 };
 
-// How the run was interrupted ("Ctrl+C"), once: empty before an interrupt
+// How the run was interrupted ("by Ctrl+C"), once: empty before an interrupt
 // and after it has been taken, so that the calls that clean up go through.
 std::string take_interruption();
 

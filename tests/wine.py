@@ -105,7 +105,7 @@ class Prefix:
             return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
 
     def reset_world(self, world_text):
-        for name in ("world.json", "journal", "state.json", "ready", "stop"):
+        for name in ("world.json", "journal", "state.json", "addins.json", "ready", "stop"):
             (self.world_dir / name).unlink(missing_ok=True)
         if world_text is not None:
             (self.world_dir / "world.json").write_text(world_text, encoding="utf-8")
