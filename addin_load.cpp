@@ -158,6 +158,20 @@ private:
   bool active_ = false;
 };
 
+// Installers run this tool from download folders, where anyone may have left
+// a DLL named like a system one. lua51.dll and luacom.dll are imports and are
+// loaded from the tool's folder before wmain starts; every DLL loaded after
+// this, by COM, OLE Automation or user32, comes from System32 alone. The call
+// is looked up because Windows 7 without KB2533623 lacks it; there the
+// current folder is at least taken out of the search.
+void load_system_dlls_only() {
+  using SetDefaultDllDirectoriesFn = BOOL(WINAPI *)(DWORD);
+  FARPROC found = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories");
+  auto set_default = reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void (*)()>(found));
+  if (set_default == nullptr || !set_default(LOAD_LIBRARY_SEARCH_SYSTEM32))
+    SetDllDirectoryW(L"");
+}
+
 #endif
 
 } // namespace
@@ -167,6 +181,7 @@ private:
 // The arguments arrive as UTF-16; the script gets them as UTF-8 (unpaired
 // surrogates kept, so that a name reaches Excel as it was given).
 int wmain(int argc, wchar_t **wargv) {
+  load_system_dlls_only();
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i)
     args.push_back(text::to_wtf8(wargv[i], wcslen(wargv[i])));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the builds and tests need on Debian 12, as root.
 #   scripts/install-deps.sh linux     host build, tests, sanitizers
-#   scripts/install-deps.sh windows   also the i686 cross compiler, Wine and Lua's source
+#   scripts/install-deps.sh windows   also the i686 cross compiler, Wine and Lua's source, and
+#                                     python3-pefile and git for the release's tests
 set -euo pipefail
 
 want=${1:-linux}
@@ -18,7 +19,7 @@ fi
 
 missing=()
 check=("${linux_packages[@]}")
-[ "$want" = windows ] && check+=(g++-mingw-w64-i686 wine wine32:i386 wine64)
+[ "$want" = windows ] && check+=(g++-mingw-w64-i686 wine wine32:i386 wine64 python3-pefile git)
 for p in "${check[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

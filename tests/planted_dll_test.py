@@ -1,0 +1,102 @@
+"""DLLs planted beside the tool under the names of the system DLLs that are
+loaded while it runs are not picked up, and the run still succeeds, under
+Wine against the stand-in Excel.
+
+    planted_dll_test.py --bin DIR --server excel_standin.exe --planted planted.dll
+
+Which names: WINEDEBUG=+loaddll shows what a run loads after the tool's own
+imports; of those, user32 loads uxtheme.dll when COM makes its apartment's
+window, and COM loads actxprxy.dll for the interfaces' proxies. (Under Wine
+imm32.dll is loaded by user32 itself while the process starts, before the
+tool runs any code; on Windows it is one of the KnownDLLs, which always come
+from System32, as are the tool's other imports.)"""
+
+import argparse
+import pathlib
+import re
+import shutil
+import sys
+import unittest
+
+import scenario_table
+import wine
+
+PLANTED = ["uxtheme.dll", "actxprxy.dll"]
+OWN = {"addin_load.exe", "lua51.dll", "luacom.dll"}
+LOADED = re.compile(r'^([0-9a-f]+):trace:loaddll:\w+ Loaded L"([^"]+)" at \w+: (native|builtin)', re.MULTILINE)
+
+
+class PlantedDlls(unittest.TestCase):
+    prefix = None
+    bin_dir = None
+    planted = None
+
+    def test_planted_system_dlls_are_not_loaded(self):
+        folder = self.prefix.root / "download"
+        folder.mkdir()
+        for name in OWN:
+            shutil.copyfile(pathlib.Path(self.bin_dir) / name, folder / name)
+        for name in PLANTED:
+            shutil.copyfile(self.planted, folder / name)
+        # Wine prefers its own builtin system DLLs; Windows takes a DLL that
+        # is not a KnownDLL from wherever its search finds one first. Asking
+        # Wine to prefer native ones for these names makes it search as
+        # Windows does.
+        env = self.prefix.env
+        saved = dict(env)
+        env["WINEDEBUG"] = "+loaddll"
+        env["WINEDLLOVERRIDES"] += ";" + ",".join(n[: -len(".dll")] for n in PLANTED) + "=n,b"
+        self.prefix.reset_world(None)
+        try:
+            done = self.prefix.wine(wine.Prefix.windows_path(folder / "addin_load.exe"), "Solver Add-in", "install")
+        finally:
+            env.clear()
+            env.update(saved)
+            self.prefix.kill_servers()
+        self.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(
+            scenario_table.read_journal(self.prefix.world_dir / "journal"),
+            ["start", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"],
+        )
+
+        self.assertEqual(sorted(p.name for p in folder.glob("*.loaded")), [], "a planted DLL ran")
+        # Wine's trace doubles each backslash.
+        text = done.stderr.decode("utf-8", "replace").replace("\\\\", "\\")
+        loads = LOADED.findall(text)
+        here = wine.Prefix.windows_path(folder).lower() + "\\"
+        from_here = {path[len(here) :].lower() for _, path, kind in loads
+                     if path.lower().startswith(here) and kind == "native"}
+        self.assertEqual(from_here, OWN, "native DLLs loaded from the tool's folder")
+        # The tool did ask for each planted name, and got System32's.
+        main_thread = next(thread for thread, path, _ in loads if path.lower().endswith("\\addin_load.exe"))
+        for name in PLANTED:
+            with self.subTest(name=name):
+                self.assertIn(
+                    f"c:\\windows\\system32\\{name}",
+                    {path.lower() for thread, path, _ in loads if thread == main_thread},
+                    "not loaded at all: look again at what a run loads (WINEDEBUG=+loaddll)",
+                )
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True, help="the installed bin folder")
+    parser.add_argument("--server", required=True, help="the stand-in Excel server exe")
+    parser.add_argument("--planted", required=True, help="the DLL to plant")
+    options = parser.parse_args()
+    prefix = wine.Prefix(options.server)
+    try:
+        prefix.boot()
+        PlantedDlls.prefix = prefix
+        PlantedDlls.bin_dir = options.bin
+        PlantedDlls.planted = options.planted
+        tests = unittest.defaultTestLoader.loadTestsFromTestCase(PlantedDlls)
+        result = unittest.TextTestRunner(verbosity=2).run(tests)
+    finally:
+        prefix.close()
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,38 @@
+# The release's tests, for the cross build: what the shipped files carry,
+# planted DLLs, and two release builds that must come out the same.
+
+# python3-pefile is Debian's: a Python installed elsewhere may not see it.
+set(PE_PYTHON "")
+foreach(candidate "${Python3_EXECUTABLE}" /usr/bin/python3)
+  execute_process(COMMAND "${candidate}" -c "import pefile" RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+  if(missing EQUAL 0)
+    set(PE_PYTHON "${candidate}")
+    break()
+  endif()
+endforeach()
+if(NOT PE_PYTHON)
+  message(FATAL_ERROR "No Python with the pefile module: run scripts/install-deps.sh windows")
+endif()
+
+set(installed_bin ${CMAKE_BINARY_DIR}/test-install/bin)
+
+add_test(NAME release/pe_identity
+         COMMAND ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/pe_test.py --bin ${installed_bin}
+                 --version ${PROJECT_VERSION} --license ${PROJECT_SOURCE_DIR}/LICENSE
+                 --lua-h ${lua_root}/src/lua.h)
+set_tests_properties(release/pe_identity PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 120)
+
+add_library(planted SHARED planted.cpp)
+target_link_libraries(planted PRIVATE project_settings)
+set_target_properties(planted PROPERTIES PREFIX "")
+add_test(NAME release/planted_dlls
+         COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/planted_dll_test.py --bin ${installed_bin}
+                 --server $<TARGET_FILE:excel_standin> --planted $<TARGET_FILE:planted>)
+set_tests_properties(release/planted_dlls PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 300)
+
+# Builds the committed HEAD twice from fresh clones: slow, a few minutes.
+add_test(NAME release/reproducible
+         COMMAND ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py --source ${PROJECT_SOURCE_DIR}
+                 --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL} --version ${PROJECT_VERSION}
+                 --server $<TARGET_FILE:excel_standin> --lua-h ${lua_root}/src/lua.h)
+set_tests_properties(release/reproducible PROPERTIES TIMEOUT 1200)

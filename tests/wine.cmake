@@ -1,0 +1,31 @@
+# The Windows build under Wine, against what `cmake --install` puts in bin/.
+# Fixtures install it and boot the Wine prefixes, with the stand-in Excel
+# registered in each; every case holds one prefix for itself, the one that
+# CTest allots it from the `wine_prefix` resources of wine-prefixes.json
+# (which the windows test preset names), so cases run side by side.
+
+# Hands the tool a command line exactly as UTF-16.
+add_executable(spawn spawn.cpp)
+target_link_libraries(spawn PRIVATE project_settings)
+if(MINGW)
+  target_link_options(spawn PRIVATE -municode)
+endif()
+
+set(staged ${CMAKE_BINARY_DIR}/test-install)
+add_test(NAME wine/install COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${staged})
+set_tests_properties(wine/install PROPERTIES FIXTURES_SETUP installed)
+
+set(run_wine ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/run_wine.py
+    --prefixes ${CMAKE_BINARY_DIR}/wine-prefixes --resources ${CMAKE_CURRENT_SOURCE_DIR}/wine-prefixes.json
+    --bin ${staged}/bin --server $<TARGET_FILE:excel_standin> --spawn $<TARGET_FILE:spawn>)
+add_test(NAME wine/prefixes/boot COMMAND ${run_wine} --boot)
+add_test(NAME wine/prefixes/close COMMAND ${run_wine} --close)
+set_tests_properties(wine/prefixes/boot PROPERTIES FIXTURES_SETUP wine_prefixes TIMEOUT 600)
+set_tests_properties(wine/prefixes/close PROPERTIES FIXTURES_CLEANUP wine_prefixes TIMEOUT 120)
+
+list_cases(run_wine.py cases)
+foreach(case IN LISTS cases)
+  add_test(NAME wine/${case} COMMAND ${run_wine} ${case})
+  set_tests_properties(wine/${case} PROPERTIES FIXTURES_REQUIRED "installed;wine_prefixes"
+                                               RESOURCE_GROUPS wine_prefix:1 TIMEOUT 300)
+endforeach()
