@@ -303,7 +303,7 @@ public:
       // A client that attached through the running object table asks for
       // IDispatch first.
       if (iid == IID_IDispatch)
-        noticed();
+        asked_for_dispatch();
       *out = static_cast<IDispatch *>(this);
       AddRef();
       return S_OK;
@@ -390,6 +390,7 @@ protected:
                        EXCEPINFO *exception) = 0;
   virtual HRESULT put(const Member &, const VARIANT &, EXCEPINFO *) { return DISP_E_MEMBERNOTFOUND; }
   virtual void noticed() {}
+  virtual void asked_for_dispatch() {}
 
 private:
   // Arguments given to a property that takes none go to the default member
@@ -546,14 +547,22 @@ protected:
     return S_OK;
   }
 
-  // A running instance learns of a client at its first call: a fault
-  // injected at the attachment ends it there, or fails its calls.
+  // A running instance learns of a client when it asks for IDispatch or at
+  // its first call: a fault injected at the attachment freezes it there,
+  // ends it at that first call, or fails its calls.
   void noticed() override {
+    attaching();
+    if (server.attach_fault.kind == world::Fault::Kind::die)
+      TerminateProcess(GetCurrentProcess(), 99);
+  }
+  void asked_for_dispatch() override { attaching(); }
+
+private:
+  void attaching() {
     if (server.running_mode && !server.attached) {
       server.attached = true;
       server.attach_fault = server.excel->attach();
-      if (server.attach_fault.kind == world::Fault::Kind::die ||
-          server.attach_fault.kind == world::Fault::Kind::freeze)
+      if (server.attach_fault.kind == world::Fault::Kind::freeze)
         faulted(server.attach_fault, nullptr);
     }
   }
