@@ -48,13 +48,68 @@ void write_message(lua_State *L) {
   std::fflush(stdout);
 }
 
+// The longest a run can take (README, "When Excel is busy, gone or not
+// installed"), and so the longest one waits for another to end.
+constexpr unsigned run_bound_minutes = 18;
+
+#if defined(_WIN32)
+
+// One run at a time in the user's session: two runs at once could share the
+// Excel that one of them started, and the first one's Quit would break the
+// other. A run that ends without releasing it (killed) leaves it abandoned,
+// which the next run takes as free.
+class OneRunAtATime {
+public:
+  OneRunAtATime() = default;
+  OneRunAtATime(const OneRunAtATime &) = delete;
+  OneRunAtATime &operator=(const OneRunAtATime &) = delete;
+  ~OneRunAtATime() {
+    if (held_)
+      ReleaseMutex(mutex_);
+    if (mutex_)
+      CloseHandle(mutex_);
+  }
+
+  // Waits while another run holds it; false, with the message pushed, when
+  // it cannot be had.
+  bool take(lua_State *L) {
+    mutex_ = CreateMutexW(nullptr, FALSE, L"Local\\addin_load");
+    if (mutex_ == nullptr) {
+      lua_pushfstring(L, "cannot wait for other runs of addin_load (error %d)",
+                      static_cast<int>(GetLastError()));
+      return false;
+    }
+    DWORD waited = WaitForSingleObject(mutex_, run_bound_minutes * 60 * 1000);
+    held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    if (!held_)
+      lua_pushfstring(L, "another run of addin_load did not end within %d minutes",
+                      static_cast<int>(run_bound_minutes));
+    return held_;
+  }
+
+private:
+  HANDLE mutex_ = nullptr;
+  bool held_ = false;
+};
+
+#else
+
+// On Linux the simulated Excel belongs to the run's own process.
+struct OneRunAtATime {
+  bool take(lua_State *) { return true; }
+};
+
+#endif
+
 // One run from the argument check to the call of main. On failure the
 // message to write is on top of the stack.
-int run(lua_State *L, int argc, char **argv) {
+int run(lua_State *L, int argc, char **argv, OneRunAtATime &one_run) {
   if (argc <= 2) {
     lua_pushstring(L, usage_text);
     return status_usage;
   }
+  if (!one_run.take(L))
+    return status_call;
   luaL_openlibs(L);
   luaopen_luacom(L);
   if (load_addin_load_lua(L) != 0 || lua_pcall(L, 0, 0, 0) != 0)
@@ -73,7 +128,10 @@ int tool_main(int argc, char **argv) {
     std::fputs("cannot create the Lua state: not enough memory", stdout);
     return status_load;
   }
-  int status = run(L, argc, argv);
+  // Held until the state is closed, when the last reference to a started
+  // Excel has gone.
+  OneRunAtATime one_run;
+  int status = run(L, argc, argv, one_run);
   if (status != status_ok)
     write_message(L);
   lua_close(L);

@@ -214,7 +214,7 @@ def linux_part(build_dir, iterations):
     cases = {
         "exit only": [str(build_dir / "bench" / "exit_only")],
         "lua5.1 -e ''": ["lua5.1", "-e", ""],
-        "addin_load": [str(build_dir / "addin_load"), NAME, "install"],
+        "addin_load": [str(build_dir / "bin" / "addin_load"), NAME, "install"],
     }
     measured = {name: (instructions(cmd, env), peak_memory(cmd, env, iterations)) for name, cmd in cases.items()}
     rows = []

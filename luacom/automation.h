@@ -17,6 +17,7 @@ namespace automation {
 namespace hresult {
 inline constexpr std::uint32_t ok = 0;
 inline constexpr std::uint32_t no_interface = 0x80004002;
+inline constexpr std::uint32_t abort = 0x80004004; // E_ABORT
 inline constexpr std::uint32_t fail = 0x80004005;
 inline constexpr std::uint32_t member_not_found = 0x80020003;     // DISP_E_MEMBERNOTFOUND
 inline constexpr std::uint32_t type_mismatch = 0x80020005;        // DISP_E_TYPEMISMATCH

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "automation.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -33,11 +34,13 @@ constexpr int raised = -1;
 
 // The payload of an object userdata, with what error messages need: `name`
 // is how the script reached the object (the member it was read from, or the
-// ProgID), `server` the application that serves it ("Excel").
+// ProgID), `server` the application that serves it ("Excel"), `started`
+// whether it belongs to an instance that CreateObject started.
 struct Handle {
   ObjectPtr object;
   std::string name;
   std::string server;
+  bool started = false;
 };
 
 // A busy server (a dialog open, a long recalculation, still starting) turns
@@ -48,14 +51,33 @@ bool is_busy(const Result &result) {
   return result.hr == automation::hresult::retry_later || result.hr == automation::hresult::call_rejected;
 }
 
-template <class Call> Result patiently(Call call) {
+// An interrupt fails the call that returns after it, in place of its
+// result, and cuts a busy wait short; the calls after that go through, so
+// that the script can close what it started.
+bool interrupted(Result &result) {
+  std::string how = watchdog::take_interruption();
+  if (how.empty())
+    return false;
+  result = automation::failure(automation::hresult::abort, "the run was interrupted " + how);
+  return true;
+}
+
+// Each attempt is watched: one that gets no answer ends the run.
+template <class Call>
+Result patiently(const std::string &what, const std::string &server, bool started, Call call,
+                 bool interruptible = true) {
+  auto attempt = [&] {
+    watchdog::Watch watch(what, server, started);
+    return call();
+  };
   const std::uint64_t start = automation::now_milliseconds();
   unsigned pause = 50;
-  Result result = call();
-  while (is_busy(result) && automation::now_milliseconds() - start < busy_seconds * 1000ull) {
+  Result result = attempt();
+  while (!(interruptible && interrupted(result)) && is_busy(result) &&
+         automation::now_milliseconds() - start < busy_seconds * 1000ull) {
     automation::pause(pause);
     pause = std::min(pause * 2, 1000u);
-    result = call();
+    result = attempt();
   }
   return result;
 }
@@ -115,14 +137,16 @@ const Handle *live_handle(lua_State *L, int index) {
   return nullptr;
 }
 
-void push_object(lua_State *L, ObjectPtr object, const std::string &name, const std::string &server) {
+void push_object(lua_State *L, ObjectPtr object, const std::string &name, const std::string &server,
+                 bool started) {
   void *memory = lua_newuserdata(L, sizeof(Handle));
-  new (memory) Handle{std::move(object), name, server};
+  new (memory) Handle{std::move(object), name, server, started};
   luaL_getmetatable(L, object_type);
   lua_setmetatable(L, -2);
 }
 
-void push_value(lua_State *L, const Value &value, const std::string &name, const std::string &server) {
+void push_value(lua_State *L, const Value &value, const std::string &name, const std::string &server,
+                bool started) {
   if (const bool *b = std::get_if<bool>(&value))
     lua_pushboolean(L, *b);
   else if (const std::int32_t *i = std::get_if<std::int32_t>(&value))
@@ -132,7 +156,7 @@ void push_value(lua_State *L, const Value &value, const std::string &name, const
   else if (const std::string *s = std::get_if<std::string>(&value))
     lua_pushlstring(L, s->data(), s->size());
   else if (const ObjectPtr *o = std::get_if<ObjectPtr>(&value))
-    push_object(L, *o, name, server);
+    push_object(L, *o, name, server, started);
   else
     lua_pushnil(L);
 }
@@ -207,14 +231,15 @@ int call_member(lua_State *L, const Handle &handle, const std::string &member, i
   std::vector<Value> args;
   if (collect_args(L, first, what, args) == raised)
     return raised;
-  Result result = patiently([&] { return handle.object->call(member, args); });
+  Result result =
+      patiently(what, handle.server, handle.started, [&] { return handle.object->call(member, args); });
   if (is_missing_item(result)) {
     lua_pushnil(L);
     return 1;
   }
   if (result.failed())
     return push_failure(L, what, handle.server, result);
-  push_value(L, result.value, what, handle.server);
+  push_value(L, result.value, what, handle.server, handle.started);
   return 1;
 }
 
@@ -249,19 +274,23 @@ int index_object(lua_State *L) {
     return raised;
   const Handle &handle = *live;
   std::string name = luaL_checkstring(L, 2);
-  automation::Member kind = handle.object->member(name);
+  automation::Member kind;
+  {
+    watchdog::Watch watch(name, handle.server, handle.started);
+    kind = handle.object->member(name);
+  }
   if (kind == automation::Member::callable) {
     push_method(L, 1, name);
     return 1;
   }
-  Result result = patiently([&] { return handle.object->get(name); });
+  Result result = patiently(name, handle.server, handle.started, [&] { return handle.object->get(name); });
   if (result.failed() && kind == automation::Member::unknown && says_not_a_property(result.hr)) {
     push_method(L, 1, name);
     return 1;
   }
   if (result.failed())
     return push_failure(L, name, handle.server, result);
-  push_value(L, result.value, name, handle.server);
+  push_value(L, result.value, name, handle.server, handle.started);
   return 1;
 }
 
@@ -274,7 +303,8 @@ int newindex_object(lua_State *L) {
   Value value;
   if (!to_value(L, 3, value))
     return push_text(L, "cannot assign " + kind_name(L, 3) + " to " + name);
-  Result result = patiently([&] { return handle.object->put(name, value); });
+  Result result =
+      patiently(name, handle.server, handle.started, [&] { return handle.object->put(name, value); });
   if (result.failed())
     return push_failure(L, name, handle.server, result);
   return 0;
@@ -292,6 +322,11 @@ int call_object(lua_State *L) {
 int release_object(lua_State *L) {
   Handle released;
   std::swap(handle_at(L, 1), released);
+  if (released.object) {
+    // The last release of a remote object is a call into its server.
+    watchdog::Watch watch(released.name, released.server, released.started);
+    released.object.reset();
+  }
   return 0;
 }
 
@@ -310,14 +345,21 @@ int l_call(lua_State *L) { return entry<call_object>(L); }
 int l_gc(lua_State *L) { return entry<release_object>(L); }
 int l_tostring(lua_State *L) { return entry<describe_object>(L); }
 
+// An interrupt before the call keeps it from starting anything; one during
+// it waits for the next call, since the script must have the instance to
+// close it.
 int connect(lua_State *L, bool start) {
   std::string progid = luaL_checkstring(L, 1);
-  Result result =
-      patiently([&] { return start ? automation::create(progid) : automation::get_active(progid); });
+  std::string what = (start ? "CreateObject(" : "GetObject(") + progid + ")";
+  std::string server = server_of(progid);
+  Result result;
+  if (!interrupted(result))
+    result = patiently(
+        what, server, start,
+        [&] { return start ? automation::create(progid) : automation::get_active(progid); }, false);
   if (result.failed())
-    return push_failure(L, (start ? "CreateObject(" : "GetObject(") + progid + ")", server_of(progid),
-                        result);
-  push_value(L, result.value, progid, server_of(progid));
+    return push_failure(L, what, server, result);
+  push_value(L, result.value, progid, server, start);
   return 1;
 }
 
@@ -338,6 +380,7 @@ const luaL_Reg luacom_functions[] = {
 };
 
 int l_close_platform(lua_State *) {
+  watchdog::stop();
   automation::close_platform();
   return 0;
 }
@@ -352,6 +395,7 @@ void own_platform(lua_State *L) {
   if (opened)
     return;
   automation::open_platform();
+  watchdog::start();
   lua_newuserdata(L, 1);
   lua_newtable(L);
   lua_pushcfunction(L, l_close_platform);

@@ -10,6 +10,8 @@ std::string known_message(std::uint32_t hr) {
   switch (hr) {
   case hresult::no_interface:
     return "No such interface supported";
+  case hresult::abort:
+    return "Operation aborted";
   case hresult::fail:
     return "Unspecified error";
   case hresult::server_exec_failure:

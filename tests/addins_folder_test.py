@@ -2,7 +2,7 @@
 listed by file name without the extension (in any letter case), other
 entries are not.
 
-    addins_folder_test.py --tool build/linux/addin_load
+    addins_folder_test.py --tool build/linux/bin/addin_load
 """
 
 import argparse

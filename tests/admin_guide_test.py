@@ -13,7 +13,7 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 GUIDE = ROOT / "docs" / "admin-guide.md"
 SOURCES = ["addin_load.cpp", "installer/addin_load.lua", "luacom/binding.cpp", "luacom/messages.cpp",
-           "luacom/com/backend.cpp"]
+           "luacom/com/backend.cpp", "luacom/watchdog.cpp"]
 
 # Literals that never reach the output: names of things, words compared
 # against, metatable keys, registry paths, a __tostring text (the host never
@@ -23,7 +23,7 @@ NOT_MESSAGES = {
     "luacom.object", "luacom.platform", "__call", "__gc", "__index", "__metatable", "__newindex", "__tostring",
     "automation object (%s)", "automation object (released)", "CLSID\\\\", "TypeLib\\\\", "\\\\TypeLib",
     "\\\\InprocServer32", "\\\\LocalServer32", "kernel32.dll", "SetDefaultDllDirectories", "win32", "win64",
-    "\\\\%lx\\\\%ls", "%x.%x", "\\\\Version", "Version", "Interface\\\\",
+    "\\\\%lx\\\\%ls", "Local\\\\addin_load", "%x.%x", "\\\\Version", "Version", "Interface\\\\",
 }
 
 C_LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')

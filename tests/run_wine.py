@@ -82,7 +82,8 @@ class WineStack:
         its other add-ins unchanged."""
         try:
             faults = (scenario.world or {}).get("faults") or {}
-            quit_refused = "error" in (faults.get("Quit") or {})
+            # A frozen instance cannot be asked to quit: the run says so.
+            quit_refused = "error" in (faults.get("Quit") or {}) or any("freeze" in f for f in faults.values())
             died = any("die" in fault for fault in faults.values())
             if self.running is not None and not died:
                 case.assertIsNone(self.running.poll(), "the running Excel was closed")

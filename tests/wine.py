@@ -183,7 +183,7 @@ class Prefix:
     def reset_world(self, world_text):
         """The world of the next run; one that does not set the library's
         size takes the prefix's."""
-        for name in ("world.json", "journal", "state.json", "ready", "stop"):
+        for name in ("world.json", "journal", "state.json", "addins.json", "ready", "stop"):
             (self.world_dir / name).unlink(missing_ok=True)
         if self.library != "small":
             try:

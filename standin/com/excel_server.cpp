@@ -14,7 +14,9 @@
 // FOLDER holds world.json (absent: the built-in world), read as the instance
 // starts, with the add-in files of its add-ins folder; the server appends to
 // FOLDER\journal, keeps FOLDER\state.json up to date with the add-ins, and in
-// --running mode creates FOLDER\ready once it can be attached to.
+// --running mode creates FOLDER\ready once it can be attached to. As Excel
+// keeps its add-ins' states between runs, an instance reads them from
+// FOLDER\addins.json when it starts and writes them there when it quits.
 #include "world.h"
 #include "wtf8.h"
 
@@ -88,9 +90,33 @@ struct Server {
     }
   }
 
+  // Written whole and then renamed, so that a reader never sees half a file.
+  void write_file(const wchar_t *name, const std::string &text) const {
+    std::wstring temp = file(name) + L".tmp";
+    if (FILE *f = _wfopen(temp.c_str(), L"wb")) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+      MoveFileExW(temp.c_str(), file(name).c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+  }
+
+  void restore_addins() const {
+    if (FILE *f = _wfopen(file(L"addins.json").c_str(), L"rb")) {
+      std::string text;
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+        text.append(buffer, n);
+      std::fclose(f);
+      excel->restore_addins(text);
+    }
+  }
+
+  bool stop_requested() const { return GetFileAttributesW(file(L"stop").c_str()) != INVALID_FILE_ATTRIBUTES; }
+
   // After Quit the process ends once its clients have let go of every
   // object, or after a grace period if one never does.
   void quit() {
+    write_file(L"addins.json", excel->saved_addins());
     quitting = true;
     if (rot_cookie != 0) {
       RevokeActiveObject(rot_cookie, nullptr);
@@ -307,6 +333,13 @@ HRESULT faulted(const world::Fault &fault, EXCEPINFO *exception) {
   case world::Fault::Kind::die:
     TerminateProcess(GetCurrentProcess(), 99); // abruptly, inside the call
     return E_UNEXPECTED;
+  case world::Fault::Kind::freeze:
+    // No answer and no message loop from here on; only a test's stop ends
+    // the process.
+    while (!server.stop_requested())
+      Sleep(100);
+    TerminateProcess(GetCurrentProcess(), 98);
+    return E_UNEXPECTED;
   default:
     return S_FALSE;
   }
@@ -319,6 +352,10 @@ public:
 
   STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
     if (iid == IID_IUnknown || iid == IID_IDispatch) {
+      // A client that attached through the running object table asks for
+      // IDispatch first.
+      if (iid == IID_IDispatch)
+        asked_for_dispatch();
       *out = static_cast<IDispatch *>(this);
       AddRef();
       return S_OK;
@@ -405,6 +442,7 @@ protected:
                        EXCEPINFO *exception) = 0;
   virtual HRESULT put(const Member &, const VARIANT &, EXCEPINFO *) { return DISP_E_MEMBERNOTFOUND; }
   virtual void noticed() {}
+  virtual void asked_for_dispatch() {}
 
 private:
   // Arguments given to a property that takes none go to the default member
@@ -561,14 +599,23 @@ protected:
     return S_OK;
   }
 
-  // A running instance learns of a client at its first call: a fault
-  // injected at the attachment ends it there, or fails its calls.
+  // A running instance learns of a client when it asks for IDispatch or at
+  // its first call: a fault injected at the attachment freezes it there,
+  // ends it at that first call, or fails its calls.
   void noticed() override {
+    attaching();
+    if (server.attach_fault.kind == world::Fault::Kind::die)
+      TerminateProcess(GetCurrentProcess(), 99);
+  }
+  void asked_for_dispatch() override { attaching(); }
+
+private:
+  void attaching() {
     if (server.running_mode && !server.attached) {
       server.attached = true;
       server.attach_fault = server.excel->attach();
-      if (server.attach_fault.kind == world::Fault::Kind::die)
-        TerminateProcess(GetCurrentProcess(), 99);
+      if (server.attach_fault.kind == world::Fault::Kind::freeze)
+        faulted(server.attach_fault, nullptr);
     }
   }
 };
@@ -608,6 +655,8 @@ public:
     if (server.running_app)
       return server.running_app->QueryInterface(iid, out);
     const world::Fault &fault = server.excel->start();
+    if (fault.kind == world::Fault::Kind::freeze)
+      faulted(fault, nullptr);
     if (fault.kind != world::Fault::Kind::none)
       return failed_start(fault);
     server.save_state();
@@ -709,11 +758,9 @@ void touch(const std::wstring &path) {
 // behind in the running object table and the class table.
 int serve() {
   SetTimer(nullptr, 0, 100, nullptr);
-  std::wstring stop = server.file(L"stop");
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    if (message.message == WM_TIMER &&
-        (server.quitting_for_good() || GetFileAttributesW(stop.c_str()) != INVALID_FILE_ATTRIBUTES))
+    if (message.message == WM_TIMER && (server.quitting_for_good() || server.stop_requested()))
       break;
     TranslateMessage(&message);
     DispatchMessageW(&message);
@@ -776,6 +823,10 @@ int wmain(int argc, wchar_t **argv) {
   bool excel_sized = world.excel_sized_library;
   server.excel =
       std::make_unique<world::Excel>(std::move(world), world::Journal(utf8(server.file(L"journal"))));
+  server.restore_addins();
+  // Excel has no console: the events of its client's console (Ctrl+C) are
+  // not for it, though under Wine it inherits the client's.
+  FreeConsole();
 
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   HRESULT hr = build_type_information(excel_sized);

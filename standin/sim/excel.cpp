@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -84,6 +85,8 @@ protected:
       instance_->gone = true;
       out = failure(hresult::call_failed);
       return true;
+    case world::Fault::Kind::freeze:
+      sim::freeze();
     default:
       return false;
     }
@@ -233,6 +236,8 @@ public:
     case world::Fault::Kind::die:
       instance_->gone = true;
       break;
+    case world::Fault::Kind::freeze:
+      sim::freeze();
     default:
       instance_->refusal = fault;
     }
@@ -252,6 +257,8 @@ public:
       return failure(hresult::call_failed);
     case world::Fault::Kind::nothing:
       return success();
+    case world::Fault::Kind::freeze:
+      sim::freeze();
     default:
       return success(std::make_shared<Application>(instance_));
     }
@@ -304,4 +311,10 @@ sim::Machine &sim::machine() {
 sim::Clock &sim::clock() {
   static Clock clock;
   return clock;
+}
+
+void sim::freeze() {
+  clock().advance(std::uint64_t(1) << 62);
+  for (;;)
+    ::pause();
 }

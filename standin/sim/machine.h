@@ -3,6 +3,7 @@
 #ifndef STANDIN_SIM_MACHINE_H
 #define STANDIN_SIM_MACHINE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "automation.h"
@@ -19,17 +20,22 @@ public:
 // Defined by the stand-in Excel.
 Machine &machine();
 
-// Simulated time, in milliseconds: it moves only when someone waits.
+// Simulated time, in milliseconds: it moves only when someone waits. The
+// binding's watchdog reads it from a thread of its own.
 class Clock {
 public:
   std::uint64_t now() const { return now_; }
   void advance(std::uint64_t milliseconds) { now_ += milliseconds; }
 
 private:
-  std::uint64_t now_ = 0;
+  std::atomic<std::uint64_t> now_{0};
 };
 
 Clock &clock();
+
+// A call that never returns: simulated time runs on without end while the
+// calling thread waits for good, until something else ends the process.
+[[noreturn]] void freeze();
 
 } // namespace sim
 

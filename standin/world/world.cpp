@@ -42,19 +42,24 @@ void expect_keys(const json &object, const char *where, std::initializer_list<co
 
 Fault parse_fault(const std::string &op, const json &given) {
   std::string where = "fault " + op;
-  expect_keys(given, where.c_str(), {"error", "nothing", "die"});
+  expect_keys(given, where.c_str(), {"error", "nothing", "die", "freeze"});
   if (given.size() != 1)
-    throw std::runtime_error(where + " must have exactly one of \"error\", \"nothing\", \"die\"");
+    throw std::runtime_error(where + " must have exactly one of \"error\", \"nothing\", \"die\", \"freeze\"");
   Fault fault;
   if (given.contains("error")) {
     fault.kind = Fault::Kind::error;
     fault.message = given.at("error").get<std::string>();
     return fault;
   }
-  const char *flag = given.contains("nothing") ? "nothing" : "die";
-  if (!given.at(flag).get<bool>())
-    throw std::runtime_error(where + ": \"" + flag + "\" can only be true");
-  fault.kind = given.contains("nothing") ? Fault::Kind::nothing : Fault::Kind::die;
+  static const std::pair<const char *, Fault::Kind> flags[] = {
+      {"nothing", Fault::Kind::nothing}, {"die", Fault::Kind::die}, {"freeze", Fault::Kind::freeze}};
+  for (const auto &[flag, kind] : flags) {
+    if (!given.contains(flag))
+      continue;
+    if (!given.at(flag).get<bool>())
+      throw std::runtime_error(where + ": \"" + flag + "\" can only be true");
+    fault.kind = kind;
+  }
   return fault;
 }
 
@@ -337,6 +342,26 @@ int Excel::find(const std::string &title) const {
     if (ascii_iequal(world_.addins[i].title, title))
       return static_cast<int>(i);
   return -1;
+}
+
+std::string Excel::saved_addins() const {
+  json addins = json::array();
+  for (const AddIn &addin : world_.addins)
+    addins.push_back({{"title", addin.title}, {"installed", addin.installed}});
+  return addins.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void Excel::restore_addins(const std::string &saved) {
+  json addins = json::parse(saved, nullptr, false);
+  if (!addins.is_array())
+    return;
+  for (const json &entry : addins) {
+    if (!entry.is_object() || !entry.contains("title") || !entry.contains("installed"))
+      continue;
+    int index = find(entry["title"].get<std::string>());
+    if (index >= 0 && entry["installed"].is_boolean())
+      world_.addins[index].installed = entry["installed"].get<bool>();
+  }
 }
 
 int Excel::find(int position) const {

@@ -25,8 +25,10 @@ inline constexpr char journal_variable[] = "EXCEL_STANDIN_JOURNAL";
 enum class Op { GetObject, CreateObject, Application, AddIns, Item, Installed, Quit };
 
 struct Fault {
-  // die: the server process ends abruptly inside the operation.
-  enum class Kind { none, error, nothing, die };
+  // die: the server process ends abruptly inside the operation; freeze: it
+  // stops answering inside it for good, without exiting, as an Excel whose
+  // main thread is stuck does.
+  enum class Kind { none, error, nothing, die, freeze };
   Kind kind = Kind::none;
   std::string message; // for Kind::error; any text, '%' included
 };
@@ -139,6 +141,12 @@ public:
   int find(int position) const;
   const AddIn &addin(int index) const { return world_.addins.at(index); }
   const std::vector<AddIn> &addins() const { return world_.addins; }
+
+  // Excel keeps the add-ins' states between its runs: they are read when an
+  // instance starts and written when it quits. As JSON text, for the
+  // stand-in's file; states of titles this world does not have are ignored.
+  std::string saved_addins() const;
+  void restore_addins(const std::string &saved);
 
 private:
   const Fault &fault(Op op) const;

@@ -1,0 +1,240 @@
+// The watchdog: one thread, woken a few times a second, that ends the run
+// when the call it watches has gone unanswered past its deadline. Time is
+// the platform's (simulated on Linux, where a frozen call makes it run on),
+// so the deadline holds for both.
+//
+// Safety: the message is written only while the main thread is inside a
+// watched call, and a call that returns after the watchdog has spoken never
+// leaves its Watch, so no output of the main thread can follow or interleave.
+#include "watchdog.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "automation.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#endif
+
+namespace watchdog {
+namespace {
+
+// How often the thread looks at the platform's clock.
+constexpr unsigned look_milliseconds = 250;
+
+#if defined(_WIN32)
+
+class Lock {
+public:
+  Lock() { InitializeCriticalSection(&section_); }
+  ~Lock() { DeleteCriticalSection(&section_); }
+  void enter() { EnterCriticalSection(&section_); }
+  void leave() { LeaveCriticalSection(&section_); }
+  // Leaves the lock while waiting, up to `milliseconds` or a wake().
+  void wait(unsigned milliseconds) { SleepConditionVariableCS(&woken_, &section_, milliseconds); }
+  void wake() { WakeAllConditionVariable(&woken_); }
+
+private:
+  CRITICAL_SECTION section_;
+  CONDITION_VARIABLE woken_ = CONDITION_VARIABLE_INIT;
+};
+
+[[noreturn]] void end_process(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  for (;;)
+    Sleep(INFINITE);
+}
+
+[[noreturn]] void wait_for_the_end() {
+  for (;;)
+    Sleep(INFINITE);
+}
+
+#else
+
+class Lock {
+public:
+  void enter() { mutex_.lock(); }
+  void leave() { mutex_.unlock(); }
+  void wait(unsigned milliseconds) {
+    std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+    woken_.wait_for(held, std::chrono::milliseconds(milliseconds));
+    held.release();
+  }
+  void wake() { woken_.notify_all(); }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+};
+
+[[noreturn]] void end_process(int status) { _exit(status); }
+
+[[noreturn]] void wait_for_the_end() {
+  for (;;)
+    pause();
+}
+
+#endif
+
+class Held {
+public:
+  explicit Held(Lock &lock) : lock_(lock) { lock_.enter(); }
+  ~Held() { lock_.leave(); }
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+
+private:
+  Lock &lock_;
+};
+
+struct State {
+  Lock lock;
+  int users = 0;
+  bool stopping = false;
+  bool armed = false;
+  bool spoken = false;
+  std::uint64_t deadline = 0;
+  std::string message;
+#if defined(_WIN32)
+  HANDLE thread = nullptr;
+#else
+  std::thread thread;
+#endif
+};
+
+// Made once and never destroyed: the thread may outlive static destruction
+// if the process ends while a state is open.
+State &state() {
+  static State *made = new State;
+  return *made;
+}
+
+void watch() {
+  State &s = state();
+  s.lock.enter();
+  while (!s.stopping) {
+    if (s.armed && automation::now_milliseconds() >= s.deadline) {
+      s.spoken = true;
+      std::string message = s.message;
+      s.lock.leave();
+      std::fwrite(message.data(), 1, message.size(), stdout);
+      std::fflush(stdout);
+      end_process(3);
+    }
+    s.lock.wait(look_milliseconds);
+  }
+  s.lock.leave();
+}
+
+// The first interrupt, as the console's event number; -1 for none.
+std::atomic<int> interrupt{-1};
+std::atomic<bool> interrupt_taken{false};
+
+#if defined(_WIN32)
+
+BOOL WINAPI on_console_event(DWORD event) {
+  int none = -1;
+  interrupt.compare_exchange_strong(none, static_cast<int>(event));
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+    return TRUE;
+  // The console is closing, or the session ending: the process is ended
+  // once this returns, so it waits while the main thread closes what it
+  // started and exits (the system allows it a few seconds).
+  wait_for_the_end();
+}
+
+DWORD WINAPI watch_thread(void *) {
+  watch();
+  return 0;
+}
+
+#endif
+
+} // namespace
+
+void start() {
+  State &s = state();
+  Held held(s.lock);
+  if (s.users++ > 0)
+    return;
+  s.stopping = false;
+#if defined(_WIN32)
+  s.thread =
+      CreateThread(nullptr, 64 * 1024, watch_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
+  s.thread = std::thread(watch);
+#endif
+}
+
+void stop() {
+  State &s = state();
+  {
+    Held held(s.lock);
+    if (--s.users > 0)
+      return;
+    s.stopping = true;
+    s.lock.wake();
+  }
+#if defined(_WIN32)
+  SetConsoleCtrlHandler(on_console_event, FALSE);
+  if (s.thread) {
+    WaitForSingleObject(s.thread, INFINITE);
+    CloseHandle(s.thread);
+    s.thread = nullptr;
+  }
+#else
+  if (s.thread.joinable())
+    s.thread.join();
+#endif
+}
+
+Watch::Watch(const std::string &what, const std::string &server, bool started) {
+  State &s = state();
+  Held held(s.lock);
+  s.armed = true;
+  s.deadline = automation::now_milliseconds() + answer_seconds * 1000ull;
+  s.message =
+      what + " failed: " + server + " did not answer for " + std::to_string(answer_seconds) + " seconds";
+  if (started)
+    s.message += "; the " + server + " that this run started may still be running";
+}
+
+Watch::~Watch() {
+  State &s = state();
+  s.lock.enter();
+  if (s.spoken) {
+    s.lock.leave();
+    wait_for_the_end();
+  }
+  s.armed = false;
+  s.lock.leave();
+}
+
+std::string take_interruption() {
+  int event = interrupt.load();
+  if (event < 0 || interrupt_taken.exchange(true))
+    return {};
+  switch (event) {
+  case 0:
+    return "by Ctrl+C";
+  case 1:
+    return "by Ctrl+Break";
+  case 2:
+    return "as its console was closed";
+  case 5:
+    return "as the user logged off";
+  default:
+    return "as the system shut down";
+  }
+}
+
+} // namespace watchdog

@@ -1,0 +1,204 @@
+"""What the Windows build does when a run is interrupted, and when runs
+overlap, under Wine, each group of checks in a prefix of its own with the
+stand-in Excel registered:
+
+- interrupts: Ctrl+C while the tool waits inside a call into Excel closes
+  the Excel that the run started and leaves a running one alone (status 3,
+  the run said to be interrupted); Ctrl+Break where Wine can send it.
+- turns: runs in one session take turns, so ten at once, each switching
+  another add-in, all succeed and Excel keeps all ten changes; a run waits
+  for one in progress, and takes the turn of one that was killed.
+
+    reliability_wine.py --list
+    reliability_wine.py --bin B --server S --helper H GROUP
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import scenario_table
+import wine
+
+MUTEX = "Local\\addin_load"
+BUSY = {"busy": {"seconds": 6}}
+INTERRUPTED = r"^(\S+) failed: the run was interrupted by {} \(0x80004004\)$"
+
+
+class Case(unittest.TestCase):
+    prefix = None
+    bin_dir = None
+    helper = None
+    maxDiff = None
+
+    @property
+    def tool(self):
+        return wine.Prefix.windows_path(pathlib.Path(self.bin_dir) / "addin_load.exe")
+
+    def journal(self):
+        return scenario_table.read_journal(self.prefix.world_dir / "journal")
+
+    def tearDown(self):
+        self.prefix.kill_servers()
+
+
+class Interrupts(Case):
+    def interrupt(self, kind, world, after_line):
+        """Runs the tool under the helper, which sends the event once the
+        journal shows `after_line`. The helper's stdin is a terminal: Wine
+        gives a program a console only then, and console events need one."""
+        self.prefix.reset_world(json.dumps(world))
+        running = self.prefix.start_running() if world.get("running") else None
+        command = self.prefix.root / "command"
+        line = subprocess.list2cmdline([self.tool, "Solver Add-in", "install"])
+        command.write_bytes(line.encode("utf-16-le"))
+        go = self.prefix.root / "go"
+        go.unlink(missing_ok=True)
+        out, err = self.prefix.root / "out", self.prefix.root / "err"
+        terminal, console = os.openpty()
+        try:
+            with open(out, "wb") as stdout, open(err, "wb") as stderr:
+                helper = subprocess.Popen(
+                    ["wine", str(self.helper), "event", kind, wine.Prefix.windows_path(go),
+                     wine.Prefix.windows_path(command)],
+                    env=self.prefix.env, stdin=console, stdout=stdout, stderr=stderr, start_new_session=True)
+            os.close(console)
+            console = None
+            threading.Thread(target=drain, args=(terminal,), daemon=True).start()
+            deadline = time.monotonic() + 60
+            while after_line not in self.journal() and time.monotonic() < deadline and helper.poll() is None:
+                time.sleep(0.02)
+            go.touch()
+            status = helper.wait(timeout=120)
+        finally:
+            if console is not None:
+                os.close(console)
+        return status, out.read_bytes(), err.read_bytes().decode(errors="replace"), running
+
+    def test_ctrl_c_closes_the_excel_that_the_run_started(self):
+        # Excel turns calls away for a while: the event comes while the tool
+        # asks again and again, and the Quit that follows waits for Excel too.
+        status, out, err, _ = self.interrupt("c", BUSY, "start")
+        self.assertRegex(out.decode(), INTERRUPTED.format("Ctrl\\+C"), err)
+        self.assertEqual(status, 3)
+        self.assertEqual(self.journal(), ["start", "quit"])
+        self.assertEqual(self.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
+
+    def test_ctrl_c_leaves_a_running_excel_alone(self):
+        world = {"running": True, **BUSY}
+        status, out, err, running = self.interrupt("c", world, "attach")
+        try:
+            self.assertRegex(out.decode(), INTERRUPTED.format("Ctrl\\+C"), err)
+            self.assertEqual(status, 3)
+            self.assertEqual(self.journal()[0], "attach")
+            self.assertNotIn("quit", self.journal())
+            self.assertIsNone(running.poll(), "the running Excel was closed")
+        finally:
+            self.prefix.kill_servers()
+            running.wait(timeout=30)
+
+    def test_ctrl_break_closes_the_excel_that_the_run_started(self):
+        status, out, err, _ = self.interrupt("break", BUSY, "start")
+        if status == 124 and "error 6" in err:
+            # Measured under Wine 8: its server implements no console event
+            # but Ctrl+C, so GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT) fails
+            # with ERROR_INVALID_HANDLE and nothing reaches the tool.
+            self.skipTest("Wine cannot send Ctrl+Break: " + err.strip())
+        self.assertRegex(out.decode(), INTERRUPTED.format("Ctrl\\+Break"), err)
+        self.assertEqual(status, 3)
+        self.assertEqual(self.journal()[-1], "quit")
+        self.assertEqual(self.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
+
+
+class Turns(Case):
+    def test_ten_runs_at_once_each_switching_another_add_in(self):
+        titles = [f"Add-in {n}" for n in range(10)]
+        self.prefix.reset_world(json.dumps({"addins": [{"title": t} for t in titles]}))
+        runs = []
+        for n, title in enumerate(titles):
+            out = self.prefix.root / f"out{n}"
+            with open(out, "wb") as stdout:
+                runs.append((title, out, subprocess.Popen(
+                    ["wine", self.tool, title, "install"], env=self.prefix.env, stdout=stdout,
+                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)))
+        for title, out, run in runs:
+            with self.subTest(title=title):
+                self.assertEqual(run.wait(timeout=400), 0, out.read_bytes())
+                self.assertEqual(out.read_bytes(), f"Add-In Load Successfully installed {title}\r\n".encode())
+        saved = json.loads((self.prefix.world_dir / "addins.json").read_text(encoding="utf-8"))
+        self.assertEqual({a["title"]: a["installed"] for a in saved}, {t: True for t in titles})
+        self.assertEqual(self.journal().count("start"), 10)
+        self.assertEqual(self.prefix.wait_for_no_servers(30), [], "a started Excel is still running")
+
+    def test_a_run_waits_for_the_one_in_progress(self):
+        for how, seconds in (("released", "3"), ("abandoned", "1")):
+            with self.subTest(how=how):
+                self.prefix.reset_world(None)
+                ready = self.prefix.root / "ready"
+                ready.unlink(missing_ok=True)
+                hold = ["hold", MUTEX, wine.Prefix.windows_path(ready), seconds]
+                holder = subprocess.Popen(
+                    ["wine", str(self.helper), *hold, *(["abandon"] if how == "abandoned" else [])],
+                    env=self.prefix.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                while not ready.exists():
+                    self.assertIsNone(holder.poll(), "the helper could not hold the mutex")
+                    time.sleep(0.02)
+                held_since = time.monotonic()
+                done = self.prefix.wine(self.tool, "Solver Add-in", "install")
+                waited = time.monotonic() - held_since
+                self.assertEqual(holder.wait(timeout=30), 0)
+                self.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
+                self.assertEqual(done.returncode, 0)
+                self.assertGreaterEqual(waited, float(seconds))
+                self.assertEqual(self.prefix.wait_for_no_servers(30), [])
+
+
+def drain(fd):
+    """Reads what the console writes to its terminal, so that it never blocks."""
+    try:
+        while os.read(fd, 4096):
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+GROUPS = {"interrupts": Interrupts, "turns": Turns}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--bin")
+    parser.add_argument("--server")
+    parser.add_argument("--helper")
+    parser.add_argument("group", nargs="?", choices=sorted(GROUPS))
+    options = parser.parse_args()
+    if options.list:
+        print("\n".join(GROUPS))
+        return
+    if not (options.bin and options.server and options.helper and options.group):
+        parser.error("--bin, --server, --helper and a group are required")
+    prefix = wine.Prefix(options.server)
+    try:
+        prefix.boot()
+        Case.prefix = prefix
+        Case.bin_dir = options.bin
+        Case.helper = wine.Prefix.windows_path(options.helper)
+        tests = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[options.group])
+        result = unittest.TextTestRunner(verbosity=2).run(tests)
+    finally:
+        prefix.close()
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,90 @@
+// What the Windows reliability tests need of a Windows process:
+//
+//   run_helper.exe event c|break GO COMMAND-FILE
+//     Runs the command line held in COMMAND-FILE (UTF-16LE, as spawn.exe
+//     takes it), waits until the file GO exists, sends the console event
+//     (Ctrl+C to every process of this console, Ctrl+Break to the tool's own
+//     process group) and ends with the tool's exit status; 124 if the event
+//     could not be sent, with the reason on stderr.
+//   run_helper.exe hold NAME READY SECONDS [abandon]
+//     Holds the named mutex for SECONDS, creating the file READY once it is
+//     held; with `abandon`, ends without releasing it.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+bool read_command(const wchar_t *path, std::wstring &out) {
+  FILE *file = _wfopen(path, L"rb");
+  if (file == nullptr)
+    return false;
+  unsigned char pair[2];
+  while (std::fread(pair, 1, 2, file) == 2)
+    out += static_cast<wchar_t>(pair[0] | (pair[1] << 8));
+  std::fclose(file);
+  return !out.empty();
+}
+
+// The helper itself lives through the Ctrl+C it sends to its console.
+BOOL WINAPI ignore(DWORD) { return TRUE; }
+
+int send_event(const wchar_t *kind, const wchar_t *go, const wchar_t *command_file) {
+  std::wstring command;
+  if (!read_command(command_file, command))
+    return 120;
+  bool brk = std::wcscmp(kind, L"break") == 0;
+  SetConsoleCtrlHandler(ignore, TRUE);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, brk ? CREATE_NEW_PROCESS_GROUP : 0,
+                      nullptr, nullptr, &startup, &process))
+    return 121;
+  CloseHandle(process.hThread);
+  while (GetFileAttributesW(go) == INVALID_FILE_ATTRIBUTES &&
+         WaitForSingleObject(process.hProcess, 20) == WAIT_TIMEOUT) {
+  }
+  int status = 0;
+  if (!GenerateConsoleCtrlEvent(brk ? CTRL_BREAK_EVENT : CTRL_C_EVENT, brk ? process.dwProcessId : 0)) {
+    std::fprintf(stderr, "GenerateConsoleCtrlEvent failed with error %lu\n", GetLastError());
+    TerminateProcess(process.hProcess, 124);
+    status = 124;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 122;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return status ? status : static_cast<int>(code);
+}
+
+int hold(const wchar_t *name, const wchar_t *ready, const wchar_t *seconds, bool abandon) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) == WAIT_FAILED)
+    return 120;
+  if (FILE *f = _wfopen(ready, L"wb"))
+    std::fclose(f);
+  Sleep(static_cast<DWORD>(std::wcstod(seconds, nullptr) * 1000));
+  if (abandon)
+    ExitProcess(0); // the mutex is abandoned, not released
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  return 0;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv) {
+  if (argc == 5 && std::wcscmp(argv[1], L"event") == 0)
+    return send_event(argv[2], argv[3], argv[4]);
+  if ((argc == 5 || argc == 6) && std::wcscmp(argv[1], L"hold") == 0)
+    return hold(argv[2], argv[3], argv[4], argc == 6 && std::wcscmp(argv[5], L"abandon") == 0);
+  std::fputs("usage: run_helper event c|break GO COMMAND-FILE | hold NAME READY SECONDS [abandon]\n", stderr);
+  return 2;
+}
