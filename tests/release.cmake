@@ -35,4 +35,4 @@ add_test(NAME release/reproducible
          COMMAND ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py --source ${PROJECT_SOURCE_DIR}
                  --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL} --version ${PROJECT_VERSION}
                  --server $<TARGET_FILE:excel_standin> --lua-h ${lua_root}/src/lua.h)
-set_tests_properties(release/reproducible PROPERTIES TIMEOUT 1200)
+set_tests_properties(release/reproducible PROPERTIES TIMEOUT 1200 COST 100)
