@@ -27,14 +27,19 @@ CASES = {
 }
 
 
+def frozen(scenario):
+    return any("freeze" in fault for fault in ((scenario.world or {}).get("faults") or {}).values())
+
+
 def table(registration):
-    """The table's scenarios that reach Excel, less the one that waits 38 s
-    for a busy Excel (the busy retries are run in the shorter case); with no registered
+    """The table's scenarios that reach Excel, less those that wait out the
+    bounds (38 s of a busy Excel, 60 s of a frozen one: the short busy case
+    stays, and the bounds are the binding's, whatever the library); with no registered
     library, the lifecycle cases alone, each of which reads the server's own
     type information."""
     scenarios = [
         s for s in scenario_table.on("windows", scenario_table.load())
-        if s.journal and not ((s.world or {}).get("busy") or {}).get("seconds")
+        if s.journal and not ((s.world or {}).get("busy") or {}).get("seconds") and not frozen(s)
     ]
     if registration == "none":
         scenarios = [s for s in scenarios if s.status == 0 and not (s.world or {}).get("faults")]
