@@ -380,8 +380,8 @@ def main():
     # one, fails their windows later. The test runs under xvfb-run.
     if os.environ.get("DISPLAY"):
         prefix.env["DISPLAY"] = os.environ["DISPLAY"]
-    try:
-        prefix.boot()
+
+    def tests_in(prefix):
         machine = Machine(prefix, wine.Prefix.windows_path(options.spawn))
         if options.engine == "active-setup":
             ActiveSetup.machine = machine
@@ -396,10 +396,9 @@ def main():
             Recipe.machine = machine
             Recipe.engine = engine
             tests = unittest.defaultTestLoader.loadTestsFromTestCase(Recipe)
-        result = unittest.TextTestRunner(verbosity=2).run(tests)
-    finally:
-        prefix.close()
-    sys.exit(0 if result.wasSuccessful() else 1)
+        return tests
+
+    wine.run_in(prefix, tests_in)
 
 
 if __name__ == "__main__":

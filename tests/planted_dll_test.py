@@ -15,7 +15,6 @@ import argparse
 import pathlib
 import re
 import shutil
-import sys
 import unittest
 
 import scenario_table
@@ -86,16 +85,15 @@ def main():
     parser.add_argument("--planted", required=True, help="the DLL to plant")
     options = parser.parse_args()
     prefix = wine.Prefix(options.server)
-    try:
-        prefix.boot()
+
+    def tests_in(prefix):
         PlantedDlls.prefix = prefix
         PlantedDlls.bin_dir = options.bin
         PlantedDlls.planted = options.planted
         tests = unittest.defaultTestLoader.loadTestsFromTestCase(PlantedDlls)
-        result = unittest.TextTestRunner(verbosity=2).run(tests)
-    finally:
-        prefix.close()
-    sys.exit(0 if result.wasSuccessful() else 1)
+        return tests
+
+    wine.run_in(prefix, tests_in)
 
 
 if __name__ == "__main__":

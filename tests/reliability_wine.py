@@ -19,7 +19,6 @@ import os
 import pathlib
 import re
 import subprocess
-import sys
 import threading
 import time
 import unittest
@@ -188,16 +187,15 @@ def main():
     if not (options.bin and options.server and options.helper and options.group):
         parser.error("--bin, --server, --helper and a group are required")
     prefix = wine.Prefix(options.server)
-    try:
-        prefix.boot()
+
+    def tests_in(prefix):
         Case.prefix = prefix
         Case.bin_dir = options.bin
         Case.helper = wine.Prefix.windows_path(options.helper)
         tests = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[options.group])
-        result = unittest.TextTestRunner(verbosity=2).run(tests)
-    finally:
-        prefix.close()
-    sys.exit(0 if result.wasSuccessful() else 1)
+        return tests
+
+    wine.run_in(prefix, tests_in)
 
 
 if __name__ == "__main__":

@@ -11,22 +11,13 @@
 //     held; with `abandon`, ends without releasing it.
 #include <windows.h>
 
+#include "command_file.h"
+
 #include <cstdio>
 #include <cwchar>
 #include <string>
 
 namespace {
-
-bool read_command(const wchar_t *path, std::wstring &out) {
-  FILE *file = _wfopen(path, L"rb");
-  if (file == nullptr)
-    return false;
-  unsigned char pair[2];
-  while (std::fread(pair, 1, 2, file) == 2)
-    out += static_cast<wchar_t>(pair[0] | (pair[1] << 8));
-  std::fclose(file);
-  return !out.empty();
-}
 
 // The helper itself lives through the Ctrl+C it sends to its console.
 BOOL WINAPI ignore(DWORD) { return TRUE; }

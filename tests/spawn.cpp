@@ -5,23 +5,10 @@
 //   spawn.exe FILE
 #include <windows.h>
 
+#include "command_file.h"
+
 #include <cstdio>
 #include <string>
-
-namespace {
-
-bool read_command(const wchar_t *path, std::wstring &out) {
-  FILE *file = _wfopen(path, L"rb");
-  if (file == nullptr)
-    return false;
-  unsigned char pair[2];
-  while (std::fread(pair, 1, 2, file) == 2)
-    out += static_cast<wchar_t>(pair[0] | (pair[1] << 8));
-  std::fclose(file);
-  return !out.empty();
-}
-
-} // namespace
 
 int wmain(int argc, wchar_t **argv) {
   std::wstring command;

@@ -9,7 +9,6 @@ started Excel left running.
 """
 
 import argparse
-import sys
 import unittest
 
 import run_wine
@@ -57,17 +56,16 @@ def main():
 
     server, registration, library = CASES[options.case]
     prefix = wine.Prefix(getattr(options, server), registration=registration, library=library)
-    try:
-        prefix.boot()
+
+    def tests_in(prefix):
         stack = run_wine.WineStack(prefix, options.bin, options.spawn)
         run_wine.Windows.stack = stack
         tests = unittest.TestSuite()
         tests.addTests(scenario_table.suite(stack, scenario_table.by_id({"scenario": table(registration)})))
         tests.addTest(run_wine.Windows("test_unicode_titles_round_trip"))
-        result = unittest.TextTestRunner(verbosity=2).run(tests)
-    finally:
-        prefix.close()
-    sys.exit(0 if result.wasSuccessful() else 1)
+        return tests
+
+    wine.run_in(prefix, tests_in)
 
 
 if __name__ == "__main__":

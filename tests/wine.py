@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 CLSID = "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C19}"
 LIBID = "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C20}"
@@ -260,3 +261,14 @@ class Prefix:
             except ProcessLookupError:
                 pass
         self.wait_for_no_servers(10)
+
+
+def run_in(prefix, tests_for):
+    """Boots the prefix, runs in it the tests that tests_for(prefix) sets up
+    and returns, closes it whatever happens, and exits with their outcome."""
+    try:
+        prefix.boot()
+        result = unittest.TextTestRunner(verbosity=2).run(tests_for(prefix))
+    finally:
+        prefix.close()
+    sys.exit(0 if result.wasSuccessful() else 1)
