@@ -158,6 +158,52 @@ bool describe_by_id(ITypeInfo2 *info, DISPID id, Member &found) {
   return any;
 }
 
+// What ITypeComp binds a name to, handed back when done with.
+class Bound {
+public:
+  Bound() = default;
+  Bound(const Bound &) = delete;
+  Bound &operator=(const Bound &) = delete;
+  ~Bound() {
+    if (kind == DESCKIND_FUNCDESC || kind == DESCKIND_IMPLICITAPPOBJ)
+      info->ReleaseFuncDesc(ptr.lpfuncdesc);
+    else if (kind == DESCKIND_VARDESC)
+      info->ReleaseVarDesc(ptr.lpvardesc);
+    else if (kind == DESCKIND_TYPECOMP)
+      ComPtr<ITypeComp>().Attach(ptr.lptcomp);
+  }
+
+  ComPtr<ITypeInfo> info;
+  DESCKIND kind = DESCKIND_NONE;
+  BINDPTR ptr{};
+};
+
+// One call for one member, by its name, where only a server's own type
+// information can be asked and ITypeInfo2 cannot: ITypeComp binds the name
+// through the inherited interfaces too. Answers false where it cannot.
+bool describe_by_name(ITypeInfo *info, const std::string &name, Member &found) {
+  ComPtr<ITypeComp> comp;
+  if (FAILED(info->GetTypeComp(&comp)))
+    return false;
+  std::wstring wide = widen(name);
+  ULONG hash = LHashValOfNameSys(SYS_WIN32, LOCALE_USER_DEFAULT, wide.c_str());
+  found = Member::unknown;
+  bool any = false;
+  for (WORD flags : {WORD(INVOKE_FUNC), WORD(INVOKE_PROPERTYGET)}) {
+    Bound bound;
+    if (FAILED(comp->Bind(wide.data(), hash, flags, &bound.info, &bound.kind, &bound.ptr)) || !bound.info)
+      continue;
+    if (bound.kind == DESCKIND_FUNCDESC) {
+      found = std::max(found, kind_of(*bound.ptr.lpfuncdesc));
+      any = true;
+    } else if (bound.kind == DESCKIND_VARDESC) {
+      found = std::max(found, Member::property);
+      any = true;
+    }
+  }
+  return any;
+}
+
 void describe_all(ITypeInfo *info, std::map<DISPID, Member> &members, int depth = 0);
 
 // What a walk reads after the functions: the variables and the inherited
@@ -478,7 +524,8 @@ public:
     // A member that the look-up by id cannot find goes the full way, so that
     // its kind does not depend on what was looked up before.
     Member kind = Member::unknown;
-    if (!known_->type_info2 || !describe_by_id(known_->type_info2.Get(), id, kind))
+    if ((!known_->type_info2 || !describe_by_id(known_->type_info2.Get(), id, kind)) &&
+        !describe_by_name(known_->type_info.Get(), name, kind))
       kind = known_->walk.until(known_->type_info.Get(), id);
     members.emplace(id, kind);
     return kind;
