@@ -744,7 +744,7 @@ bool add_folder_addins(world::World &world, std::string &error) {
     folder = std::wstring(appdata) + L"\\Microsoft\\AddIns";
   }
   if (!folder.empty())
-    world::add_folder_addins(world, file_names(folder));
+    world::add_folder_addins(world, utf8(folder), file_names(folder), '\\');
   return true;
 }
 
