@@ -24,6 +24,9 @@ NOT_MESSAGES = {
     "automation object (%s)", "automation object (released)", "CLSID\\\\", "TypeLib\\\\", "\\\\TypeLib",
     "\\\\InprocServer32", "\\\\LocalServer32", "kernel32.dll", "SetDefaultDllDirectories", "win32", "win64",
     "\\\\%lx\\\\%ls", "Local\\\\addin_load", "%x.%x", "\\\\Version", "Version", "Interface\\\\",
+    "[\\\\/]", ".xlam", ".xla", ".xll", "(0x800A03EC)", "FullPath", "FileExists", "ServiceAccount",
+    "ServerRunning", "WatchProcess", "AwaitProcess", "LocalSystem", "LocalService", "NetworkService",
+    "S-1-5-18", "S-1-5-19", "S-1-5-20",
 }
 
 C_LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
