@@ -36,7 +36,15 @@ int load_addin_load_lua(lua_State *L) {
                          "installer/addin_load.lua");
 }
 
-// Writes the value on top of the stack as it stands: no format, no newline.
+// Every message the tool writes goes through here, the binding's too (it
+// gets this function through the registry): as it stands, no format, no
+// newline, and out at once, since a run that hangs may be ended.
+void write_text(const char *text, size_t len) {
+  std::fwrite(text, 1, len, stdout);
+  std::fflush(stdout);
+}
+
+// Writes the value on top of the stack.
 void write_message(lua_State *L) {
   size_t len = 0;
   const char *msg = lua_tolstring(L, -1, &len);
@@ -44,8 +52,7 @@ void write_message(lua_State *L) {
     lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, -1));
     msg = lua_tolstring(L, -1, &len);
   }
-  std::fwrite(msg, 1, len, stdout);
-  std::fflush(stdout);
+  write_text(msg, len);
 }
 
 // The longest a run can take (README, "When Excel is busy, gone or not
@@ -101,41 +108,65 @@ struct OneRunAtATime {
 
 #endif
 
-// One run from the argument check to the call of main. On failure the
-// message to write is on top of the stack.
-int run(lua_State *L, int argc, char **argv, OneRunAtATime &one_run) {
-  if (argc <= 2) {
-    lua_pushstring(L, usage_text);
-    return status_usage;
-  }
-  if (!one_run.take(L))
-    return status_call;
+// What a run is given, and the status it has reached.
+struct Run {
+  char **argv;
+  OneRunAtATime *one_run;
+  int status;
+};
+
+// A failure of the phase that `run` has reached: the message on top goes on
+// to tool_main, which writes it.
+int fail(lua_State *L, Run &run, int status) {
+  run.status = status;
+  return lua_error(L);
+}
+
+// Everything from opening the libraries to the call of main, under one
+// protected call (as lua.c does): whatever fails there, memory included,
+// ends up as the message on top and the phase's status.
+int protected_run(lua_State *L) {
+  Run &run = *static_cast<Run *>(lua_touserdata(L, 1));
+  if (!run.one_run->take(L))
+    return fail(L, run, status_call);
   luaL_openlibs(L);
+  static const luacom_writer writer = write_text;
+  lua_pushlightuserdata(L, const_cast<luacom_writer *>(&writer));
+  lua_setfield(L, LUA_REGISTRYINDEX, LUACOM_WRITER);
   luaopen_luacom(L);
   if (load_addin_load_lua(L) != 0 || lua_pcall(L, 0, 0, 0) != 0)
-    return status_load;
+    return fail(L, run, status_load);
   lua_getfield(L, LUA_GLOBALSINDEX, "main");
-  lua_pushstring(L, argv[1]);
-  lua_pushstring(L, argv[2]);
+  lua_pushstring(L, run.argv[1]);
+  lua_pushstring(L, run.argv[2]);
   if (lua_pcall(L, 2, 0, 0) != 0)
-    return status_call;
-  return status_ok;
+    return fail(L, run, status_call);
+  run.status = status_ok;
+  return 0;
 }
 
 int tool_main(int argc, char **argv) {
   lua_State *L = luaL_newstate();
   if (L == nullptr) {
-    std::fputs("cannot create the Lua state: not enough memory", stdout);
+    const char text[] = "cannot create the Lua state: not enough memory";
+    write_text(text, sizeof text - 1);
     return status_load;
   }
   // Held until the state is closed, when the last reference to a started
   // Excel has gone.
   OneRunAtATime one_run;
-  int status = run(L, argc, argv, one_run);
-  if (status != status_ok)
+  // Until the libraries are open, a failure is the state's own.
+  Run run{argv, &one_run, status_load};
+  if (argc <= 2) {
+    lua_pushstring(L, usage_text);
+    run.status = status_usage;
+  } else if (lua_cpcall(L, protected_run, &run) == 0) {
+    run.status = status_ok;
+  }
+  if (run.status != status_ok)
     write_message(L);
   lua_close(L);
-  return status;
+  return run.status;
 }
 
 #if defined(_WIN32)

@@ -446,6 +446,14 @@ int l_close_platform(lua_State *) {
   return 0;
 }
 
+// The host's writer, where it left one.
+luacom_writer host_writer(lua_State *L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, LUACOM_WRITER);
+  const void *given = lua_touserdata(L, -1);
+  lua_pop(L, 1);
+  return given ? *static_cast<const luacom_writer *>(given) : nullptr;
+}
+
 // The platform is owned by a userdata in the registry, made before any
 // object: Lua 5.1 finalises the newest userdata first when the state
 // closes, so this one goes last, after every object has been released.
@@ -456,7 +464,7 @@ void own_platform(lua_State *L) {
   if (opened)
     return;
   automation::open_platform();
-  watchdog::start();
+  watchdog::start(host_writer(L));
   lua_newuserdata(L, 1);
   lua_newtable(L);
   lua_pushcfunction(L, l_close_platform);
@@ -465,9 +473,7 @@ void own_platform(lua_State *L) {
   lua_setfield(L, LUA_REGISTRYINDEX, "luacom.platform");
 }
 
-} // namespace
-
-LUACOM_API int luaopen_luacom(lua_State *L) {
+int open_luacom(lua_State *L) {
   own_platform(L);
   luaL_newmetatable(L, object_type);
   luaL_register(L, nullptr, object_methods);
@@ -478,3 +484,7 @@ LUACOM_API int luaopen_luacom(lua_State *L) {
   luaL_register(L, "luacom", luacom_functions);
   return 1;
 }
+
+} // namespace
+
+LUACOM_API int luaopen_luacom(lua_State *L) { return entry<open_luacom>(L); }

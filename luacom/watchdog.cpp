@@ -105,6 +105,7 @@ struct State {
   std::string message;
   std::string server;
   bool started = false;
+  Writer write = nullptr;
 #if defined(_WIN32)
   HANDLE thread = nullptr;
 #else
@@ -132,14 +133,46 @@ void watch() {
       if (s.started)
         message += "; the " + s.server + " that this run started " +
                    (automation::end_watched_process() ? "was ended" : "may still be running");
+      Writer write = s.write;
       s.lock.leave();
-      std::fwrite(message.data(), 1, message.size(), stdout);
-      std::fflush(stdout);
+      if (write) {
+        write(message.data(), message.size());
+      } else {
+        std::fwrite(message.data(), 1, message.size(), stdout);
+        std::fflush(stdout);
+      }
       end_process(3);
     }
     s.lock.wait(look_milliseconds);
   }
   s.lock.leave();
+}
+
+#if !defined(_WIN32)
+// Windows' console events, which only Windows raises.
+enum : int {
+  CTRL_C_EVENT = 0,
+  CTRL_BREAK_EVENT = 1,
+  CTRL_CLOSE_EVENT = 2,
+  CTRL_LOGOFF_EVENT = 5,
+  CTRL_SHUTDOWN_EVENT = 6,
+};
+#endif
+
+std::string interruption_text(int event) {
+  switch (event) {
+  case CTRL_C_EVENT:
+    return "by Ctrl+C";
+  case CTRL_BREAK_EVENT:
+    return "by Ctrl+Break";
+  case CTRL_CLOSE_EVENT:
+    return "as its console was closed";
+  case CTRL_LOGOFF_EVENT:
+    return "as the user logged off";
+  case CTRL_SHUTDOWN_EVENT:
+  default:
+    return "as the system shut down";
+  }
 }
 
 // The first interrupt, as the console's event number; -1 for none.
@@ -168,11 +201,12 @@ DWORD WINAPI watch_thread(void *) {
 
 } // namespace
 
-void start() {
+void start(Writer write) {
   State &s = state();
   Held held(s.lock);
   if (s.users++ > 0)
     return;
+  s.write = write;
   s.stopping = false;
 #if defined(_WIN32)
   s.thread =
@@ -231,18 +265,7 @@ std::string take_interruption() {
   int event = interrupt.load();
   if (event < 0 || interrupt_taken.exchange(true))
     return {};
-  switch (event) {
-  case 0:
-    return "by Ctrl+C";
-  case 1:
-    return "by Ctrl+Break";
-  case 2:
-    return "as its console was closed";
-  case 5:
-    return "as the user logged off";
-  default:
-    return "as the system shut down";
-  }
+  return interruption_text(event);
 }
 
 } // namespace watchdog

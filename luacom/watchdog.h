@@ -8,15 +8,19 @@
 #ifndef LUACOM_WATCHDOG_H
 #define LUACOM_WATCHDOG_H
 
+#include <cstddef>
 #include <string>
 
 namespace watchdog {
 
 inline constexpr unsigned answer_seconds = 60;
 
+// Writes a message as the host does; null: to stdout.
+using Writer = void (*)(const char *text, size_t len);
+
 // The watching thread and the interrupt handler, from the binding's opening
-// to its closing.
-void start();
+// to its closing. A run that gets no answer is reported through `write`.
+void start(Writer write);
 void stop();
 
 // One call into the server, watched while this lives. `what` names it in the
