@@ -22,6 +22,7 @@ extern "C" {
 
 #include "accounts.h"
 #include "automation.h"
+#include "busy.h"
 #include "watchdog.h"
 
 namespace {
@@ -43,10 +44,6 @@ struct Handle {
   std::string server;
   bool started = false;
 };
-
-// A busy server (a dialog open, a long recalculation, still starting) turns
-// calls away; they are asked again, with a growing pause, for about this long.
-constexpr unsigned busy_seconds = 30;
 
 bool is_busy(const Result &result) {
   return result.hr == automation::hresult::retry_later || result.hr == automation::hresult::call_rejected;
@@ -72,12 +69,12 @@ Result patiently(const std::string &what, const std::string &server, bool starte
     return call();
   };
   const std::uint64_t start = automation::now_milliseconds();
-  unsigned pause = 50;
+  unsigned pause = busy::first_pause;
   Result result = attempt();
   while (!(interruptible && interrupted(result)) && is_busy(result) &&
-         automation::now_milliseconds() - start < busy_seconds * 1000ull) {
+         automation::now_milliseconds() - start < busy::bound_milliseconds) {
     automation::pause(pause);
-    pause = std::min(pause * 2, 1000u);
+    pause = busy::next_pause(pause);
     result = attempt();
   }
   return result;
@@ -88,7 +85,7 @@ std::string server_of(const std::string &progid) { return progid.substr(0, progi
 int push_failure(lua_State *L, const std::string &what, const std::string &server, const Result &result) {
   std::string text = result.description;
   if (is_busy(result))
-    text = server + " stayed busy for " + std::to_string(busy_seconds) + " seconds";
+    text = server + " stayed busy for " + std::to_string(busy::bound_seconds) + " seconds";
   if (text.empty())
     text = automation::system_message(result.code());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))

@@ -7,6 +7,7 @@
 // filter is a static object that COM's counts do not free. An automation
 // object is released when the Lua userdata holding it is collected.
 #include "automation.h"
+#include "busy.h"
 #include "wtf8.h"
 
 #include <windows.h>
@@ -708,8 +709,8 @@ Result Dispatch::call(const std::string &name, const std::vector<Value> &args) {
   return invoke(id, DISPATCH_METHOD | DISPATCH_PROPERTYGET, params);
 }
 
-// Calls that COM itself turns away for a busy server are tried again, with a
-// growing pause, for about as long as the binding waits for a busy answer.
+// Calls that COM itself turns away for a busy server are tried again on the
+// binding's own schedule and bound.
 class BusyFilter : public IMessageFilter {
 public:
   STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
@@ -726,9 +727,9 @@ public:
     return SERVERCALL_ISHANDLED;
   }
   STDMETHODIMP_(DWORD) RetryRejectedCall(HTASK, DWORD elapsed, DWORD) override {
-    if (elapsed >= 30000)
+    if (elapsed >= busy::bound_milliseconds)
       return static_cast<DWORD>(-1); // give up: the call fails as rejected
-    return elapsed < 100 ? 50 : elapsed < 2000 ? elapsed / 2 : 1000;
+    return busy::pause_after(elapsed);
   }
   STDMETHODIMP_(DWORD) MessagePending(HTASK, DWORD, DWORD) override { return PENDINGMSG_WAITDEFPROCESS; }
 };
