@@ -51,7 +51,11 @@ public:
   explicit Base(InstancePtr instance) : instance_(std::move(instance)) {}
 
   Member member(const std::string &name) override {
-    return instance_->model.type_info() ? describe(name) : Member::unknown;
+    if (!instance_->model.type_info())
+      return Member::unknown;
+    if (instance_->model.describe().kind == world::Fault::Kind::freeze)
+      sim::freeze();
+    return describe(name);
   }
   Result get(const std::string &name) override {
     Result refused;
@@ -291,6 +295,11 @@ protected:
 class Application : public Base, public std::enable_shared_from_this<Application> {
 public:
   using Base::Base;
+  // The last release of a remote object is a call into its server.
+  ~Application() override {
+    if (model().release().kind == world::Fault::Kind::freeze)
+      sim::freeze();
+  }
 
 protected:
   Member describe(const std::string &name) override {

@@ -24,6 +24,8 @@ const std::map<std::string, Op> op_names = {
     {"Quit", Op::Quit},
     {"Add", Op::Add},
     {"Hwnd", Op::Hwnd},
+    {"TypeInfo", Op::TypeInfo},
+    {"Release", Op::Release},
 };
 
 const Fault no_fault;

@@ -22,7 +22,21 @@ inline constexpr char world_variable[] = "EXCEL_STANDIN_WORLD";
 inline constexpr char journal_variable[] = "EXCEL_STANDIN_JOURNAL";
 
 // The operations a fault can be injected at, named as in a world file.
-enum class Op { GetObject, CreateObject, Application, AddIns, Item, Installed, Quit, Add, Hwnd };
+// TypeInfo: the look-up of a member's kind in the server's type information
+// (Windows: GetTypeInfoCount); Release: the last release of the Application.
+enum class Op {
+  GetObject,
+  CreateObject,
+  Application,
+  AddIns,
+  Item,
+  Installed,
+  Quit,
+  Add,
+  Hwnd,
+  TypeInfo,
+  Release
+};
 
 struct Fault {
   // die: the server process ends abruptly inside the operation; freeze: it
@@ -153,6 +167,11 @@ public:
   const Fault &lookup(const std::string &key) const;
   const Fault &put_installed(int index, bool installed);
   const Fault &quit();
+  // Calls that reach Excel without a journal line: the look-up of a
+  // member's kind, and the last release of the Application object.
+  const Fault &describe() const { return fault(Op::TypeInfo); }
+  const Fault &release() const { return fault(Op::Release); }
+
   // A read of a method that Excel turned away, as a client without type
   // information tries before it calls.
   void refused_get(const std::string &member) const;
