@@ -1,10 +1,10 @@
-"""The Linux build as installed, and where its loader looks for libraries.
+"""Where the Linux build's loader looks for libraries, and what it installs.
 
-- The installed tree (bin/addin_load, lib/libluacom.so) finds its library
-  through a RUNPATH relative to the executable and passes the scenario table.
-- Neither the build tree's executable nor the installed one has an empty
-  RUNPATH entry (which the loader reads as the current directory), and a
-  library named like Lua's planted in the current directory is not loaded.
+- The executable finds its binding through a RUNPATH relative to itself,
+  with no empty entry (which the loader reads as the current directory), and
+  a library named like Lua's planted in the current directory is not loaded.
+- `cmake --install` of the Linux build installs nothing: its binding is the
+  simulated Excel, for tests and the demo only.
 """
 
 import argparse
@@ -15,8 +15,6 @@ import sys
 import tempfile
 import unittest
 
-import run_linux
-import scenario_table
 
 
 def runpath_entries(binary):
@@ -27,18 +25,19 @@ def runpath_entries(binary):
     return []
 
 
-class Installed(unittest.TestCase):
-    build_tool = None
-    installed_tool = None
+class Loader(unittest.TestCase):
+    tool = None
     planted = None
+    installed = None
 
     def test_runpath_is_relative_to_the_executable(self):
-        for tool in (self.build_tool, self.installed_tool):
-            with self.subTest(tool=str(tool)):
-                self.assertEqual(runpath_entries(tool), ["$ORIGIN/../lib"])
+        self.assertEqual(runpath_entries(self.tool), ["$ORIGIN/../lib"])
+
+    def test_nothing_is_installed(self):
+        self.assertEqual(sorted(str(p) for p in pathlib.Path(self.installed).rglob("*")), [])
 
     def test_a_library_planted_in_the_current_directory_is_not_loaded(self):
-        for tool in (self.build_tool, self.installed_tool):
+        for tool in (self.tool,):
             with self.subTest(tool=str(tool)), tempfile.TemporaryDirectory() as cwd:
                 shutil.copy(self.planted, pathlib.Path(cwd) / "liblua5.1.so.0")
                 shutil.copy(self.planted, pathlib.Path(cwd) / "libluacom.so")
@@ -60,14 +59,10 @@ def main():
         subprocess.run(
             [options.cmake, "--install", options.build, "--prefix", prefix], check=True, capture_output=True, timeout=120
         )
-        Installed.build_tool = pathlib.Path(options.tool)
-        Installed.installed_tool = pathlib.Path(prefix) / "bin" / "addin_load"
-        Installed.planted = options.planted
-        tests = unittest.TestSuite()
-        tests.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(Installed))
-        stack = run_linux.LinuxStack(str(Installed.installed_tool))
-        cases = scenario_table.by_id({"installed": scenario_table.on("linux", scenario_table.load())})
-        tests.addTests(scenario_table.suite(stack, cases))
+        Loader.tool = pathlib.Path(options.tool)
+        Loader.planted = options.planted
+        Loader.installed = prefix
+        tests = unittest.defaultTestLoader.loadTestsFromTestCase(Loader)
         result = unittest.TextTestRunner(verbosity=2).run(tests)
     sys.exit(0 if result.wasSuccessful() else 1)
 
