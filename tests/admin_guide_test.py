@@ -13,7 +13,7 @@ import unittest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 GUIDE = ROOT / "docs" / "admin-guide.md"
 SOURCES = ["addin_load.cpp", "installer/addin_load.lua", "luacom/binding.cpp", "luacom/messages.cpp",
-           "luacom/com/backend.cpp", "luacom/watchdog.cpp"]
+           "luacom/com/platform.cpp", "luacom/watchdog.cpp"]
 
 # Literals that never reach the output: names of things, words compared
 # against, metatable keys, registry paths, a __tostring text (the host never
@@ -46,8 +46,6 @@ def messages():
     found = []
     for name in SOURCES:
         path = ROOT / name
-        if not path.exists():
-            continue
         comment = "--" if path.suffix == ".lua" else "//"
         for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
             if line.lstrip().startswith(("#include", comment)):

@@ -1,13 +1,18 @@
-// Win32 ownership as types: each handle has one owner, which closes it, so
-// no CloseHandle, RegCloseKey or LocalFree is written by hand. Header-only,
-// for the binding and the COM stand-in alike (COM references are WRL's
-// ComPtr).
+// Win32 and OLE Automation ownership as types: each handle, BSTR and VARIANT
+// has one owner, which frees it, so no CloseHandle, RegCloseKey, LocalFree,
+// SysFreeString or VariantClear is written by hand. Header-only, for the
+// binding and the COM stand-in alike (COM references are WRL's ComPtr).
 #ifndef LUACOM_COM_HANDLES_H
 #define LUACOM_COM_HANDLES_H
 
 #include <windows.h>
 
+#include <oleauto.h>
+
+#include <string>
 #include <utility>
+
+#include "wtf8.h"
 
 namespace handles {
 
@@ -77,6 +82,62 @@ template <class T> struct LocalTraits {
   static void close(Value value) { LocalFree(value); }
 };
 template <class T> using Local = Owned<LocalTraits<T>>;
+
+// A BSTR, made from UTF-8 (WTF-8) text.
+class Bstr {
+public:
+  Bstr() = default;
+  explicit Bstr(const std::string &text) {
+    std::wstring wide = text::from_wtf8(text);
+    value_ = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+  }
+  Bstr(const Bstr &) = delete;
+  Bstr &operator=(const Bstr &) = delete;
+  ~Bstr() { SysFreeString(value_); }
+  BSTR get() const { return value_; }
+  BSTR *out() {
+    SysFreeString(std::exchange(value_, nullptr));
+    return &value_;
+  }
+  // Hands the string to an owner that frees it (a VARIANT, an EXCEPINFO).
+  BSTR release() { return std::exchange(value_, nullptr); }
+  std::string utf8() const { return value_ ? text::to_wtf8(value_, SysStringLen(value_)) : std::string(); }
+
+private:
+  BSTR value_ = nullptr;
+};
+
+class Variant {
+public:
+  Variant() { VariantInit(&value_); }
+  Variant(const Variant &) = delete;
+  Variant &operator=(const Variant &) = delete;
+  Variant(Variant &&other) noexcept : Variant() { std::swap(value_, other.value_); }
+  ~Variant() { VariantClear(&value_); }
+  VARIANT *get() { return &value_; }
+  const VARIANT *get() const { return &value_; }
+  // Hands the value to a caller's VARIANT, which owns it from then on.
+  void release_to(VARIANT &out) {
+    out = value_;
+    VariantInit(&value_);
+  }
+
+private:
+  VARIANT value_;
+};
+
+// An EXCEPINFO owns three BSTRs.
+struct ExceptionInfo {
+  EXCEPINFO info{};
+  ExceptionInfo() = default;
+  ExceptionInfo(const ExceptionInfo &) = delete;
+  ExceptionInfo &operator=(const ExceptionInfo &) = delete;
+  ~ExceptionInfo() {
+    SysFreeString(info.bstrSource);
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrHelpFile);
+  }
+};
 
 } // namespace handles
 

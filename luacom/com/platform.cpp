@@ -1,0 +1,88 @@
+// The COM platform's own part: the apartment from the binding's opening to
+// its closing, time, the classes to attach to or start, and the system's
+// texts for codes.
+#include "automation.h"
+#include "dispatch.h"
+#include "handles.h"
+#include "message_filter.h"
+#include "type_library.h"
+#include "wtf8.h"
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <oleauto.h>
+#include <wrl/client.h>
+
+namespace automation {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+bool com_initialised = false;
+
+Result failed_with(HRESULT hr) { return failure(static_cast<std::uint32_t>(hr)); }
+
+} // namespace
+
+void open_platform() {
+  com_initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  if (com_initialised)
+    message_filter::install();
+}
+
+void close_platform() {
+  if (com_initialised) {
+    message_filter::remove();
+    CoUninitialize();
+    com_initialised = false;
+  }
+}
+
+std::uint64_t now_milliseconds() { return GetTickCount64(); }
+
+void pause(unsigned milliseconds) { Sleep(milliseconds); }
+
+Result get_active(const std::string &progid) {
+  CLSID clsid;
+  ComPtr<IUnknown> unknown;
+  ComPtr<IDispatch> object;
+  std::wstring wide = text::from_wtf8(progid);
+  if (FAILED(CLSIDFromProgID(wide.c_str(), &clsid)) || FAILED(GetActiveObject(clsid, nullptr, &unknown)) ||
+      FAILED(unknown.As(&object)))
+    return success(); // no such class, or no instance running
+  return success(dispatch::wrap(std::move(object), &clsid));
+}
+
+Result create(const std::string &progid) {
+  CLSID clsid;
+  std::wstring wide = text::from_wtf8(progid);
+  HRESULT hr = CLSIDFromProgID(wide.c_str(), &clsid);
+  if (FAILED(hr))
+    return failed_with(hr);
+  // A separate process, as Excel is: a server loaded into this one could
+  // not outlive the tool, and would run with the tool's rights in its place.
+  ComPtr<IDispatch> object;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&object));
+  if ((hr == REGDB_E_CLASSNOTREG || hr == REGDB_E_KEYMISSING) && type_library::in_process_only(clsid))
+    return failure(static_cast<std::uint32_t>(hr),
+                   "the class has only an in-process server, which cannot run as a separate process");
+  if (FAILED(hr))
+    return failed_with(hr);
+  if (!object)
+    return success(); // a server that answered with no object
+  return success(dispatch::wrap(std::move(object), &clsid));
+}
+
+std::string system_message(std::uint32_t hr) {
+  handles::Local<wchar_t> text;
+  DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, hr, 0, reinterpret_cast<LPWSTR>(text.out()), 0, nullptr);
+  std::string message = len ? text::to_wtf8(text.get(), len) : std::string();
+  if (message.empty())
+    message = known_message(hr);
+  return message;
+}
+
+} // namespace automation

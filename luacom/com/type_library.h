@@ -1,0 +1,33 @@
+// A server's type information as this process can read it without asking
+// the server: its registered type library, found through the registry of
+// the class or of the interface, in either registry view.
+#ifndef LUACOM_COM_TYPE_LIBRARY_H
+#define LUACOM_COM_TYPE_LIBRARY_H
+
+#include <windows.h>
+
+#include <oaidl.h>
+#include <wrl/client.h>
+
+#include <string>
+
+namespace type_library {
+
+// The default interface of the class, from the library that the class's
+// registration names; null where there is none.
+Microsoft::WRL::ComPtr<ITypeInfo> of_class(const CLSID &clsid);
+
+// An in-process copy of a server's type information: its interface found by
+// the interface's registration, or else by the library that the server's
+// type information names. Asks the server two or three questions, whatever
+// the size of its library; null where the machine has no copy.
+Microsoft::WRL::ComPtr<ITypeInfo> in_process_copy(ITypeInfo *remote);
+
+// Whether only a DLL serves the class (InprocServer32 and no LocalServer32).
+bool in_process_only(const CLSID &clsid);
+
+std::wstring guid_text(const GUID &guid);
+
+} // namespace type_library
+
+#endif
