@@ -4,9 +4,9 @@
 // the arguments, opens Lua and the automation binding, runs the script's
 // main(addin, arg) and turns the outcome into the exit status.
 #include <cstdio>
+#include <string>
 
 #if defined(_WIN32)
-#include <string>
 #include <vector>
 #include <windows.h>
 
@@ -20,12 +20,11 @@ extern "C" {
 }
 
 #include "luacom.h"
+#include "messages.h"
 
 namespace {
 
 enum status { status_ok = 0, status_usage = 1, status_load = 2, status_call = 3 };
-
-const char usage_text[] = "You must supply 2 args (addin, install|uninstall)";
 
 int load_addin_load_lua(lua_State *L) {
   // The script's bytes, generated from installer/addin_load.lua at build time.
@@ -49,7 +48,8 @@ void write_message(lua_State *L) {
   size_t len = 0;
   const char *msg = lua_tolstring(L, -1, &len);
   if (msg == nullptr) {
-    lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, -1));
+    std::string text = messages::fill(messages::error_object, {luaL_typename(L, -1)});
+    lua_pushlstring(L, text.data(), text.size());
     msg = lua_tolstring(L, -1, &len);
   }
   write_text(msg, len);
@@ -60,6 +60,8 @@ void write_message(lua_State *L) {
 constexpr unsigned run_bound_minutes = 22;
 
 #if defined(_WIN32)
+
+void push(lua_State *L, const std::string &text) { lua_pushlstring(L, text.data(), text.size()); }
 
 // One run at a time in the user's session: two runs at once could share the
 // Excel that one of them started, and the first one's Quit would break the
@@ -82,15 +84,13 @@ public:
   bool take(lua_State *L) {
     mutex_ = CreateMutexW(nullptr, FALSE, L"Local\\addin_load");
     if (mutex_ == nullptr) {
-      lua_pushfstring(L, "cannot wait for other runs of addin_load (error %d)",
-                      static_cast<int>(GetLastError()));
+      push(L, messages::fill(messages::no_turn, {std::to_string(GetLastError())}));
       return false;
     }
     DWORD waited = WaitForSingleObject(mutex_, run_bound_minutes * 60 * 1000);
     held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
     if (!held_)
-      lua_pushfstring(L, "another run of addin_load did not end within %d minutes",
-                      static_cast<int>(run_bound_minutes));
+      push(L, messages::fill(messages::turn_timeout, {std::to_string(run_bound_minutes)}));
     return held_;
   }
 
@@ -148,8 +148,7 @@ int protected_run(lua_State *L) {
 int tool_main(int argc, char **argv) {
   lua_State *L = luaL_newstate();
   if (L == nullptr) {
-    const char text[] = "cannot create the Lua state: not enough memory";
-    write_text(text, sizeof text - 1);
+    write_text(messages::no_state, sizeof messages::no_state - 1);
     return status_load;
   }
   // Held until the state is closed, when the last reference to a started
@@ -158,7 +157,7 @@ int tool_main(int argc, char **argv) {
   // Until the libraries are open, a failure is the state's own.
   Run run{argv, &one_run, status_load};
   if (argc <= 2) {
-    lua_pushstring(L, usage_text);
+    lua_pushstring(L, messages::usage);
     run.status = status_usage;
   } else if (lua_cpcall(L, protected_run, &run) == 0) {
     run.status = status_ok;

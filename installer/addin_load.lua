@@ -2,6 +2,19 @@
 -- through COM automation. The host opens the automation binding and
 -- provides the global luacom; this script does not load it itself.
 
+-- Every text the script raises, in one table: the administrator's guide is
+-- checked against it. A %s is where a run fills something in.
+local messages = {
+  invalid = "Invalid argument.  Please supply 'install' or 'uninstall'",
+  not_found = "Could not find Add-In",
+  no_file = "No add-in file at %s",
+  service = "addin_load runs as %s, whose Excel is no user's: run it as the user whose Excel is to change"
+    .. " (on Intune, set Install behavior to User)",
+  unreachable = "Excel is running, but this run cannot reach it (it runs elevated, or another program started it):"
+    .. " close Excel, or run addin_load as its user at the same level",
+  not_closed = "Excel did not close within 60 seconds of Quit and was ended: the change may not be saved",
+}
+
 -- A name with a folder in it and an add-in's extension names a file;
 -- every other name is a title.
 local function names_file(name)
@@ -48,17 +61,16 @@ function main(addin, arg)
   if arg == "uninstall" then
     installed = false
   elseif arg ~= "install" then
-    error("Invalid argument.  Please supply 'install' or 'uninstall'")
+    error(messages.invalid)
   end
   local path = names_file(addin) and luacom.FullPath(addin)
   if path and installed and not luacom.FileExists(path) then
-    error("No add-in file at " .. path)
+    error(string.format(messages.no_file, path))
   end
   -- Excel's add-ins belong to a user: a service account's Excel is nobody's.
   local account = luacom.ServiceAccount()
   if account then
-    error("addin_load runs as " .. account .. ", whose Excel is no user's: run it as the user whose Excel"
-      .. " is to change (on Intune, set Install behavior to User)")
+    error(string.format(messages.service, account))
   end
   local app = "Excel.Application"
   local xls = luacom.GetObject(app)
@@ -68,8 +80,7 @@ function main(addin, arg)
     -- An Excel that this run cannot reach would write its own add-ins over
     -- the change as it closes.
     if luacom.ServerRunning(app, 10) then
-      error("Excel is running, but this run cannot reach it (it runs elevated, or another program started"
-        .. " it): close Excel, or run addin_load as its user at the same level")
+      error(messages.unreachable)
     end
     xls = luacom.CreateObject(app)
     started = true
@@ -82,7 +93,7 @@ function main(addin, arg)
       xls = nil
       collectgarbage()
       if not luacom.AwaitProcess(60) then
-        error("Excel did not close within 60 seconds of Quit and was ended: the change may not be saved")
+        error(messages.not_closed)
       end
     end
   end
@@ -114,6 +125,6 @@ function main(addin, arg)
   end
   quit()
   if not found then
-    error("Could not find Add-In")
+    error(messages.not_found)
   end
 end

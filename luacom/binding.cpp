@@ -23,6 +23,7 @@ extern "C" {
 #include "accounts.h"
 #include "automation.h"
 #include "busy.h"
+#include "messages.h"
 #include "watchdog.h"
 
 namespace {
@@ -56,7 +57,7 @@ bool interrupted(Result &result) {
   std::string how = watchdog::take_interruption();
   if (how.empty())
     return false;
-  result = automation::failure(automation::hresult::abort, "the run was interrupted " + how);
+  result = automation::failure(automation::hresult::abort, messages::fill(messages::interrupted, {how}));
   return true;
 }
 
@@ -85,14 +86,14 @@ std::string server_of(const std::string &progid) { return progid.substr(0, progi
 int push_failure(lua_State *L, const std::string &what, const std::string &server, const Result &result) {
   std::string text = result.description;
   if (is_busy(result))
-    text = server + " stayed busy for " + std::to_string(busy::bound_seconds) + " seconds";
+    text = messages::fill(messages::stayed_busy, {server, std::to_string(busy::bound_seconds)});
   if (text.empty())
     text = automation::system_message(result.code());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result.code()));
-  std::string message = what + " failed: " + text + " (" + code + ")";
+  std::string message = messages::fill(messages::call_failed, {what, text, code});
   lua_pushlstring(L, message.data(), message.size());
   return raised;
 }
@@ -108,16 +109,15 @@ template <int (*work)(lua_State *)> int entry(lua_State *L) {
   try {
     results = work(L);
   } catch (const std::bad_alloc &) {
-    std::snprintf(failure, sizeof failure, "not enough memory");
+    std::snprintf(failure, sizeof failure, "%s", messages::no_memory);
   } catch (const std::exception &e) {
-    std::snprintf(failure, sizeof failure, "automation binding: %s", e.what());
+    std::snprintf(failure, sizeof failure, "%s",
+                  messages::fill(messages::binding_failure, {e.what()}).c_str());
   }
   if (failure[0] != '\0')
     lua_pushstring(L, failure);
   return results == raised ? lua_error(L) : results;
 }
-
-const char released_text[] = "attempt to use a released automation object";
 
 // Raises for a value that is no object at all, which only happens before the
 // work has made any C++ value.
@@ -131,7 +131,7 @@ const Handle *live_handle(lua_State *L, int index) {
   const Handle &handle = handle_at(L, index);
   if (handle.object)
     return &handle;
-  lua_pushstring(L, released_text);
+  lua_pushstring(L, messages::released);
   return nullptr;
 }
 
@@ -203,15 +203,15 @@ bool to_value(lua_State *L, int index, Value &out) {
 // How a value without automation form is named in a message.
 std::string kind_name(lua_State *L, int index) {
   if (is_object(L, index))
-    return "released automation object";
-  return std::string("a ") + luaL_typename(L, index) + " value";
+    return messages::released_object;
+  return messages::fill(messages::a_value, {luaL_typename(L, index)});
 }
 
 int collect_args(lua_State *L, int first, const std::string &what, std::vector<Value> &args) {
   for (int i = first; i <= lua_gettop(L); ++i) {
     Value value;
     if (!to_value(L, i, value))
-      return push_text(L, "cannot pass " + kind_name(L, i) + " to " + what);
+      return push_text(L, messages::fill(messages::cannot_pass, {kind_name(L, i), what}));
     args.push_back(std::move(value));
   }
   return 0;
@@ -300,7 +300,7 @@ int newindex_object(lua_State *L) {
   std::string name = luaL_checkstring(L, 2);
   Value value;
   if (!to_value(L, 3, value))
-    return push_text(L, "cannot assign " + kind_name(L, 3) + " to " + name);
+    return push_text(L, messages::fill(messages::cannot_assign, {kind_name(L, 3), name}));
   Result result =
       patiently(name, handle.server, handle.started, [&] { return handle.object->put(name, value); });
   if (result.failed())

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "automation.h"
+#include "messages.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -131,8 +132,8 @@ void watch() {
       // is ended, where its process is known, so that it does not outlive
       // the run.
       if (s.started)
-        message += "; the " + s.server + " that this run started " +
-                   (automation::end_watched_process() ? "was ended" : "may still be running");
+        message += messages::fill(
+            automation::end_watched_process() ? messages::started_ended : messages::started_left, {s.server});
       Writer write = s.write;
       s.lock.leave();
       if (write) {
@@ -162,16 +163,16 @@ enum : int {
 std::string interruption_text(int event) {
   switch (event) {
   case CTRL_C_EVENT:
-    return "by Ctrl+C";
+    return messages::by_ctrl_c;
   case CTRL_BREAK_EVENT:
-    return "by Ctrl+Break";
+    return messages::by_ctrl_break;
   case CTRL_CLOSE_EVENT:
-    return "as its console was closed";
+    return messages::console_closed;
   case CTRL_LOGOFF_EVENT:
-    return "as the user logged off";
+    return messages::logged_off;
   case CTRL_SHUTDOWN_EVENT:
   default:
-    return "as the system shut down";
+    return messages::shut_down;
   }
 }
 
@@ -244,8 +245,7 @@ Watch::Watch(const std::string &what, const std::string &server, bool started) {
   Held held(s.lock);
   s.armed = true;
   s.deadline = automation::now_milliseconds() + answer_seconds * 1000ull;
-  s.message =
-      what + " failed: " + server + " did not answer for " + std::to_string(answer_seconds) + " seconds";
+  s.message = messages::fill(messages::no_answer, {what, server, std::to_string(answer_seconds)});
   s.server = server;
   s.started = started;
 }

@@ -6,7 +6,7 @@ lookup and the success line unchanged."""
 import scenario_table
 
 INVALID_WORD = (
-    '[string "installer/addin_load.lua"]:{line:error("Invalid argument}: '
+    '[string "installer/addin_load.lua"]:{line:error(messages.invalid)}: '
     "Invalid argument.  Please supply 'install' or 'uninstall'"
 )
 

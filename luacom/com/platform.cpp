@@ -5,6 +5,7 @@
 #include "dispatch.h"
 #include "handles.h"
 #include "message_filter.h"
+#include "messages.h"
 #include "type_library.h"
 #include "wtf8.h"
 
@@ -65,8 +66,7 @@ Result create(const std::string &progid) {
   ComPtr<IDispatch> object;
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&object));
   if ((hr == REGDB_E_CLASSNOTREG || hr == REGDB_E_KEYMISSING) && type_library::in_process_only(clsid))
-    return failure(static_cast<std::uint32_t>(hr),
-                   "the class has only an in-process server, which cannot run as a separate process");
+    return failure(static_cast<std::uint32_t>(hr), messages::in_process_only);
   if (FAILED(hr))
     return failed_with(hr);
   if (!object)
