@@ -19,7 +19,7 @@ set(installed_bin ${CMAKE_BINARY_DIR}/test-install/bin)
 add_test(NAME release/pe_identity
          COMMAND ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/pe_test.py --bin ${installed_bin}
                  --version ${PROJECT_VERSION} --license ${PROJECT_SOURCE_DIR}/LICENSE
-                 --lua-h ${lua_root}/src/lua.h)
+                 --lua-h ${lua_root}/src/lua.h --company ${ADDIN_LOAD_COMPANY})
 set_tests_properties(release/pe_identity PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 120)
 
 add_library(planted SHARED planted.cpp)
