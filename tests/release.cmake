@@ -36,3 +36,13 @@ add_test(NAME release/reproducible
                  --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL} --version ${PROJECT_VERSION}
                  --server $<TARGET_FILE:excel_standin> --lua-h ${lua_root}/src/lua.h)
 set_tests_properties(release/reproducible PROPERTIES TIMEOUT 1200 COST 100)
+
+# The release signed with throwaway certificates and a local time-stamp
+# server, and refused on bad signing input: each from a clone of HEAD.
+foreach(case signed refused)
+  add_test(NAME release/signing/${case}
+           COMMAND ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/release_signing_test.py ${case} --source ${PROJECT_SOURCE_DIR}
+                   --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL} --version ${PROJECT_VERSION}
+                   --server $<TARGET_FILE:excel_standin>)
+  set_tests_properties(release/signing/${case} PROPERTIES TIMEOUT 900 COST 90)
+endforeach()
