@@ -46,3 +46,15 @@ foreach(case signed refused)
                    --server $<TARGET_FILE:excel_standin>)
   set_tests_properties(release/signing/${case} PROPERTIES TIMEOUT 900 COST 90)
 endforeach()
+
+# The NSIS and MSI recipes signed with the same variables, installed under
+# Wine (setup programs need a display there: an X server per test).
+find_program(XVFB_RUN xvfb-run REQUIRED)
+set(display 80)
+foreach(engine nsis msi)
+  math(EXPR display "${display} + 1")
+  add_test(NAME release/signing/${engine}
+           COMMAND ${XVFB_RUN} -a -n ${display} ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/release_installers_test.py
+                   --engine ${engine} --bin ${installed_bin} --server $<TARGET_FILE:excel_standin>)
+  set_tests_properties(release/signing/${engine} PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 600 COST 60)
+endforeach()
