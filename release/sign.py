@@ -5,7 +5,7 @@ certificate as the environment names it:
     ADDIN_LOAD_SIGN_PASSWORD_FILE   a file whose first line is its password
     ADDIN_LOAD_TIMESTAMP_URL        an RFC 3161 time-stamp server (optional)
 
-    sign.py [--name NAME] [--url URL] [--osslsigncode EXE] FILE...
+    sign.py [-n/--name NAME] [--url URL] [--osslsigncode EXE] FILE...
 
 SHA-256, with NAME and URL in the signature (Windows shows them in its
 prompts). Either every file is signed or none is changed: each is signed to
@@ -77,7 +77,7 @@ def check_code_signing(certificate, pkcs12):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--name", default="addin_load")
+    parser.add_argument("-n", "--name", default="addin_load")
     parser.add_argument("--url", default="")
     parser.add_argument("--osslsigncode", default="osslsigncode")
     parser.add_argument("--check", action="store_true")
