@@ -2,7 +2,7 @@
 certificate as the environment names it:
 
     ADDIN_LOAD_SIGN_PKCS12          the certificate and its key (.p12/.pfx)
-    ADDIN_LOAD_SIGN_PASSWORD_FILE   a file whose first line is its password
+    ADDIN_LOAD_SIGN_PASSWORD_FILE   a file that holds its password, on one line
     ADDIN_LOAD_TIMESTAMP_URL        an RFC 3161 time-stamp server (optional)
 
     sign.py [-n/--name NAME] [--url URL] [--osslsigncode EXE] FILE...
@@ -34,7 +34,7 @@ def fail(text):
 
 
 def last_error(output):
-    """The tool's own words, without OpenSSL's error-queue lines."""
+    """What went wrong, in few words: of OpenSSL's error queue, the reasons."""
     said = []
     for line in output.splitlines():
         line = line.strip()
@@ -117,7 +117,8 @@ def main():
             done = subprocess.run(command, capture_output=True, text=True)
             if done.returncode != 0 or not out.is_file():
                 stamped = f" with a time stamp from {TIMESTAMP_URL} ({timestamp_url})" if timestamp_url else ""
-                fail(f"osslsigncode could not sign {path.name}{stamped}: {last_error(done.stdout + chr(10) + done.stderr)}")
+                said = last_error(done.stdout + "\n" + done.stderr)
+                fail(f"osslsigncode could not sign {path.name}{stamped}: {said}")
         for path, out in zip(options.files, copies):
             shutil.copymode(path, out)
         for path, out in zip(options.files, copies):
