@@ -26,6 +26,9 @@ import tempfile
 import unittest
 import zipfile
 
+import pefile
+
+import pe_test
 import release_test
 import scenario_table
 import signing
@@ -33,6 +36,8 @@ import wine
 
 BINARIES = release_test.BINARIES
 URL = "https://example.invalid/addin_load"
+ISSUES = "https://example.invalid/addin_load/issues"
+COMPANY = "Example Vendor Ltd"
 
 
 def zip_members(path, names):
@@ -41,7 +46,8 @@ def zip_members(path, names):
 
 
 class Clone:
-    """One clone of HEAD, configured with the product URL and built unsigned."""
+    """One clone of HEAD, configured as a vendor would (the product URL, the
+    place for reports, the company) and built unsigned."""
 
     def __init__(self, options, work):
         source = pathlib.Path(options.source)
@@ -53,7 +59,8 @@ class Clone:
         (self.root / "third_party").mkdir()
         shutil.copyfile(options.lua_tarball, self.root / "third_party" / "lua-5.1.5.tar.gz")
         # A cache variable that the preset leaves alone stays for the workflow.
-        subprocess.run([options.cmake, "--preset", "release", f"-DADDIN_LOAD_URL={URL}"], cwd=self.root,
+        subprocess.run([options.cmake, "--preset", "release", f"-DADDIN_LOAD_URL={URL}",
+                        f"-DADDIN_LOAD_ISSUES={ISSUES}", f"-DADDIN_LOAD_COMPANY={COMPANY}"], cwd=self.root,
                        check=True, capture_output=True)
         done = self.workflow()
         if done.returncode != 0:
@@ -143,6 +150,18 @@ class Signed(unittest.TestCase):
             self.assertIn(f"{release_test.digest(data)}  {name[len('bin/'):]}\n", sums)
         document = json.loads(self.signed[f"addin_load-{self.options.version}.spdx.json"])
         release_test.check_sbom(self, document, self.binaries, {self.clone.zip_name: self.signed[self.clone.zip_name]})
+
+    def test_the_vendor_settings_reach_the_release(self):
+        readme = zip_members(self.dist / self.clone.zip_name, ["README.txt"])["README.txt"].decode()
+        self.assertIn(f"\r\nReport problems at {ISSUES}.\r\n", readme)
+        for name, data in self.binaries.items():
+            with self.subTest(file=name):
+                expected = COMPANY if name != "bin/lua51.dll" else "Lua.org, PUC-Rio"
+                strings = pe_test.version_strings(pefile.PE(data=data))
+                self.assertEqual(strings.get("CompanyName"), expected)
+        document = json.loads(self.signed[f"addin_load-{self.options.version}.spdx.json"])
+        ours = next(p for p in document["packages"] if p["name"] == "addin_load")
+        self.assertEqual(ours["supplier"], f"Organization: {COMPANY}")
 
     def test_the_password_is_in_no_output_and_no_file_of_the_build(self):
         said = self.build.stdout + self.build.stderr
