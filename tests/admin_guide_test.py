@@ -1,12 +1,12 @@
 """The administrator's guide's troubleshooting table names every message that
-the tool, its script and the binding can print. The messages are read out of
-the sources: each line that holds message text gives the text pieces in their
-order (what the code puts between them is left open), and some row of the
-table must hold those pieces in that order. A literal that is no message is
-listed below, so that a new message cannot slip past unlisted."""
+the tool, its script and the binding can print. The messages come from the
+two tables that hold every text the tool writes, text/messages.h and the
+script's `messages`: each text's fixed parts, in their order (what a run
+fills in is left open), must stand in that order in some row of the table."""
 
 import pathlib
 import re
+import subprocess
 import sys
 import unittest
 
@@ -20,54 +20,56 @@ GUIDE_IN_ZIP = "docs\\admin-guide.md"
 # member called, Windows' text, the HRESULT.
 README_GAP = re.compile(
     r"\b(?:TITLE|N|WHAT|TEXT)\b|(?<=0x)CODE\b|\.\.\.|^(?:Application|AddIns|Installed|Quit)(?= failed:)")
-SOURCES = ["addin_load.cpp", "installer/addin_load.lua", "luacom/binding.cpp", "luacom/messages.cpp",
-           "luacom/com/platform.cpp", "luacom/watchdog.cpp"]
+# The two tables of every text the tool writes: the C++ side's and the script's.
+CPP_TABLE = ROOT / "text" / "messages.h"
+SCRIPT = ROOT / "installer" / "addin_load.lua"
 
-# Literals that never reach the output: names of things, words compared
-# against, metatable keys, registry paths, a __tostring text (the host never
-# prints an object).
-NOT_MESSAGES = {
-    "", "C", "main", "install", "uninstall", "Excel.Application", "CreateObject", "GetObject", "luacom",
-    "luacom.object", "luacom.platform", "__call", "__gc", "__index", "__metatable", "__newindex", "__tostring",
-    "automation object (%s)", "automation object (released)", "CLSID\\\\", "TypeLib\\\\", "\\\\TypeLib",
-    "\\\\InprocServer32", "\\\\LocalServer32", "kernel32.dll", "SetDefaultDllDirectories", "win32", "win64",
-    "\\\\%lx\\\\%ls", "Local\\\\addin_load", "%x.%x", "\\\\Version", "Version", "Interface\\\\",
-    "[\\\\/]", ".xlam", ".xla", ".xll", "(0x800A03EC)", "FullPath", "FileExists", "ServiceAccount",
-    "ServerRunning", "WatchProcess", "AwaitProcess", "LocalSystem", "LocalService", "NetworkService",
-    "S-1-5-18", "S-1-5-19", "S-1-5-20",
-}
-
-C_LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
-# `cond ? "one" : "other"`: the line makes either text.
-CHOICE = re.compile(r'\?\s*("(?:[^"\\]|\\.)*")\s*:\s*("(?:[^"\\]|\\.)*")')
-FORMAT = re.compile(r"%[-0-9.]*[sdxXuc]")
+# An entry of the C++ table: a named text (adjacent literals joined), or one of
+# Windows' wordings.
+CPP_TEXT = re.compile(r'inline constexpr char (\w+)\[\] =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);')
+CPP_WORDING = re.compile(r'\{0x[0-9A-Fa-f]+, ("(?:[^"\\]|\\.)*")\},')
+LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 
-def pieces_of(literal):
-    """The fixed text of a literal: format directives are left open."""
-    text = literal.replace('\\"', '"').replace("\\\\", "\\")
-    return [p for p in FORMAT.split(text) if p.strip()]
+def unquote(literals):
+    return "".join(m.replace('\\"', '"').replace("\\\\", "\\") for m in LITERAL.findall(literals))
+
+
+def cpp_messages():
+    """(name, text) for each entry of the C++ table; every `inline
+    constexpr char` line must be one the pattern reads."""
+    text = CPP_TABLE.read_text(encoding="utf-8")
+    named = [(name, unquote(literals)) for name, literals in CPP_TEXT.findall(text)]
+    wordings = [(f"wording {i}", unquote(literal)) for i, literal in enumerate(CPP_WORDING.findall(text))]
+    declared = text.count("inline constexpr char ")
+    if len(named) != declared:
+        raise AssertionError(f"{CPP_TABLE.name}: read {len(named)} of {declared} texts")
+    return named + wordings
+
+
+def script_messages():
+    """(name, text) for each entry of the script's table, as Lua itself reads
+    it: the table's source, from `local messages = {` to its closing brace."""
+    source = SCRIPT.read_text(encoding="utf-8")
+    table = re.search(r"^local messages = (\{.*?^\})", source, re.S | re.M)
+    if table is None:
+        raise AssertionError(f"{SCRIPT.name} has no table of messages")
+    lister = f"local messages = {table.group(1)}\nfor k, v in pairs(messages) do io.write(k, '\\0', v, '\\0') end"
+    done = subprocess.run(["lua5.1", "-e", lister], capture_output=True, check=True)
+    fields = done.stdout.decode("utf-8").split("\0")[:-1]
+    return sorted(zip(fields[0::2], fields[1::2]))
+
+
+def pieces_of(text):
+    """The fixed parts of a text, in order: what a run fills in is left open."""
+    return [p for p in text.split("%s") if p.strip()]
 
 
 def messages():
-    """(file, line, pieces) for each source line with message text."""
-    found = []
-    for name in SOURCES:
-        path = ROOT / name
-        comment = "--" if path.suffix == ".lua" else "//"
-        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-            if line.lstrip().startswith(("#include", comment)):
-                continue
-            variants = [line]
-            choice = CHOICE.search(line)
-            if choice:
-                variants = [line[: choice.start()] + alternative + line[choice.end() :] for alternative in choice.groups()]
-            for variant in variants:
-                literals = [m for m in C_LITERAL.findall(variant) if m not in NOT_MESSAGES]
-                pieces = [p for literal in literals for p in pieces_of(literal)]
-                if pieces:
-                    found.append((name, number, pieces))
-    return found
+    """(table, name, pieces) for every text of both tables."""
+    return [("C++", name, pieces_of(text)) for name, text in cpp_messages()] + [
+        ("script", name, pieces_of(text)) for name, text in script_messages()
+    ]
 
 
 def table_rows():
@@ -92,11 +94,16 @@ class Guide(unittest.TestCase):
     def test_every_message_is_in_the_table(self):
         rows = table_rows()
         found = messages()
-        self.assertGreater(len(found), 20, "the sources were not read")
-        for name, number, pieces in found:
-            with self.subTest(source=f"{name}:{number}", pieces=pieces):
+        self.assertGreater(len([m for m in found if m[0] == "C++"]), 20, "the C++ table was not read")
+        self.assertGreater(len([m for m in found if m[0] == "script"]), 5, "the script's table was not read")
+        for table, name, pieces in found:
+            with self.subTest(table=table, message=name, pieces=pieces):
                 self.assertTrue(any(in_order(row, pieces) for row in rows),
                                 f"no row of the guide's troubleshooting table holds {pieces!r}")
+
+    def test_the_script_raises_only_texts_of_its_table(self):
+        source = SCRIPT.read_text(encoding="utf-8")
+        self.assertIsNone(re.search(r"\berror\(\s*[\"']", source), "a text raised outside the table")
 
     def test_the_reader_sees_the_known_forms(self):
         """The messages an administrator meets most, whole."""
