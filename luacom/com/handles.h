@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <wrl/client.h>
+
 #include <utility>
 
 namespace handles {
@@ -77,6 +79,15 @@ template <class T> struct LocalTraits {
   static void close(Value value) { LocalFree(value); }
 };
 template <class T> using Local = Owned<LocalTraits<T>>;
+
+// A ComPtr that takes over a reference already counted (a new object's
+// own, or one handed out). mingw-w64's ComPtr::Attach, unlike Microsoft's,
+// counts one more, which would leak the object.
+template <class T> Microsoft::WRL::ComPtr<T> adopt(T *counted) {
+  Microsoft::WRL::ComPtr<T> owner;
+  *owner.GetAddressOf() = counted;
+  return owner;
+}
 
 } // namespace handles
 
