@@ -78,20 +78,23 @@ class WineStack:
 
     def check_after(self, case, scenario, outcome):
         """Nothing is left behind: a started instance has gone once the tool
-        ends (unless it refused to quit), a running one is still there with
-        its other add-ins unchanged."""
+        ends (the run awaits it, or ends it when it hangs), unless it refused
+        to quit or hung before the run knew its process; a running one is
+        still there with its other add-ins unchanged."""
         try:
             faults = (scenario.world or {}).get("faults") or {}
-            # A frozen instance cannot be asked to quit: the run says so.
-            quit_refused = "error" in (faults.get("Quit") or {}) or any("freeze" in f for f in faults.values())
+            # An instance that hangs in CreateObject, or in Hwnd, by which
+            # the run learns its process, may still run: the run says so.
+            unknown_process = any("freeze" in (faults.get(op) or {}) for op in ("CreateObject", "Hwnd"))
+            quit_refused = "error" in (faults.get("Quit") or {}) or unknown_process
             died = any("die" in fault for fault in faults.values())
             if self.running is not None and not died:
                 case.assertIsNone(self.running.poll(), "the running Excel was closed")
                 self.check_other_addins(case, scenario)
             elif not quit_refused:
-                # A started stand-in ends within its 5 s grace period after Quit;
-                # the rest is room for a machine that is busy with other cases.
-                case.assertEqual(self.prefix.wait_for_no_servers(30), [], "a started Excel is still running")
+                # Its Windows process has ended when the tool returns; the
+                # allowance is for Wine's Unix process, which goes just after.
+                case.assertEqual(self.prefix.wait_for_no_servers(5), [], "a started Excel is still running")
         finally:
             self.prefix.kill_servers()
             if self.running is not None:
