@@ -12,6 +12,13 @@
 ;   ADDIN_FILE    the add-in file's name (default "Demo Add-in.xlam")
 ;   ADDIN_TITLE   the title Excel lists it under (default "Demo Add-in")
 ;   OUT_FILE      the setup program to write (default demo-addin-setup.exe)
+;   SIGN          a command that Authenticode-signs the file named as its last
+;                 argument in place, for the setup program and the uninstaller
+;                 it carries (default: neither is signed), e.g.
+;                 -DSIGN="signtool sign /a /fd sha256 /tr TSA-URL /td sha256"
+;                 or, on Linux, from the source tree, with the release's
+;                 ADDIN_LOAD_SIGN_* variables set (docs/admin-guide.md):
+;                 -DSIGN='python3 release/sign.py --name "Demo Add-in"'
 ;
 ; Silent runs: `setup.exe /S`, `uninstall.exe /S _?=<install folder>` (the
 ; `_?=` makes the uninstaller run in place and so report its own status).
@@ -49,6 +56,10 @@ SetCompressor /SOLID lzma
 
 Name "${ADDIN_TITLE}"
 OutFile "${OUT_FILE}"
+!ifdef SIGN
+  !finalize '${SIGN} "%1"' = 0
+  !uninstfinalize '${SIGN} "%1"' = 0
+!endif
 InstallDir "$LOCALAPPDATA\Programs\${ADDIN_TITLE}"
 ShowInstDetails show
 ShowUninstDetails show
