@@ -15,10 +15,12 @@ run by hand, without CTest, a case takes prefix 0 and waits for its lock.
 import argparse
 import concurrent.futures
 import contextlib
+import dataclasses
 import fcntl
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import unittest
@@ -43,34 +45,61 @@ class WineStack:
 
     def run(self, scenario):
         """The tool with Wine's own command line: Unix arguments as Unicode."""
-        return self.run_with(scenario, lambda: self.prefix.wine(self.tool, *scenario.args, timeout=90))
+        return self.run_with(
+            scenario, lambda given, folder: self.prefix.wine(self.tool, *given.args, timeout=90, cwd=folder)
+        )
 
     def run_exact(self, scenario):
         """The tool with a UTF-16 command line made here, as a Windows caller
         would pass it; arguments are WTF-8 bytes, so unpaired surrogates too."""
-        args = [a.decode("utf-8", "surrogatepass") if isinstance(a, bytes) else a for a in scenario.args]
-        line = self.command_line(args)
-        command = self.prefix.root / "command"
-        command.write_bytes(line.encode("utf-16-le", "surrogatepass"))
-        return self.run_with(
-            scenario, lambda: self.prefix.wine(self.spawn, wine.Prefix.windows_path(command), timeout=90)
-        )
+
+        def run_tool(given, folder):
+            args = [a.decode("utf-8", "surrogatepass") if isinstance(a, bytes) else a for a in given.args]
+            command = self.prefix.root / "command"
+            command.write_bytes(self.command_line(args).encode("utf-16-le", "surrogatepass"))
+            return self.prefix.wine(self.spawn, wine.Prefix.windows_path(command), timeout=90, cwd=folder)
+
+        return self.run_with(scenario, run_tool)
 
     def command_line(self, args):
         return subprocess.list2cmdline([self.tool, *args])
 
+    @staticmethod
+    def localize(scenario, folder):
+        """The scenario for a run in `folder` (a Windows path); the journal
+        escapes each backslash of a line, so its lines get the folder and
+        the separator as it writes them."""
+        localized = scenario_table.localize(scenario, folder, "\\")
+        journal = scenario_table.localize(scenario, folder.replace("\\", "\\\\"), "\\\\").journal
+        return dataclasses.replace(localized, journal=journal)
+
+    def case_folder(self):
+        """The case's own folder, empty, where its add-in files are made and
+        the tool runs."""
+        folder = self.prefix.root / "case"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        return folder
+
     def run_with(self, scenario, run_tool):
+        folder = self.case_folder()
+        scenario = self.localize(scenario, wine.Prefix.windows_path(folder))
+        scenario_table.make_files(scenario, folder)
         world = scenario.world
         text = None if world is None and scenario.world_text is None else scenario_table.world_file_text(scenario)
         self.prefix.reset_world(text)
         self.running = self.prefix.start_running() if (world or {}).get("running") else None
         try:
-            done = run_tool()
+            done = run_tool(scenario, folder)
         except BaseException:
             self.prefix.kill_servers()
             raise
         return scenario_table.Outcome(
-            done.stdout, done.stderr, done.returncode, scenario_table.read_journal(self.prefix.world_dir / "journal")
+            done.stdout,
+            done.stderr,
+            done.returncode,
+            scenario_table.read_journal(self.prefix.world_dir / "journal"),
+            scenario,
         )
 
     def state(self):
@@ -102,14 +131,16 @@ class WineStack:
             self.running = None
 
     def check_other_addins(self, case, scenario):
+        """The add-ins that the run did not name, by title or by file, keep
+        their states."""
         named = scenario.args[0].lower() if scenario.args else None
-        before = {a["title"]: a.get("installed", False) for a in scenario.world.get("addins", []) if "title" in a}
+        others = [
+            a for a in scenario.world.get("addins", [])
+            if "title" in a and named not in (a["title"].lower(), a.get("file", "").lower())
+        ]
         after = {a["title"]: a["installed"] for a in self.state()["addins"]}
-        if not before:
-            return
-        for title, installed in before.items():
-            if title.lower() != named:
-                case.assertEqual(after[title], installed, f"{title} changed")
+        for addin in others:
+            case.assertEqual(after[addin["title"]], addin.get("installed", False), f"{addin['title']} changed")
 
 
 class Windows(unittest.TestCase):
@@ -152,7 +183,7 @@ class Windows(unittest.TestCase):
         self.assertEqual(outcome.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
         self.assertEqual(
             outcome.journal,
-            ["start", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"],
+            ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"],
         )
 
     def test_no_registered_excel(self):
@@ -202,6 +233,7 @@ class Windows(unittest.TestCase):
         script = self.stack.prefix.root / "peer.vbs"
         script.write_text(
             'Set xls = CreateObject("Excel.Application")\r\n'
+            "window = xls.Hwnd\r\n"
             "On Error Resume Next\r\n"
             "Set xaddin = xls.Application.AddIns(WScript.Arguments(0))\r\n"
             "If Err.Number <> 0 Then\r\n"

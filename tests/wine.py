@@ -214,13 +214,14 @@ class Prefix:
 
     # --- processes ------------------------------------------------------------
 
-    def wine(self, *args, check=False, timeout=120):
-        """Runs a Windows program to its end. Its output goes to files, not
-        pipes: a COM server that it starts inherits its handles and would
-        hold a pipe open for as long as it runs."""
+    def wine(self, *args, check=False, timeout=120, cwd=None):
+        """Runs a Windows program to its end, in `cwd` (a Unix folder, which
+        Wine makes its current folder) where given. Its output goes to
+        files, not pipes: a COM server that it starts inherits its handles
+        and would hold a pipe open for as long as it runs."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             done = subprocess.run(
-                ["wine", *args], env=self.env, stdout=out, stderr=err, timeout=timeout, check=check
+                ["wine", *args], env=self.env, stdout=out, stderr=err, timeout=timeout, check=check, cwd=cwd
             )
             out.seek(0)
             err.seek(0)

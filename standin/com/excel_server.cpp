@@ -81,7 +81,8 @@ struct Server {
   bool quitting = false;
   bool keeps_settings = true; // false for a start that failed
   DWORD quit_at = 0;
-  DWORD released_at = 0; // when the last object went after Quit; 0 before
+  bool let_go = false;   // its clients have let go of every object since Quit
+  DWORD released_at = 0; // when they did
   LONG objects = 0;
   DWORD rot_cookie = 0;
 
@@ -148,7 +149,7 @@ struct Server {
     if (!quitting)
       return false;
     DWORD now = GetTickCount();
-    if (released_at == 0)
+    if (!let_go)
       return now - quit_at >= abandoned_milliseconds;
     double delay = keeps_settings ? excel->close_delay() * 1000 : 0;
     return now - released_at >= delay;
@@ -162,7 +163,8 @@ struct Server {
 
 private:
   void released() {
-    released_at = GetTickCount() | 1;                        // never 0, which means not yet
+    let_go = true;
+    released_at = GetTickCount();
     PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0); // looked at without waiting for the timer
   }
 };
