@@ -23,6 +23,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 import hostile
@@ -101,6 +102,9 @@ class WineStack:
             scenario_table.read_journal(self.prefix.world_dir / "journal"),
             scenario,
         )
+
+    def prefix_journal(self):
+        return scenario_table.read_journal(self.prefix.world_dir / "journal")
 
     def state(self):
         return json.loads((self.prefix.world_dir / "state.json").read_text(encoding="utf-8"))
@@ -257,6 +261,147 @@ class Windows(unittest.TestCase):
                 ours = self.stack.run(scenario)
                 self.stack.check_after(self, scenario, ours)
                 self.assertEqual(peer_journal, ours.journal)
+
+    def test_a_hung_started_excel_is_ended_with_the_run(self):
+        """The run learns the process of the Excel it starts from
+        Application.Hwnd and ends it when a call goes unanswered: no
+        stand-in outlives the run (check_after), without a test's stop."""
+        scenario = dataclasses.replace(
+            scenario_table.scenario(
+                "hangs in Add",
+                ["{dir}{sep}Contoso Tools.xlam", "install"],
+                {"addins": [], "faults": {"Add": {"freeze": True}}},
+                stdout="Add failed: Excel did not answer for 60 seconds; the Excel that this run started was ended",
+                status=3,
+                journal=["start", "get Hwnd", "get Application", "get AddIns", "get Count", "add {dir}{sep}Contoso Tools.xlam"],
+            ),
+            files=["Contoso Tools.xlam"],
+        )
+        outcome = self.stack.run(scenario)
+        try:
+            scenario_table.check(self, outcome.scenario, outcome, self.stack.newline)
+        finally:
+            self.stack.check_after(self, outcome.scenario, outcome)
+
+    def test_an_excel_that_no_running_object_table_holds_is_refused(self):
+        """A stand-in that runs but is hidden from GetObject, as an elevated
+        Excel is, is found by the image that the class's LocalServer32
+        names, quoted or not: the run fails and starts no second Excel."""
+        prefix = self.stack.prefix
+        copy = prefix.root / "Program Files" / "Excel Stand-in" / prefix.server_exe.name
+        copy.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(prefix.server_exe, copy)
+        unquoted = f"{wine.Prefix.windows_path(copy)} /automation --dir {wine.Prefix.windows_path(prefix.world_dir)}"
+        registrations = {"quoted, with arguments": None, "unquoted, blanks in its folders, arguments": unquoted}
+        world = {"running": True, "faults": {"GetObject": {"nothing": True}}}
+        for form, command in registrations.items():
+            with self.subTest(form=form):
+                if command:
+                    prefix.reg_import(
+                        f"[HKEY_CLASSES_ROOT\\CLSID\\{wine.CLSID}\\LocalServer32]\n@=\"{wine.quoted(command)}\"\n\n"
+                    )
+                scenario = scenario_table.scenario(form, ["Solver Add-in", "install"], world)
+                outcome = self.stack.run(scenario)
+                try:
+                    self.assertIn(b"Excel is running, but this run cannot reach it", outcome.stdout)
+                    self.assertEqual(outcome.status, 3)
+                    self.assertEqual(outcome.journal, [], "a second Excel was started")
+                    self.assertEqual(len(prefix.servers()), 1)
+                finally:
+                    self.stack.check_after(self, scenario, outcome)
+                    prefix.register()
+
+    def run_tool(self, *args):
+        done = self.stack.prefix.wine(self.stack.tool, *args, timeout=120)
+        return done.stdout.decode("utf-8", "replace"), done.returncode
+
+    def test_excel_keeps_add_in_states_in_the_registry(self):
+        """As Excel does, the stand-in writes which add-ins are on to the
+        user's registry when it closes after Quit (a file of its add-ins
+        folder by name, any other by its quoted full path, one that is off
+        under Add-in Manager), and reads them when it starts; one that is
+        ended before it closes loses its change."""
+        prefix = self.stack.prefix
+        self.addCleanup(prefix.clear_excel_settings)
+        self.addCleanup(prefix.kill_servers)
+        folder = self.stack.case_folder()
+        for name in ("AddIns/Folder Tool.xlam", "Vendor/Contoso Tools.xlam"):
+            (folder / name).parent.mkdir(parents=True, exist_ok=True)
+            (folder / name).write_bytes(b"PK\x05\x06" + bytes(18))
+        here = wine.Prefix.windows_path(folder)
+        vendor = f"{here}\\Vendor\\Contoso Tools.xlam"
+        world = {"addins": [{"title": "Solver Add-in"}], "addins_folder": f"{here}\\AddIns"}
+        prefix.reset_world(json.dumps(world))
+        on, off = f'"{vendor}"', vendor
+        steps = [
+            # (arguments, world keys, status, OPEN values, Add-in Manager); the
+            # vendor's file is added once, and listed from the registry after.
+            ([vendor, "install"], {}, 0, [on], []),
+            (["Folder Tool", "install"], {}, 0, ["Folder Tool.xlam", on], []),
+            # Ended past the bound before it closed: its change is lost.
+            (["Solver Add-in", "install"], {"close_delay": 90}, 3, ["Folder Tool.xlam", on], []),
+            ([vendor, "uninstall"], {}, 0, ["Folder Tool.xlam"], [off]),
+            ([vendor, "install"], {}, 0, ["Folder Tool.xlam", on], []),
+        ]
+        added = "add " + vendor.replace("\\", "\\\\")  # as the journal escapes it
+        for n, (args, keys, status, opened, manager) in enumerate(steps):
+            with self.subTest(args=args, **keys):
+                (prefix.world_dir / "world.json").write_text(json.dumps({**world, **keys}), encoding="utf-8")
+                (prefix.world_dir / "journal").unlink(missing_ok=True)
+                out, code = self.run_tool(*args)
+                self.assertEqual(code, status, out)
+                self.assertEqual(added in self.stack.prefix_journal(), n == 0)
+                self.assertEqual(prefix.excel_settings(), {"open": opened, "manager": manager})
+                self.assertEqual(prefix.wait_for_no_servers(5), [])
+
+    def test_of_two_excels_the_last_to_close_wins(self):
+        """Two instances read the registry as they start and each writes its
+        own add-ins as it closes: the change of the one that closes first is
+        lost."""
+        prefix = self.stack.prefix
+        self.addCleanup(prefix.clear_excel_settings)
+        self.addCleanup(prefix.kill_servers)
+        script, go = prefix.root / "two.vbs", prefix.root / "go"
+        script.write_text(
+            'Set fso = CreateObject("Scripting.FileSystemObject")\r\n'
+            'Set a = CreateObject("Excel.Application")\r\n'
+            'Set b = CreateObject("Excel.Application")\r\n'
+            'a.AddIns("Analysis ToolPak").Installed = True\r\n'
+            'b.AddIns("Solver Add-in").Installed = True\r\n'
+            'If WScript.Arguments(0) = "a" Then\r\n'
+            "  Set first = a : Set last = b\r\n"
+            "Else\r\n"
+            "  Set first = b : Set last = a\r\n"
+            "End If\r\n"
+            "Set a = Nothing : Set b = Nothing\r\n"
+            "first.Quit : Set first = Nothing\r\n"
+            # No WScript.Sleep: Wine 8's cscript silently ended the script there.
+            "Do Until fso.FileExists(WScript.Arguments(1))\r\n"
+            "  waited = waited + 1\r\n"
+            "Loop\r\n"
+            "last.Quit : Set last = Nothing\r\n",
+            encoding="ascii",
+        )
+        for first, kept in (("a", "Solver Add-in"), ("b", "Analysis ToolPak")):
+            with self.subTest(first_to_close=first):
+                prefix.reset_world(None)
+                go.unlink(missing_ok=True)
+                peer = subprocess.Popen(
+                    ["wine", "cscript", "//nologo", wine.Prefix.windows_path(script), first, wine.Prefix.windows_path(go)],
+                    env=prefix.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                )
+                try:
+                    # The first has closed, and written, before the last is let go.
+                    while not (self.stack.prefix_journal().count("quit") == 1 and len(prefix.servers()) == 1):
+                        self.assertIsNone(peer.poll(), "the script ended early")
+                        time.sleep(0.05)
+                    go.touch()
+                    self.assertEqual(peer.wait(timeout=60), 0)
+                finally:
+                    if peer.poll() is None:
+                        peer.kill()
+                self.assertEqual(prefix.wait_for_no_servers(10), [])
+                self.assertEqual(prefix.excel_settings(), {"open": [kept], "manager": []})
 
 
 # The longest command line that CreateProcess takes, in UTF-16 units, with
