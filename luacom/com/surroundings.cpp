@@ -122,7 +122,7 @@ private:
 
 // Ends a process and waits a little for it to be gone, so that the run can
 // say that it was ended.
-bool end(const handles::Handle &process) {
+bool end_process(const handles::Handle &process) {
   bool ended = TerminateProcess(process.get(), ended_status) != 0 ||
                WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; // it had already ended
   WaitForSingleObject(process.get(), end_milliseconds);
@@ -214,7 +214,7 @@ bool await_watched_process(unsigned milliseconds) {
   }
   if (!process || wait_for(process, milliseconds))
     return true;
-  end(process);
+  end_process(process);
   return false;
 }
 
@@ -222,7 +222,7 @@ bool end_watched_process() {
   Exclusive held(watched().lock);
   if (!watched().process)
     return false;
-  bool ended = end(watched().process);
+  bool ended = end_process(watched().process);
   watched().process.reset();
   return ended;
 }
