@@ -131,10 +131,12 @@ struct Server {
   void quit() {
     quitting = true;
     quit_at = GetTickCount();
+    // Neither the running object table nor later creates hold it any more.
     if (rot_cookie != 0) {
       RevokeActiveObject(rot_cookie, nullptr);
       rot_cookie = 0;
     }
+    running_app.Reset();
     if (objects == 0)
       released();
   }
