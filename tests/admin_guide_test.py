@@ -19,7 +19,7 @@ GUIDE_IN_ZIP = "docs\\admin-guide.md"
 # README.txt's stand-ins for what varies: the title, a line number, the
 # member called, Windows' text, the HRESULT.
 README_GAP = re.compile(
-    r"\b(?:TITLE|N|WHAT|TEXT)\b|(?<=0x)CODE\b|\.\.\.|^(?:Application|AddIns|Installed|Quit)(?= failed:)")
+    r"\b(?:TITLE|N|WHAT|TEXT|PATH)\b|(?<=0x)CODE\b|\.\.\.|^(?:Application|AddIns|Installed|Quit)(?= failed:)")
 SOURCES = ["addin_load.cpp", "installer/addin_load.lua", "luacom/binding.cpp", "luacom/messages.cpp",
            "luacom/com/backend.cpp", "luacom/watchdog.cpp"]
 
