@@ -19,7 +19,7 @@ GUIDE_IN_ZIP = "docs\\admin-guide.md"
 # README.txt's stand-ins for what varies: the title, a line number, the
 # member called, Windows' text, the HRESULT.
 README_GAP = re.compile(
-    r"\b(?:TITLE|N|WHAT|TEXT)\b|(?<=0x)CODE\b|\.\.\.|^(?:Application|AddIns|Installed|Quit)(?= failed:)")
+    r"\b(?:TITLE|N|WHAT|TEXT|PATH)\b|(?<=0x)CODE\b|\.\.\.|^(?:Application|AddIns|Installed|Quit)(?= failed:)")
 # The two tables of every text the tool writes: the C++ side's and the script's.
 CPP_TABLE = ROOT / "text" / "messages.h"
 SCRIPT = ROOT / "installer" / "addin_load.lua"

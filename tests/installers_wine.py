@@ -34,7 +34,7 @@ WORLD = '{"user_addins_folder": true}'
 
 
 def journal_of(title, installed, attached):
-    opened = ["attach"] if attached else ["start"]
+    opened = ["attach"] if attached else ["start", "get Hwnd"]
     closed = [] if attached else ["quit"]
     return opened + ["get Application", "get AddIns", f"lookup {title}", f"put Installed {str(installed).lower()}"] + closed
 
@@ -292,7 +292,7 @@ class Recipe(unittest.TestCase):
         expected = self.engine.failure_status
         self.assertIn(status, expected if isinstance(expected, tuple) else (expected,), log)
         self.assertIn("Could not find Add-In", log)
-        self.assertEqual(self.journal(), ["start", "get Application", "get AddIns", f"lookup {MISSING}", "quit"])
+        self.assertEqual(self.journal(), ["start", "get Hwnd", "get Application", "get AddIns", f"lookup {MISSING}", "quit"])
         self.assertNotIn(True, self.state().values())
         # What the run put in place is taken back.
         self.assertFalse((self.machine.addins / ADDIN_FILE).exists(), "the add-in file was left behind")

@@ -33,7 +33,7 @@ import wine
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BINARIES = ["bin/addin_load.exe", "bin/lua51.dll", "bin/luacom.dll"]
 TEXTS = ["LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "README.txt"]
-JOURNAL = ["start", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"]
+JOURNAL = ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"]
 COMPANY = "the addin_load project"  # ADDIN_LOAD_COMPANY's default
 
 

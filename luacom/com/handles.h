@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <oleauto.h>
+#include <wrl/client.h>
 
 #include <string>
 #include <utility>
@@ -138,6 +139,15 @@ struct ExceptionInfo {
     SysFreeString(info.bstrHelpFile);
   }
 };
+
+// A ComPtr that takes over a reference already counted (a new object's
+// own, or one handed out). mingw-w64's ComPtr::Attach, unlike Microsoft's,
+// counts one more, which would leak the object.
+template <class T> Microsoft::WRL::ComPtr<T> adopt(T *counted) {
+  Microsoft::WRL::ComPtr<T> owner;
+  *owner.GetAddressOf() = counted;
+  return owner;
+}
 
 } // namespace handles
 

@@ -35,7 +35,8 @@ std::wstring local_server(const std::wstring &clsid, REGSAM view) {
   std::wstring path = L"CLSID\\" + clsid + L"\\LocalServer32";
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_QUERY_VALUE | view, key.out()) != ERROR_SUCCESS)
     return {};
-  DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+  // A REG_EXPAND_SZ value is expanded and taken as well.
+  DWORD flags = RRF_RT_REG_SZ;
   DWORD size = 0;
   if (RegGetValueW(key.get(), nullptr, nullptr, flags, nullptr, nullptr, &size) != ERROR_SUCCESS || size == 0)
     return {};
@@ -121,7 +122,7 @@ private:
 
 // Ends a process and waits a little for it to be gone, so that the run can
 // say that it was ended.
-bool end(const handles::Handle &process) {
+bool end_process(const handles::Handle &process) {
   bool ended = TerminateProcess(process.get(), ended_status) != 0 ||
                WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; // it had already ended
   WaitForSingleObject(process.get(), end_milliseconds);
@@ -213,7 +214,7 @@ bool await_watched_process(unsigned milliseconds) {
   }
   if (!process || wait_for(process, milliseconds))
     return true;
-  end(process);
+  end_process(process);
   return false;
 }
 
@@ -221,7 +222,7 @@ bool end_watched_process() {
   Exclusive held(watched().lock);
   if (!watched().process)
     return false;
-  bool ended = end(watched().process);
+  bool ended = end_process(watched().process);
   watched().process.reset();
   return ended;
 }

@@ -9,6 +9,8 @@
 #include <oaidl.h>
 #include <wrl/client.h>
 
+#include "handles.h"
+
 namespace type_info {
 
 // A description that `Owner` lends out, handed back by `Release` when done
@@ -65,7 +67,7 @@ public:
     else if (kind == DESCKIND_VARDESC)
       info->ReleaseVarDesc(ptr.lpvardesc);
     else if (kind == DESCKIND_TYPECOMP)
-      Microsoft::WRL::ComPtr<ITypeComp>().Attach(ptr.lptcomp);
+      handles::adopt(ptr.lptcomp);
   }
 
   Microsoft::WRL::ComPtr<ITypeInfo> info;

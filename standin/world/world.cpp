@@ -372,26 +372,6 @@ int Excel::find(const std::string &title) const {
   return -1;
 }
 
-std::string Excel::saved_addins() const {
-  json addins = json::array();
-  for (const AddIn &addin : world_.addins)
-    addins.push_back({{"title", addin.title}, {"installed", addin.installed}});
-  return addins.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void Excel::restore_addins(const std::string &saved) {
-  json addins = json::parse(saved, nullptr, false);
-  if (!addins.is_array())
-    return;
-  for (const json &entry : addins) {
-    if (!entry.is_object() || !entry.contains("title") || !entry.contains("installed"))
-      continue;
-    int index = find(entry["title"].get<std::string>());
-    if (index >= 0 && entry["installed"].is_boolean())
-      world_.addins[index].installed = entry["installed"].get<bool>();
-  }
-}
-
 const Fault &Excel::add(const std::string &file) const {
   journal_.write("add " + journal_text(file));
   return fault(Op::Add);

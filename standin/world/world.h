@@ -203,12 +203,6 @@ public:
   const AddIn &addin(int index) const { return world_.addins.at(index); }
   const std::vector<AddIn> &addins() const { return world_.addins; }
 
-  // Excel keeps the add-ins' states between its runs: they are read when an
-  // instance starts and written when it quits. As JSON text, for the
-  // stand-in's file; states of titles this world does not have are ignored.
-  std::string saved_addins() const;
-  void restore_addins(const std::string &saved);
-
 private:
   const Fault &fault(Op op) const;
 
