@@ -26,6 +26,7 @@ import time
 import unittest
 import zipfile
 
+import admin_guide_test
 import pe_test
 import scenario_table
 import wine
@@ -283,10 +284,10 @@ class Release(unittest.TestCase):
             self.assertTrue(any(m == entry or m.startswith(entry) for m in self.members), entry)
         self.assertIn("docs\\admin-guide.md in this zip lists\nevery message", readme)
         self.assertIn("\nReport problems at the project's issue tracker, where this zip was published.\n", readme)
-        source = pathlib.Path(self.options.source)
-        usage = re.search(r'usage_text\[\] = "([^"]*)"', (source / "addin_load.cpp").read_text()).group(1)
-        script_errors = re.findall(r'error\("([^"]*)"\)', (source / "installer" / "addin_load.lua").read_text())
-        messages = [usage, *script_errors, "Add-In Load Successfully installed", "Add-In Load Successfully uninstalled",
+        # The common ones, as the tables of messages hold them.
+        texts = dict(admin_guide_test.cpp_messages() + admin_guide_test.script_messages())
+        common = [texts[name] for name in ("usage", "invalid", "not_found", "not_closed")]
+        messages = [*common, "Add-In Load Successfully installed", "Add-In Load Successfully uninstalled",
                     "stayed busy for 30 seconds", "Invalid class string (0x800401F3)"]
         for message in messages:
             with self.subTest(message=message):
