@@ -1,7 +1,7 @@
 """The tool's own cost beside the floor and beside a VBScript, in one run.
 
-    python3 bench/run.py                 build what is needed, run both parts
-    python3 bench/run.py --smoke         one iteration of each case, as a check
+    python3 -m bench.run                 build what is needed, run both parts (from the source root)
+    python3 -m bench.run --smoke         one iteration of each case, as a check
     options: --linux / --windows (one part only), --iterations N,
              --no-build with --linux-build DIR / --windows-build DIR
 
@@ -26,9 +26,9 @@ import sys
 import tempfile
 import time
 
+from testing import wine
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
-import wine  # noqa: E402
 
 NAME = "Solver Add-in"
 SUCCESS = f"Add-In Load Successfully installed {NAME}"

@@ -8,4 +8,4 @@ cmake --workflow --preset linux
 cmake --workflow --preset linux-sanitize
 cmake --workflow --preset windows
 # The benchmarks are no tests, but they must keep working: one round of each.
-python3 bench/run.py --smoke
+python3 -m bench.run --smoke

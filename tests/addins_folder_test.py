@@ -10,14 +10,14 @@ import json
 import os
 import pathlib
 import subprocess
-import sys
 import tempfile
-import unittest
 
-TOOL = None
+from testing import runner
 
 
-class AddinsFolder(unittest.TestCase):
+class AddinsFolder(runner.Case):
+    """The fixture: the tool."""
+
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="addins-folder-"))
         self.folder = self.dir / "AddIns"
@@ -33,7 +33,7 @@ class AddinsFolder(unittest.TestCase):
         (self.dir / "world.json").write_text(json.dumps(world))
         env = dict(os.environ, EXCEL_STANDIN_WORLD=str(self.dir / "world.json"),
                    EXCEL_STANDIN_JOURNAL=str(self.dir / "journal"))
-        return subprocess.run([TOOL, *args], env=env, capture_output=True, timeout=60)
+        return subprocess.run([self.fixture.tool, *args], env=env, capture_output=True, timeout=60)
 
     def test_which_entries_are_listed(self):
         world = {"addins": [{"title": "Solver Add-in"}], "addins_folder": str(self.folder)}
@@ -57,7 +57,4 @@ class AddinsFolder(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
-    options, rest = parser.parse_known_args()
-    TOOL = options.tool
-    result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result
-    sys.exit(0 if result.wasSuccessful() else 1)
+    runner.main(runner.suite(parser.parse_args(), AddinsFolder))

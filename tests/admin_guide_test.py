@@ -7,6 +7,8 @@ fills in is left open), must stand in that order in some row of the table."""
 import pathlib
 import re
 import subprocess
+
+from testing import runner
 import sys
 import unittest
 
@@ -90,7 +92,7 @@ def in_order(row, pieces):
     return True
 
 
-class Guide(unittest.TestCase):
+class Guide(runner.Case):
     def test_every_message_is_in_the_table(self):
         rows = table_rows()
         found = messages()
@@ -140,7 +142,7 @@ def readme_messages():
     return found
 
 
-class Readme(unittest.TestCase):
+class Readme(runner.Case):
     def test_it_points_to_the_guide_for_every_message(self):
         text = " ".join(README.read_text(encoding="utf-8").split())
         self.assertIn(f"{GUIDE_IN_ZIP} in this zip lists every message the tool prints", text)
@@ -159,5 +161,4 @@ class Readme(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False, verbosity=2).result
-    sys.exit(0 if result.wasSuccessful() else 1)
+    runner.main(runner.suite(None, Guide, Readme))

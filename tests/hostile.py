@@ -3,7 +3,7 @@ try the host's, the binding's and the stand-in's handling of bytes. Every
 case must give the exact message and status, and a name must reach the
 lookup and the success line unchanged."""
 
-import scenario_table
+from testing import scenario_table
 
 INVALID_WORD = (
     '[string "installer/addin_load.lua"]:{line:error(messages.invalid)}: '

@@ -19,8 +19,7 @@ import tempfile
 import time
 import unittest
 
-import scenario_table
-import wine
+from testing import scenario_table, wine
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"

@@ -13,7 +13,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
+import types
+
+from testing import runner
 
 
 
@@ -25,22 +27,21 @@ def runpath_entries(binary):
     return []
 
 
-class Loader(unittest.TestCase):
-    tool = None
-    planted = None
-    installed = None
+class Loader(runner.Case):
+    """The fixture: the build tree's executable, the library to plant, and
+    the folder the build was installed to."""
 
     def test_runpath_is_relative_to_the_executable(self):
-        self.assertEqual(runpath_entries(self.tool), ["$ORIGIN/../lib"])
+        self.assertEqual(runpath_entries(self.fixture.tool), ["$ORIGIN/../lib"])
 
     def test_nothing_is_installed(self):
-        self.assertEqual(sorted(str(p) for p in pathlib.Path(self.installed).rglob("*")), [])
+        self.assertEqual(sorted(str(p) for p in pathlib.Path(self.fixture.installed).rglob("*")), [])
 
     def test_a_library_planted_in_the_current_directory_is_not_loaded(self):
-        for tool in (self.tool,):
+        for tool in (self.fixture.tool,):
             with self.subTest(tool=str(tool)), tempfile.TemporaryDirectory() as cwd:
-                shutil.copy(self.planted, pathlib.Path(cwd) / "liblua5.1.so.0")
-                shutil.copy(self.planted, pathlib.Path(cwd) / "libluacom.so")
+                shutil.copy(self.fixture.planted, pathlib.Path(cwd) / "liblua5.1.so.0")
+                shutil.copy(self.fixture.planted, pathlib.Path(cwd) / "libluacom.so")
                 done = subprocess.run(
                     [str(tool), "Solver Add-in", "install"], cwd=cwd, capture_output=True, timeout=60
                 )
@@ -59,12 +60,9 @@ def main():
         subprocess.run(
             [options.cmake, "--install", options.build, "--prefix", prefix], check=True, capture_output=True, timeout=120
         )
-        Loader.tool = pathlib.Path(options.tool)
-        Loader.planted = options.planted
-        Loader.installed = prefix
-        tests = unittest.defaultTestLoader.loadTestsFromTestCase(Loader)
-        result = unittest.TextTestRunner(verbosity=2).run(tests)
-    sys.exit(0 if result.wasSuccessful() else 1)
+        fixture = types.SimpleNamespace(tool=pathlib.Path(options.tool), planted=options.planted, installed=prefix)
+        passed = runner.run(runner.suite(fixture, Loader))
+    sys.exit(0 if passed else 1)
 
 
 if __name__ == "__main__":

@@ -7,11 +7,12 @@ carry (symbols, debug sections, link time stamps, MinGW runtime DLLs).
 import argparse
 import pathlib
 import re
-import sys
-import unittest
+import types
 import xml.etree.ElementTree as ElementTree
 
 import pefile
+
+from testing import runner
 
 SUPPORTED_OS = {
     "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
@@ -89,12 +90,11 @@ def resource_data(pe, type_id, name_id):
     return None
 
 
-class Files(unittest.TestCase):
-    bin_dir = None
-    expected = None
+class Files(runner.Case):
+    """The fixture: the folder of the binaries, and what each must carry."""
 
     def files(self):
-        return [(n, e, pefile.PE(str(pathlib.Path(self.bin_dir) / n))) for n, e in self.expected.items()]
+        return [(n, e, pefile.PE(str(pathlib.Path(self.fixture.bin_dir) / n))) for n, e in self.fixture.expected.items()]
 
     def test_version_resources(self):
         for name, expected, pe in self.files():
@@ -112,7 +112,7 @@ class Files(unittest.TestCase):
                 self.assertEqual(fixed.FileType, expected["type"])
 
     def test_exe_manifest_runs_as_invoker_on_windows_7_to_11(self):
-        pe = pefile.PE(str(pathlib.Path(self.bin_dir) / "addin_load.exe"))
+        pe = pefile.PE(str(pathlib.Path(self.fixture.bin_dir) / "addin_load.exe"))
         data = resource_data(pe, RT_MANIFEST, 1)
         self.assertIsNotNone(data, "no manifest resource 1")
         root = ElementTree.fromstring(data)
@@ -150,15 +150,14 @@ class Files(unittest.TestCase):
     def test_the_exe_takes_its_two_dlls_as_imports(self):
         """They load from the exe's own folder by the loader's first search;
         nothing later is looked for there."""
-        pe = pefile.PE(str(pathlib.Path(self.bin_dir) / "addin_load.exe"))
+        pe = pefile.PE(str(pathlib.Path(self.fixture.bin_dir) / "addin_load.exe"))
         imports = {entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT}
         self.assertLessEqual({"lua51.dll", "luacom.dll"}, imports)
 
 
 def suite(bin_dir, version, license_path, lua_h, company):
-    Files.bin_dir = bin_dir
-    Files.expected = expected_files(version, license_path, lua_h, company)
-    return unittest.defaultTestLoader.loadTestsFromTestCase(Files)
+    expected = expected_files(version, license_path, lua_h, company)
+    return runner.suite(types.SimpleNamespace(bin_dir=bin_dir, expected=expected), Files)
 
 
 def main():
@@ -170,8 +169,7 @@ def main():
     parser.add_argument("--company", required=True)
     options = parser.parse_args()
     tests = suite(options.bin, options.version, options.license, options.lua_h, options.company)
-    result = unittest.TextTestRunner(verbosity=2).run(tests)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    runner.main(tests)
 
 
 if __name__ == "__main__":

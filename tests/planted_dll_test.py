@@ -15,47 +15,44 @@ import argparse
 import pathlib
 import re
 import shutil
-import unittest
+import types
 
-import scenario_table
-import wine
+from testing import runner, scenario_table, wine
 
 PLANTED = ["uxtheme.dll", "actxprxy.dll"]
 OWN = {"addin_load.exe", "lua51.dll", "luacom.dll"}
 LOADED = re.compile(r'^([0-9a-f]+):trace:loaddll:\w+ Loaded L"([^"]+)" at \w+: (native|builtin)', re.MULTILINE)
 
 
-class PlantedDlls(unittest.TestCase):
-    prefix = None
-    bin_dir = None
-    planted = None
+class PlantedDlls(runner.Case):
+    """The fixture: the prefix, the installed bin folder, the DLL to plant."""
 
     def test_planted_system_dlls_are_not_loaded(self):
-        folder = self.prefix.root / "download"
+        folder = self.fixture.prefix.root / "download"
         folder.mkdir()
         for name in OWN:
-            shutil.copyfile(pathlib.Path(self.bin_dir) / name, folder / name)
+            shutil.copyfile(pathlib.Path(self.fixture.bin_dir) / name, folder / name)
         for name in PLANTED:
-            shutil.copyfile(self.planted, folder / name)
+            shutil.copyfile(self.fixture.planted, folder / name)
         # Wine prefers its own builtin system DLLs; Windows takes a DLL that
         # is not a KnownDLL from wherever its search finds one first. Asking
         # Wine to prefer native ones for these names makes it search as
         # Windows does.
-        env = self.prefix.env
+        env = self.fixture.prefix.env
         saved = dict(env)
         env["WINEDEBUG"] = "+loaddll"
         env["WINEDLLOVERRIDES"] += ";" + ",".join(n[: -len(".dll")] for n in PLANTED) + "=n,b"
-        self.prefix.reset_world(None)
+        self.fixture.prefix.reset_world(None)
         try:
-            done = self.prefix.wine(wine.Prefix.windows_path(folder / "addin_load.exe"), "Solver Add-in", "install")
+            done = self.fixture.prefix.wine(wine.Prefix.windows_path(folder / "addin_load.exe"), "Solver Add-in", "install")
         finally:
             env.clear()
             env.update(saved)
-            self.prefix.kill_servers()
+            self.fixture.prefix.kill_servers()
         self.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
         self.assertEqual(done.returncode, 0)
         self.assertEqual(
-            scenario_table.read_journal(self.prefix.world_dir / "journal"),
+            scenario_table.read_journal(self.fixture.prefix.world_dir / "journal"),
             ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"],
         )
 
@@ -86,14 +83,8 @@ def main():
     options = parser.parse_args()
     prefix = wine.Prefix(options.server)
 
-    def tests_in(prefix):
-        PlantedDlls.prefix = prefix
-        PlantedDlls.bin_dir = options.bin
-        PlantedDlls.planted = options.planted
-        tests = unittest.defaultTestLoader.loadTestsFromTestCase(PlantedDlls)
-        return tests
-
-    wine.run_in(prefix, tests_in)
+    wine.run_in(prefix, lambda prefix: runner.suite(
+        types.SimpleNamespace(prefix=prefix, bin_dir=options.bin, planted=options.planted), PlantedDlls))
 
 
 if __name__ == "__main__":

@@ -14,10 +14,12 @@ if(NOT PE_PYTHON)
   message(FATAL_ERROR "No Python with the pefile module: run scripts/install-deps.sh windows")
 endif()
 
+set(pe_python ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR} ${PE_PYTHON})
+
 set(installed_bin ${CMAKE_BINARY_DIR}/test-install/bin)
 
 add_test(NAME release/pe_identity
-         COMMAND ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/pe_test.py --bin ${installed_bin}
+         COMMAND ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/pe_test.py --bin ${installed_bin}
                  --version ${PROJECT_VERSION} --license ${PROJECT_SOURCE_DIR}/LICENSE
                  --lua-h ${lua_root}/src/lua.h --company ${ADDIN_LOAD_COMPANY})
 set_tests_properties(release/pe_identity PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 120)
@@ -26,13 +28,13 @@ add_library(planted SHARED planted.cpp)
 target_link_libraries(planted PRIVATE project_settings)
 set_target_properties(planted PROPERTIES PREFIX "")
 add_test(NAME release/planted_dlls
-         COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/planted_dll_test.py --bin ${installed_bin}
+         COMMAND ${python} ${CMAKE_CURRENT_SOURCE_DIR}/planted_dll_test.py --bin ${installed_bin}
                  --server $<TARGET_FILE:excel_standin> --planted $<TARGET_FILE:planted>)
 set_tests_properties(release/planted_dlls PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 300)
 
 # Builds the committed HEAD twice from fresh clones: slow, a few minutes.
 add_test(NAME release/reproducible
-         COMMAND ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py --source ${PROJECT_SOURCE_DIR}
+         COMMAND ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py --source ${PROJECT_SOURCE_DIR}
                  --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL} --version ${PROJECT_VERSION}
                  --server $<TARGET_FILE:excel_standin> --lua-h ${lua_root}/src/lua.h)
 set_tests_properties(release/reproducible PROPERTIES TIMEOUT 1200 COST 100)
@@ -41,7 +43,7 @@ set_tests_properties(release/reproducible PROPERTIES TIMEOUT 1200 COST 100)
 # server, and refused on bad signing input: each from a clone of HEAD.
 foreach(case signed refused)
   add_test(NAME release/signing/${case}
-           COMMAND ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/release_signing_test.py ${case} --source ${PROJECT_SOURCE_DIR}
+           COMMAND ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_signing_test.py ${case} --source ${PROJECT_SOURCE_DIR}
                    --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL} --version ${PROJECT_VERSION}
                    --server $<TARGET_FILE:excel_standin>)
   set_tests_properties(release/signing/${case} PROPERTIES TIMEOUT 900 COST 90)
@@ -54,7 +56,7 @@ set(display 80)
 foreach(engine nsis msi)
   math(EXPR display "${display} + 1")
   add_test(NAME release/signing/${engine}
-           COMMAND ${XVFB_RUN} -a -n ${display} ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/release_installers_test.py
+           COMMAND ${XVFB_RUN} -a -n ${display} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_installers_test.py
                    --engine ${engine} --bin ${installed_bin} --server $<TARGET_FILE:excel_standin>)
   set_tests_properties(release/signing/${engine} PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 600 COST 60)
 endforeach()

@@ -11,10 +11,10 @@ import os
 import pathlib
 import subprocess
 import sys
-import unittest
+import types
 
 import signing
-import wine
+from testing import runner, wine
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
@@ -43,30 +43,27 @@ def unix(prefix, windows_path):
     return pathlib.Path(prefix.env["WINEPREFIX"]) / "drive_c" / pathlib.PureWindowsPath(expanded[3:])
 
 
-class SignedInstaller(unittest.TestCase):
-    engine = None
-    prefix = None
-    tool_dir = None
-    tsa = None
-    signer = None
+class SignedInstaller(runner.Case):
+    """The fixture: the prefix, the tool's folder, the signer and the
+    time-stamp server."""
 
     def setUp(self):
-        self.work = self.prefix.root / "signed"
+        self.work = self.fixture.prefix.root / "signed"
         self.work.mkdir(exist_ok=True)
-        self.prefix.reset_world(WORLD)
-        self.env = self.signer.env(self.tsa.url)
+        self.fixture.prefix.reset_world(WORLD)
+        self.env = self.fixture.signer.env(self.fixture.tsa.url)
 
     def tearDown(self):
-        self.prefix.kill_servers()
+        self.fixture.prefix.kill_servers()
 
     def verify(self, path):
-        passed, said = signing.verify("osslsigncode", path, self.signer, self.tsa)
+        passed, said = signing.verify("osslsigncode", path, self.fixture.signer, self.fixture.tsa)
         self.assertTrue(passed, said)
         self.assertIn("Timestamp Server Signature verification: ok", said)
         self.assertIn(f"Text description: {TITLE}", said)
 
     def build_nsis(self, out, sign):
-        defines = [f"-DTOOL_DIR={self.tool_dir}", f"-DOUT_FILE={out}"]
+        defines = [f"-DTOOL_DIR={self.fixture.tool_dir}", f"-DOUT_FILE={out}"]
         if sign:
             defines.append("-DSIGN=" + " ".join(f'"{arg}"' for arg in SIGN))
         subprocess.run(["makensis", "-V2", *defines, str(EXAMPLES / "nsis" / "addin-setup.nsi")], env=self.env,
@@ -75,31 +72,31 @@ class SignedInstaller(unittest.TestCase):
     def test_nsis(self):
         unsigned = self.work / "unsigned-setup.exe"
         self.build_nsis(unsigned, sign=False)
-        self.assertFalse(signing.verify("osslsigncode", unsigned, self.signer)[0], "signed without SIGN")
+        self.assertFalse(signing.verify("osslsigncode", unsigned, self.fixture.signer)[0], "signed without SIGN")
         setup = self.work / "setup.exe"
-        requests = self.tsa.requests
+        requests = self.fixture.tsa.requests
         self.build_nsis(setup, sign=True)
-        self.assertEqual(self.tsa.requests - requests, 2, "the setup program and its uninstaller")
+        self.assertEqual(self.fixture.tsa.requests - requests, 2, "the setup program and its uninstaller")
         self.verify(setup)
 
-        self.assertEqual(run(self.prefix, f'"{wine.Prefix.windows_path(setup)}" /S'), 0)
+        self.assertEqual(run(self.fixture.prefix, f'"{wine.Prefix.windows_path(setup)}" /S'), 0)
         folder = f"%LOCALAPPDATA%\\Programs\\{TITLE}"
-        uninstaller = unix(self.prefix, folder + "\\uninstall.exe")
+        uninstaller = unix(self.fixture.prefix, folder + "\\uninstall.exe")
         self.verify(uninstaller)
-        self.prefix.reset_world(WORLD)
-        self.assertEqual(run(self.prefix, f'"{folder}\\uninstall.exe" /S _?={folder}'), 0)
+        self.fixture.prefix.reset_world(WORLD)
+        self.assertEqual(run(self.fixture.prefix, f'"{folder}\\uninstall.exe" /S _?={folder}'), 0)
 
     def test_msi(self):
         package = self.work / "demo-addin.msi"
         here = EXAMPLES / "msi"
-        subprocess.run(["wixl", "-D", f"ToolDir={os.path.relpath(self.tool_dir, here)}", "-o", str(package),
+        subprocess.run(["wixl", "-D", f"ToolDir={os.path.relpath(self.fixture.tool_dir, here)}", "-o", str(package),
                         str(here / "addin.wxs")], check=True, capture_output=True)
         subprocess.run([*SIGN, str(package)], env=self.env, check=True, capture_output=True)
         self.verify(package)
         windows_package = wine.Prefix.windows_path(package)
-        self.assertEqual(run(self.prefix, f'msiexec /i "{windows_package}" /qn'), 0)
-        self.prefix.reset_world(WORLD)
-        self.assertEqual(run(self.prefix, f'msiexec /x "{windows_package}" /qn'), 0)
+        self.assertEqual(run(self.fixture.prefix, f'msiexec /i "{windows_package}" /qn'), 0)
+        self.fixture.prefix.reset_world(WORLD)
+        self.assertEqual(run(self.fixture.prefix, f'msiexec /x "{windows_package}" /qn'), 0)
 
 
 def main():
@@ -117,14 +114,13 @@ def main():
     certificates = prefix.root / "certificates"
     certificates.mkdir()
 
-    def tests_in(prefix):
-        SignedInstaller.prefix = prefix
-        SignedInstaller.tool_dir = pathlib.Path(options.bin).resolve()
-        SignedInstaller.signer = signing.Signer(certificates)
-        return unittest.TestSuite([SignedInstaller(f"test_{options.engine}")])
-
     with signing.TimestampServer(certificates) as tsa:
-        SignedInstaller.tsa = tsa
+
+        def tests_in(prefix):
+            fixture = types.SimpleNamespace(prefix=prefix, tool_dir=pathlib.Path(options.bin).resolve(),
+                                            signer=signing.Signer(certificates), tsa=tsa)
+            return runner.suite(fixture, SignedInstaller, names=[f"test_{options.engine}"])
+
         wine.run_in(prefix, tests_in)
 
 

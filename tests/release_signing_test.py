@@ -21,18 +21,16 @@ import os
 import pathlib
 import shutil
 import subprocess
-import sys
 import tempfile
-import unittest
 import zipfile
 
 import pefile
 
 import pe_test
 import release_test
-import scenario_table
+from testing import scenario_table
 import signing
-import wine
+from testing import runner, wine
 
 BINARIES = release_test.BINARIES
 URL = "https://example.invalid/addin_load"
@@ -52,7 +50,7 @@ class Clone:
     def __init__(self, options, work):
         source = pathlib.Path(options.source)
         commit = release_test.git("rev-parse", "HEAD", cwd=source)
-        self.options = options
+        self.fixture = options
         self.root = work / "clone"
         subprocess.run(["git", "clone", "--quiet", "--no-checkout", str(source), str(self.root)], check=True)
         release_test.git("checkout", "--quiet", "--detach", commit, cwd=self.root)
@@ -69,20 +67,20 @@ class Clone:
         self.unsigned = release_test.published(self.dist)
 
     def workflow(self, env=None):
-        return release_test.workflow(self.root, self.options, env)
+        return release_test.workflow(self.root, self.fixture, env)
 
     @property
     def zip_name(self):
-        return f"addin_load-{self.options.version}-win32.zip"
+        return f"addin_load-{self.fixture.version}-win32.zip"
 
 
-class Signed(unittest.TestCase):
-    options = None
+class Signed(runner.Case):
+    """The fixture: the options the program was given."""
 
     @classmethod
     def setUpClass(cls):
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="addin_load-signed-"))
-        cls.clone = Clone(cls.options, cls.work)
+        cls.clone = Clone(cls.fixture, cls.work)
         (cls.work / "certificates").mkdir()
         cls.tsa = signing.TimestampServer(cls.work / "certificates").__enter__()
         cls.signer = signing.Signer(cls.work / "certificates")
@@ -148,7 +146,7 @@ class Signed(unittest.TestCase):
         sums = zip_members(self.dist / self.clone.zip_name, ["bin/SHA256SUMS"])["bin/SHA256SUMS"].decode()
         for name, data in self.binaries.items():
             self.assertIn(f"{release_test.digest(data)}  {name[len('bin/'):]}\n", sums)
-        document = json.loads(self.signed[f"addin_load-{self.options.version}.spdx.json"])
+        document = json.loads(self.signed[f"addin_load-{self.fixture.version}.spdx.json"])
         release_test.check_sbom(self, document, self.binaries, {self.clone.zip_name: self.signed[self.clone.zip_name]})
 
     def test_the_vendor_settings_reach_the_release(self):
@@ -159,7 +157,7 @@ class Signed(unittest.TestCase):
                 expected = COMPANY if name != "bin/lua51.dll" else "Lua.org, PUC-Rio"
                 strings = pe_test.version_strings(pefile.PE(data=data))
                 self.assertEqual(strings.get("CompanyName"), expected)
-        document = json.loads(self.signed[f"addin_load-{self.options.version}.spdx.json"])
+        document = json.loads(self.signed[f"addin_load-{self.fixture.version}.spdx.json"])
         ours = next(p for p in document["packages"] if p["name"] == "addin_load")
         self.assertEqual(ours["supplier"], f"Organization: {COMPANY}")
 
@@ -171,7 +169,7 @@ class Signed(unittest.TestCase):
         self.assertEqual(found, "")
 
     def test_the_signed_tool_installs_an_add_in_under_wine(self):
-        prefix = wine.Prefix(self.options.server)
+        prefix = wine.Prefix(self.fixture.server)
         try:
             prefix.boot()
             unzipped = prefix.root / "unzipped"
@@ -188,15 +186,14 @@ class Signed(unittest.TestCase):
         self.assertEqual(journal, release_test.JOURNAL)
 
 
-class Refused(unittest.TestCase):
-    """Each bad input, against one clone built unsigned first."""
-
-    options = None
+class Refused(runner.Case):
+    """Each bad input, against one clone built unsigned first. The fixture:
+    the options the program was given."""
 
     @classmethod
     def setUpClass(cls):
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="addin_load-refused-"))
-        cls.clone = Clone(cls.options, cls.work)
+        cls.clone = Clone(cls.fixture, cls.work)
         cls.folder = cls.work / "certificates"
         cls.folder.mkdir()
         cls.signer = signing.Signer(cls.folder)
@@ -250,11 +247,7 @@ def main():
     for name in ("--source", "--cmake", "--lua-tarball", "--version", "--server"):
         parser.add_argument(name, required=True)
     options = parser.parse_args()
-    case = {"signed": Signed, "refused": Refused}[options.case]
-    case.options = options
-    tests = unittest.defaultTestLoader.loadTestsFromTestCase(case)
-    result = unittest.TextTestRunner(verbosity=2).run(tests)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    runner.main(runner.suite(options, {"signed": Signed, "refused": Refused}[options.case]))
 
 
 if __name__ == "__main__":

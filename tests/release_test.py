@@ -28,8 +28,7 @@ import zipfile
 
 import admin_guide_test
 import pe_test
-import scenario_table
-import wine
+from testing import runner, scenario_table, wine
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BINARIES = ["bin/addin_load.exe", "bin/lua51.dll", "bin/luacom.dll"]
@@ -141,14 +140,15 @@ def check_sbom(test, document, files, published_files):
     test.assertIn("ZPL-2.1", names["mingw-w64 runtime"]["licenseDeclared"])
 
 
-class Release(unittest.TestCase):
-    options = None
+class Release(runner.Case):
+    """The fixture: the options the program was given."""
+
     builds = []  # the dist/ folders of the two builds
     commit_time = None
 
     @classmethod
     def setUpClass(cls):
-        options = cls.options
+        options = cls.fixture
         source = pathlib.Path(options.source)
         commit = git("rev-parse", "HEAD", cwd=source)
         cls.commit_time = int(git("log", "-1", "--format=%ct", commit, cwd=source))
@@ -170,7 +170,7 @@ class Release(unittest.TestCase):
 
     @property
     def zip_path(self):
-        return self.dist / f"addin_load-{self.options.version}-win32.zip"
+        return self.dist / f"addin_load-{self.fixture.version}-win32.zip"
 
     def member(self, name):
         with zipfile.ZipFile(self.zip_path) as archive:
@@ -178,7 +178,7 @@ class Release(unittest.TestCase):
 
     @property
     def sbom_path(self):
-        return self.dist / f"addin_load-{self.options.version}.spdx.json"
+        return self.dist / f"addin_load-{self.fixture.version}.spdx.json"
 
     def test_two_builds_are_byte_identical(self):
         first, second = (published(dist) for dist in self.builds)
@@ -197,7 +197,7 @@ class Release(unittest.TestCase):
             self.assertEqual({i.date_time for i in infos}, {stamp})
             # The guide and the recipes as committed, byte for byte.
             for name in self.members[len(BINARIES) + 1 + len(TEXTS):]:
-                committed = subprocess.run(["git", "show", f"{self.commit}:{name}"], cwd=self.options.source,
+                committed = subprocess.run(["git", "show", f"{self.commit}:{name}"], cwd=self.fixture.source,
                                            capture_output=True, check=True).stdout
                 self.assertEqual(archive.read(name), committed, name)
 
@@ -230,7 +230,7 @@ class Release(unittest.TestCase):
         self.assertEqual(lua["versionInfo"], "5.1.5")
         self.assertEqual(lua["downloadLocation"], "https://www.lua.org/ftp/lua-5.1.5.tar.gz")
         self.assertEqual(lua["checksums"], [{"algorithm": "SHA256", "checksumValue": digest(
-            pathlib.Path(self.options.lua_tarball).read_bytes())}])
+            pathlib.Path(self.fixture.lua_tarball).read_bytes())}])
         gcc = next(p for p in document["packages"] if p["name"] == "GCC runtime libraries")
         compiler = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "gcc-mingw-w64-i686-win32"],
                                   capture_output=True, text=True).stdout
@@ -240,10 +240,10 @@ class Release(unittest.TestCase):
         for name in ("LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "README.txt"):
             with self.subTest(file=name):
                 self.assertNotRegex(self.member(name), rb"(?<!\r)\n", "a line ending without CR")
-        license_text = (pathlib.Path(self.options.source) / "LICENSE").read_text(encoding="utf-8")
+        license_text = (pathlib.Path(self.fixture.source) / "LICENSE").read_text(encoding="utf-8")
         self.assertEqual(self.member("LICENSE.txt").decode("utf-8"), license_text.replace("\n", "\r\n"))
         # Lua's notice is the tarball's own COPYRIGHT file, whole.
-        with tarfile.open(self.options.lua_tarball) as tarball:
+        with tarfile.open(self.fixture.lua_tarball) as tarball:
             notice = tarball.extractfile("lua-5.1.5/COPYRIGHT").read().decode("latin-1")
         self.assertIn(notice.replace("\n", "\r\n"), self.member("THIRD-PARTY-NOTICES.txt").decode("latin-1"))
 
@@ -273,7 +273,7 @@ class Release(unittest.TestCase):
 
     def test_readme_has_the_version_the_common_messages_and_the_zip_as_it_is(self):
         readme = self.member("README.txt").decode("utf-8").replace("\r\n", "\n")
-        self.assertTrue(readme.startswith(f"addin_load {self.options.version}\n"))
+        self.assertTrue(readme.startswith(f"addin_load {self.fixture.version}\n"))
         # Its list of files is the zip's: every member under an entry, every entry in the zip.
         listing = readme.split("\nFiles\n-----\n", 1)[1].split("\n\n\n", 1)[0]
         entries = [line.split()[0].replace("\\", "/") for line in listing.splitlines()
@@ -300,12 +300,12 @@ class Release(unittest.TestCase):
         with tempfile.TemporaryDirectory() as unzipped:
             with zipfile.ZipFile(self.zip_path) as archive:
                 archive.extractall(unzipped)
-            pe_test.suite(str(pathlib.Path(unzipped) / "bin"), self.options.version,
-                          pathlib.Path(self.options.source) / "LICENSE", self.options.lua_h, COMPANY).run(result)
+            pe_test.suite(str(pathlib.Path(unzipped) / "bin"), self.fixture.version,
+                          pathlib.Path(self.fixture.source) / "LICENSE", self.fixture.lua_h, COMPANY).run(result)
         self.assertTrue(result.wasSuccessful(), [text for _, text in result.failures + result.errors])
 
     def test_unzipped_under_a_fresh_wine_prefix_it_installs_an_add_in(self):
-        prefix = wine.Prefix(self.options.server)
+        prefix = wine.Prefix(self.fixture.server)
         try:
             prefix.boot()
             unzipped = prefix.root / "unzipped"
@@ -326,13 +326,11 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--source", "--cmake", "--lua-tarball", "--version", "--server", "--lua-h"):
         parser.add_argument(name, required=True)
-    Release.options = parser.parse_args()
-    if subprocess.run(["git", "-C", Release.options.source, "rev-parse", "HEAD"], capture_output=True).returncode:
+    options = parser.parse_args()
+    if subprocess.run(["git", "-C", options.source, "rev-parse", "HEAD"], capture_output=True).returncode:
         print("not a git checkout: the release is built from a commit", file=sys.stderr)
         sys.exit(1)
-    tests = unittest.defaultTestLoader.loadTestsFromTestCase(Release)
-    result = unittest.TextTestRunner(verbosity=2).run(tests)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    runner.main(runner.suite(options, Release))
 
 
 if __name__ == "__main__":

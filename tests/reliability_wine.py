@@ -21,31 +21,28 @@ import re
 import subprocess
 import threading
 import time
-import unittest
+import types
 
-import scenario_table
-import wine
+from testing import command_line, runner, scenario_table, wine
 
 MUTEX = "Local\\addin_load"
 BUSY = {"busy": {"seconds": 6}}
 INTERRUPTED = r"^(\S+) failed: the run was interrupted by {} \(0x80004004\)$"
 
 
-class Case(unittest.TestCase):
-    prefix = None
-    bin_dir = None
-    helper = None
-    maxDiff = None
+class Case(runner.Case):
+    """The fixture: the prefix, the installed bin folder, the helper that
+    runs the tool and sends it console events."""
 
     @property
     def tool(self):
-        return wine.Prefix.windows_path(pathlib.Path(self.bin_dir) / "addin_load.exe")
+        return wine.Prefix.windows_path(pathlib.Path(self.fixture.bin_dir) / "addin_load.exe")
 
     def journal(self):
-        return scenario_table.read_journal(self.prefix.world_dir / "journal")
+        return scenario_table.read_journal(self.fixture.prefix.world_dir / "journal")
 
     def tearDown(self):
-        self.prefix.kill_servers()
+        self.fixture.prefix.kill_servers()
 
 
 class Interrupts(Case):
@@ -53,21 +50,19 @@ class Interrupts(Case):
         """Runs the tool under the helper, which sends the event once the
         journal shows `after_line`. The helper's stdin is a terminal: Wine
         gives a program a console only then, and console events need one."""
-        self.prefix.reset_world(json.dumps(world))
-        running = self.prefix.start_running() if world.get("running") else None
-        command = self.prefix.root / "command"
-        line = subprocess.list2cmdline([self.tool, "Solver Add-in", "install"])
-        command.write_bytes(line.encode("utf-16-le"))
-        go = self.prefix.root / "go"
+        self.fixture.prefix.reset_world(json.dumps(world))
+        running = self.fixture.prefix.start_running() if world.get("running") else None
+        command = command_line.write(self.fixture.prefix.root / "command", [self.tool, "Solver Add-in", "install"])
+        go = self.fixture.prefix.root / "go"
         go.unlink(missing_ok=True)
-        out, err = self.prefix.root / "out", self.prefix.root / "err"
+        out, err = self.fixture.prefix.root / "out", self.fixture.prefix.root / "err"
         terminal, console = os.openpty()
         try:
             with open(out, "wb") as stdout, open(err, "wb") as stderr:
                 helper = subprocess.Popen(
-                    ["wine", str(self.helper), "event", kind, wine.Prefix.windows_path(go),
+                    ["wine", str(self.fixture.helper), "event", kind, wine.Prefix.windows_path(go),
                      wine.Prefix.windows_path(command)],
-                    env=self.prefix.env, stdin=console, stdout=stdout, stderr=stderr, start_new_session=True)
+                    env=self.fixture.prefix.env, stdin=console, stdout=stdout, stderr=stderr, start_new_session=True)
             os.close(console)
             console = None
             threading.Thread(target=drain, args=(terminal,), daemon=True).start()
@@ -88,7 +83,7 @@ class Interrupts(Case):
         self.assertRegex(out.decode(), INTERRUPTED.format("Ctrl\\+C"), err)
         self.assertEqual(status, 3)
         self.assertEqual(self.journal(), ["start", "quit"])
-        self.assertEqual(self.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
+        self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
 
     def test_ctrl_c_leaves_a_running_excel_alone(self):
         world = {"running": True, **BUSY}
@@ -100,7 +95,7 @@ class Interrupts(Case):
             self.assertNotIn("quit", self.journal())
             self.assertIsNone(running.poll(), "the running Excel was closed")
         finally:
-            self.prefix.kill_servers()
+            self.fixture.prefix.kill_servers()
             running.wait(timeout=30)
 
     def test_ctrl_break_closes_the_excel_that_the_run_started(self):
@@ -113,19 +108,19 @@ class Interrupts(Case):
         self.assertRegex(out.decode(), INTERRUPTED.format("Ctrl\\+Break"), err)
         self.assertEqual(status, 3)
         self.assertEqual(self.journal()[-1], "quit")
-        self.assertEqual(self.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
+        self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
 
 
 class Turns(Case):
     def test_ten_runs_at_once_each_switching_another_add_in(self):
         titles = [f"Add-in {n}" for n in range(10)]
-        self.prefix.reset_world(json.dumps({"addins": [{"title": t} for t in titles]}))
+        self.fixture.prefix.reset_world(json.dumps({"addins": [{"title": t} for t in titles]}))
         runs = []
         for n, title in enumerate(titles):
-            out = self.prefix.root / f"out{n}"
+            out = self.fixture.prefix.root / f"out{n}"
             with open(out, "wb") as stdout:
                 runs.append((title, out, subprocess.Popen(
-                    ["wine", self.tool, title, "install"], env=self.prefix.env, stdout=stdout,
+                    ["wine", self.tool, title, "install"], env=self.fixture.prefix.env, stdout=stdout,
                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)))
         for title, out, run in runs:
             with self.subTest(title=title):
@@ -133,31 +128,31 @@ class Turns(Case):
                 self.assertEqual(out.read_bytes(), f"Add-In Load Successfully installed {title}\r\n".encode())
         # Each instance read what the one before had written as it closed:
         # the add-ins of the world, known by title, are Excel's own, by name.
-        self.assertEqual(sorted(self.prefix.excel_settings()["open"]), titles)
+        self.assertEqual(sorted(self.fixture.prefix.excel_settings()["open"]), titles)
         self.assertEqual(self.journal().count("start"), 10)
-        self.assertEqual(self.prefix.wait_for_no_servers(30), [], "a started Excel is still running")
+        self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "a started Excel is still running")
 
     def test_a_run_waits_for_the_one_in_progress(self):
         for how, seconds in (("released", "3"), ("abandoned", "1")):
             with self.subTest(how=how):
-                self.prefix.reset_world(None)
-                ready = self.prefix.root / "ready"
+                self.fixture.prefix.reset_world(None)
+                ready = self.fixture.prefix.root / "ready"
                 ready.unlink(missing_ok=True)
                 hold = ["hold", MUTEX, wine.Prefix.windows_path(ready), seconds]
                 holder = subprocess.Popen(
-                    ["wine", str(self.helper), *hold, *(["abandon"] if how == "abandoned" else [])],
-                    env=self.prefix.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    ["wine", str(self.fixture.helper), *hold, *(["abandon"] if how == "abandoned" else [])],
+                    env=self.fixture.prefix.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 while not ready.exists():
                     self.assertIsNone(holder.poll(), "the helper could not hold the mutex")
                     time.sleep(0.02)
                 held_since = time.monotonic()
-                done = self.prefix.wine(self.tool, "Solver Add-in", "install")
+                done = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install")
                 waited = time.monotonic() - held_since
                 self.assertEqual(holder.wait(timeout=30), 0)
                 self.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
                 self.assertEqual(done.returncode, 0)
                 self.assertGreaterEqual(waited, float(seconds))
-                self.assertEqual(self.prefix.wait_for_no_servers(30), [])
+                self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [])
 
 
 def drain(fd):
@@ -189,14 +184,9 @@ def main():
         parser.error("--bin, --server, --helper and a group are required")
     prefix = wine.Prefix(options.server)
 
-    def tests_in(prefix):
-        Case.prefix = prefix
-        Case.bin_dir = options.bin
-        Case.helper = wine.Prefix.windows_path(options.helper)
-        tests = unittest.defaultTestLoader.loadTestsFromTestCase(GROUPS[options.group])
-        return tests
-
-    wine.run_in(prefix, tests_in)
+    helper = wine.Prefix.windows_path(options.helper)
+    wine.run_in(prefix, lambda prefix: runner.suite(
+        types.SimpleNamespace(prefix=prefix, bin_dir=options.bin, helper=helper), GROUPS[options.group]))
 
 
 if __name__ == "__main__":

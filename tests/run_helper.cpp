@@ -11,7 +11,7 @@
 //     held; with `abandon`, ends without releasing it.
 #include <windows.h>
 
-#include "command_file.h"
+#include "child_process.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -23,49 +23,33 @@ namespace {
 BOOL WINAPI ignore(DWORD) { return TRUE; }
 
 int send_event(const wchar_t *kind, const wchar_t *go, const wchar_t *command_file) {
-  std::wstring command;
-  if (!read_command(command_file, command))
-    return 120;
   bool brk = std::wcscmp(kind, L"break") == 0;
   SetConsoleCtrlHandler(ignore, TRUE);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, brk ? CREATE_NEW_PROCESS_GROUP : 0,
-                      nullptr, nullptr, &startup, &process))
-    return 121;
-  CloseHandle(process.hThread);
+  Child child;
+  if (int failed = start_from_file(command_file, brk ? CREATE_NEW_PROCESS_GROUP : 0, child))
+    return failed;
   while (GetFileAttributesW(go) == INVALID_FILE_ATTRIBUTES &&
-         WaitForSingleObject(process.hProcess, 20) == WAIT_TIMEOUT) {
+         WaitForSingleObject(child.process.get(), 20) == WAIT_TIMEOUT) {
   }
-  int status = 0;
-  if (!GenerateConsoleCtrlEvent(brk ? CTRL_BREAK_EVENT : CTRL_C_EVENT, brk ? process.dwProcessId : 0)) {
+  if (!GenerateConsoleCtrlEvent(brk ? CTRL_BREAK_EVENT : CTRL_C_EVENT, brk ? child.id : 0)) {
     std::fprintf(stderr, "GenerateConsoleCtrlEvent failed with error %lu\n", GetLastError());
-    TerminateProcess(process.hProcess, 124);
-    status = 124;
+    TerminateProcess(child.process.get(), 124);
+    WaitForSingleObject(child.process.get(), INFINITE);
+    return 124;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD code = 122;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
-  return status ? status : static_cast<int>(code);
+  return exit_status(child);
 }
 
 int hold(const wchar_t *name, const wchar_t *ready, const wchar_t *seconds, bool abandon) {
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-  if (mutex == nullptr || WaitForSingleObject(mutex, INFINITE) == WAIT_FAILED)
+  handles::Handle mutex(CreateMutexW(nullptr, FALSE, name));
+  if (!mutex || WaitForSingleObject(mutex.get(), INFINITE) == WAIT_FAILED)
     return 120;
   if (FILE *f = _wfopen(ready, L"wb"))
     std::fclose(f);
   Sleep(static_cast<DWORD>(std::wcstod(seconds, nullptr) * 1000));
   if (abandon)
     ExitProcess(0); // the mutex is abandoned, not released
-  ReleaseMutex(mutex);
-  CloseHandle(mutex);
+  ReleaseMutex(mutex.get());
   return 0;
 }
 

@@ -10,12 +10,10 @@ import argparse
 import os
 import shlex
 import subprocess
-import sys
 import tempfile
-import unittest
 
 import hostile
-import scenario_table
+from testing import runner, scenario_table
 
 STANDIN_VARIABLES = ("EXCEL_STANDIN_WORLD", "EXCEL_STANDIN_JOURNAL")
 
@@ -90,8 +88,7 @@ def main():
         parser.error(f"unknown cases: {unknown}" if unknown else "--tool is required")
     selected = {i: cases[i] for i in options.ids} if options.ids else cases
     stack = LinuxStack(options.tool, shlex.split(options.wrapper))
-    result = unittest.TextTestRunner(verbosity=2).run(scenario_table.suite(stack, selected))
-    sys.exit(0 if result.wasSuccessful() else 1)
+    runner.main(scenario_table.suite(stack, selected))
 
 
 if __name__ == "__main__":

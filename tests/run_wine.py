@@ -24,11 +24,11 @@ import shutil
 import subprocess
 import sys
 import time
+import types
 import unittest
 
 import hostile
-import scenario_table
-import wine
+from testing import command_line, runner, scenario_table, wine
 
 ROOT = scenario_table.ROOT
 USAGE = "You must supply 2 args (addin, install|uninstall)"
@@ -55,15 +55,13 @@ class WineStack:
         would pass it; arguments are WTF-8 bytes, so unpaired surrogates too."""
 
         def run_tool(given, folder):
-            args = [a.decode("utf-8", "surrogatepass") if isinstance(a, bytes) else a for a in given.args]
-            command = self.prefix.root / "command"
-            command.write_bytes(self.command_line(args).encode("utf-16-le", "surrogatepass"))
+            command = command_line.write(self.prefix.root / "command", [self.tool, *given.args])
             return self.prefix.wine(self.spawn, wine.Prefix.windows_path(command), timeout=90, cwd=folder)
 
         return self.run_with(scenario, run_tool)
 
-    def command_line(self, args):
-        return subprocess.list2cmdline([self.tool, *args])
+    def quoted_command(self, args):
+        return command_line.quoted([self.tool, *args])
 
     @staticmethod
     def localize(scenario, folder):
@@ -147,17 +145,15 @@ class WineStack:
             case.assertEqual(after[addin["title"]], addin.get("installed", False), f"{addin['title']} changed")
 
 
-class Windows(unittest.TestCase):
-    """What only the Windows build shows."""
-
-    stack = None
-    bin_dir = None
+class Windows(runner.Case):
+    """What only the Windows build shows; the fixture holds the stack and
+    the installed bin folder."""
 
     def test_installed_files_are_all_it_needs(self):
-        names = sorted(p.name for p in pathlib.Path(self.bin_dir).iterdir())
+        names = sorted(p.name for p in pathlib.Path(self.fixture.bin_dir).iterdir())
         self.assertEqual(names, ["addin_load.exe", "lua51.dll", "luacom.dll"])
         # This prefix is new: nothing but these three and Windows itself is there.
-        done = self.stack.prefix.wine(self.stack.tool)
+        done = self.fixture.stack.prefix.wine(self.fixture.stack.tool)
         self.assertEqual(done.stdout, USAGE.encode())
         self.assertEqual(done.returncode, 1)
 
@@ -166,24 +162,22 @@ class Windows(unittest.TestCase):
         for name in ("分析ツール", "Herramientas para análisis"):
             with self.subTest(name=name):
                 scenario = scenario_table.scenario(name, [name, "install"], world)
-                outcome = self.stack.run(scenario)
+                outcome = self.fixture.stack.run(scenario)
                 try:
                     self.assertEqual(outcome.stdout, f"Add-In Load Successfully installed {name}\r\n".encode())
                     self.assertEqual(outcome.status, 0)
                     self.assertIn(f"lookup {name}", outcome.journal)
                 finally:
-                    self.stack.check_after(self, scenario, outcome)
+                    self.fixture.stack.check_after(self, scenario, outcome)
 
     def test_type_information_from_the_server(self):
         """With no registered type library the binding asks the server's own
         type information, and still never reads a method as a property."""
-        self.stack.prefix.unregister_typelib()
-        try:
+        with self.fixture.stack.prefix.registration_changed() as prefix:
+            prefix.unregister_typelib()
             scenario = scenario_table.scenario("server's type information", ["Solver Add-in", "install"])
-            outcome = self.stack.run(scenario)
-            self.stack.check_after(self, scenario, outcome)
-        finally:
-            self.stack.prefix.register_typelib()
+            outcome = self.fixture.stack.run(scenario)
+            self.fixture.stack.check_after(self, scenario, outcome)
         self.assertEqual(outcome.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
         self.assertEqual(
             outcome.journal,
@@ -191,11 +185,9 @@ class Windows(unittest.TestCase):
         )
 
     def test_no_registered_excel(self):
-        self.stack.prefix.unregister()
-        try:
-            done = self.stack.prefix.wine(self.stack.tool, "Solver Add-in", "install")
-        finally:
-            self.stack.prefix.register()
+        with self.fixture.stack.prefix.registration_changed() as prefix:
+            prefix.unregister()
+            done = prefix.wine(self.fixture.stack.tool, "Solver Add-in", "install")
         self.assertEqual(done.stdout, b"CreateObject(Excel.Application) failed: Invalid class string (0x800401F3)")
         self.assertEqual(done.returncode, 3)
 
@@ -203,14 +195,11 @@ class Windows(unittest.TestCase):
         """CreateObject asks for a separate process, as Excel is; a class
         that only a DLL serves is reported in words."""
         clsid = f"HKEY_CLASSES_ROOT\\CLSID\\{wine.CLSID}"
-        self.stack.prefix.regedit(
-            f"[-{clsid}\\LocalServer32]\n\n[{clsid}\\InprocServer32]\n@=\"C:\\\\windows\\\\system32\\\\scrrun.dll\"\n\n"
-        )
-        try:
-            done = self.stack.prefix.wine(self.stack.tool, "Solver Add-in", "install")
-        finally:
-            self.stack.prefix.regedit(f"[-{clsid}\\InprocServer32]\n\n")
-            self.stack.prefix.register()
+        with self.fixture.stack.prefix.registration_changed(removed=[f"{clsid}\\InprocServer32"]) as prefix:
+            prefix.regedit(
+                f"[-{clsid}\\LocalServer32]\n\n[{clsid}\\InprocServer32]\n@=\"C:\\\\windows\\\\system32\\\\scrrun.dll\"\n\n"
+            )
+            done = prefix.wine(self.fixture.stack.tool, "Solver Add-in", "install")
         # REGDB_E_CLASSNOTREG here; REGDB_E_KEYMISSING where the key is there but empty.
         self.assertRegex(
             done.stdout,
@@ -226,15 +215,15 @@ class Windows(unittest.TestCase):
         under Wine where Windows would fail it as rejected after 30 s."""
         world = {"busy": {"seconds": 38, "filter": True}}
         scenario = scenario_table.scenario("filter", ["Solver Add-in", "install"], world)
-        outcome = self.stack.run(scenario)
-        self.stack.check_after(self, scenario, outcome)
+        outcome = self.fixture.stack.run(scenario)
+        self.fixture.stack.check_after(self, scenario, outcome)
         self.assertEqual(outcome.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
-        self.assertGreater(self.stack.state()["rejected_by_filter"], 0)
+        self.assertGreater(self.fixture.stack.state()["rejected_by_filter"], 0)
 
     def test_vbscript_drives_the_stand_in_as_excel(self):
         """A VBScript, as administrators script Excel, leaves the same journal
         as the tool, and meets a missing add-in as error 9."""
-        script = self.stack.prefix.root / "peer.vbs"
+        script = self.fixture.stack.prefix.root / "peer.vbs"
         script.write_text(
             'Set xls = CreateObject("Excel.Application")\r\n'
             "window = xls.Hwnd\r\n"
@@ -252,14 +241,14 @@ class Windows(unittest.TestCase):
         )
         for name, echoed in (("Solver Add-in", b""), ("Nonesuch", b"9 Subscript out of range")):
             with self.subTest(name=name):
-                self.stack.prefix.reset_world(None)
-                peer = self.stack.prefix.wine("cscript", "//nologo", wine.Prefix.windows_path(script), name)
-                peer_journal = scenario_table.read_journal(self.stack.prefix.world_dir / "journal")
+                self.fixture.stack.prefix.reset_world(None)
+                peer = self.fixture.stack.prefix.wine("cscript", "//nologo", wine.Prefix.windows_path(script), name)
+                peer_journal = scenario_table.read_journal(self.fixture.stack.prefix.world_dir / "journal")
                 self.assertEqual(peer.stdout.strip(), echoed)
-                self.assertEqual(self.stack.prefix.wait_for_no_servers(15), [])
+                self.assertEqual(self.fixture.stack.prefix.wait_for_no_servers(15), [])
                 scenario = scenario_table.scenario(name, [name, "install"])
-                ours = self.stack.run(scenario)
-                self.stack.check_after(self, scenario, ours)
+                ours = self.fixture.stack.run(scenario)
+                self.fixture.stack.check_after(self, scenario, ours)
                 self.assertEqual(peer_journal, ours.journal)
 
     def test_a_hung_started_excel_is_ended_with_the_run(self):
@@ -277,17 +266,17 @@ class Windows(unittest.TestCase):
             ),
             files=["Contoso Tools.xlam"],
         )
-        outcome = self.stack.run(scenario)
+        outcome = self.fixture.stack.run(scenario)
         try:
-            scenario_table.check(self, outcome.scenario, outcome, self.stack.newline)
+            scenario_table.check(self, outcome.scenario, outcome, self.fixture.stack.newline)
         finally:
-            self.stack.check_after(self, outcome.scenario, outcome)
+            self.fixture.stack.check_after(self, outcome.scenario, outcome)
 
     def test_an_excel_that_no_running_object_table_holds_is_refused(self):
         """A stand-in that runs but is hidden from GetObject, as an elevated
         Excel is, is found by the image that the class's LocalServer32
         names, quoted or not: the run fails and starts no second Excel."""
-        prefix = self.stack.prefix
+        prefix = self.fixture.stack.prefix
         copy = prefix.root / "Program Files" / "Excel Stand-in" / prefix.server_exe.name
         copy.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(prefix.server_exe, copy)
@@ -295,24 +284,23 @@ class Windows(unittest.TestCase):
         registrations = {"quoted, with arguments": None, "unquoted, blanks in its folders, arguments": unquoted}
         world = {"running": True, "faults": {"GetObject": {"nothing": True}}}
         for form, command in registrations.items():
-            with self.subTest(form=form):
+            with self.subTest(form=form), prefix.registration_changed():
                 if command:
                     prefix.reg_import(
                         f"[HKEY_CLASSES_ROOT\\CLSID\\{wine.CLSID}\\LocalServer32]\n@=\"{wine.quoted(command)}\"\n\n"
                     )
                 scenario = scenario_table.scenario(form, ["Solver Add-in", "install"], world)
-                outcome = self.stack.run(scenario)
+                outcome = self.fixture.stack.run(scenario)
                 try:
                     self.assertIn(b"Excel is running, but this run cannot reach it", outcome.stdout)
                     self.assertEqual(outcome.status, 3)
                     self.assertEqual(outcome.journal, [], "a second Excel was started")
                     self.assertEqual(len(prefix.servers()), 1)
                 finally:
-                    self.stack.check_after(self, scenario, outcome)
-                    prefix.register()
+                    self.fixture.stack.check_after(self, scenario, outcome)
 
     def run_tool(self, *args):
-        done = self.stack.prefix.wine(self.stack.tool, *args, timeout=120)
+        done = self.fixture.stack.prefix.wine(self.fixture.stack.tool, *args, timeout=120)
         return done.stdout.decode("utf-8", "replace"), done.returncode
 
     def test_excel_keeps_add_in_states_in_the_registry(self):
@@ -321,10 +309,10 @@ class Windows(unittest.TestCase):
         folder by name, any other by its quoted full path, one that is off
         under Add-in Manager), and reads them when it starts; one that is
         ended before it closes loses its change."""
-        prefix = self.stack.prefix
+        prefix = self.fixture.stack.prefix
         self.addCleanup(prefix.clear_excel_settings)
         self.addCleanup(prefix.kill_servers)
-        folder = self.stack.case_folder()
+        folder = self.fixture.stack.case_folder()
         for name in ("AddIns/Folder Tool.xlam", "Vendor/Contoso Tools.xlam"):
             (folder / name).parent.mkdir(parents=True, exist_ok=True)
             (folder / name).write_bytes(b"PK\x05\x06" + bytes(18))
@@ -350,7 +338,7 @@ class Windows(unittest.TestCase):
                 (prefix.world_dir / "journal").unlink(missing_ok=True)
                 out, code = self.run_tool(*args)
                 self.assertEqual(code, status, out)
-                self.assertEqual(added in self.stack.prefix_journal(), n == 0)
+                self.assertEqual(added in self.fixture.stack.prefix_journal(), n == 0)
                 self.assertEqual(prefix.excel_settings(), {"open": opened, "manager": manager})
                 self.assertEqual(prefix.wait_for_no_servers(5), [])
 
@@ -358,7 +346,7 @@ class Windows(unittest.TestCase):
         """Two instances read the registry as they start and each writes its
         own add-ins as it closes: the change of the one that closes first is
         lost."""
-        prefix = self.stack.prefix
+        prefix = self.fixture.stack.prefix
         self.addCleanup(prefix.clear_excel_settings)
         self.addCleanup(prefix.kill_servers)
         script, go = prefix.root / "two.vbs", prefix.root / "go"
@@ -392,7 +380,7 @@ class Windows(unittest.TestCase):
                 )
                 try:
                     # The first has closed, and written, before the last is let go.
-                    while not (self.stack.prefix_journal().count("quit") == 1 and len(prefix.servers()) == 1):
+                    while not (self.fixture.stack.prefix_journal().count("quit") == 1 and len(prefix.servers()) == 1):
                         self.assertIsNone(peer.poll(), "the script ended early")
                         time.sleep(0.05)
                     go.touch()
@@ -409,11 +397,11 @@ class Windows(unittest.TestCase):
 LONGEST_COMMAND_LINE = 32767
 
 
-def hostile_cases(command_line):
+def hostile_cases(quoted_command):
     cases = list(hostile.word_cases())
     names = dict(hostile.NAMES)
     names["unpaired surrogates"] = "\ud800 a\udc00 \udbff\ud800".encode("utf-8", "surrogatepass")
-    fixed = len(command_line(["", "install"]))
+    fixed = len(quoted_command(["", "install"]))
     names["longest command line"] = b"n" * (LONGEST_COMMAND_LINE - 1 - fixed)
     cases += [hostile.name_case(label, name) for label, name in names.items()]
     return cases
@@ -424,7 +412,7 @@ def windows_checks():
 
 
 def case_ids():
-    placeholder = subprocess.list2cmdline
+    placeholder = command_line.quoted
     cases = scenario_table.by_id(
         {"scenario": scenario_table.on("windows", scenario_table.load()), "hostile": hostile_cases(placeholder)}
     )
@@ -462,12 +450,10 @@ def run_cases(options, ids):
         if not prefix.booted():
             sys.exit(f"no Wine prefix at {root}: run the cases through ctest, whose fixture boots it")
         stack = WineStack(prefix, options.bin, options.spawn)
-        Windows.stack = stack
-        Windows.bin_dir = options.bin
         cases = scenario_table.by_id(
             {
                 "scenario": scenario_table.on("windows", scenario_table.load()),
-                "hostile": hostile_cases(stack.command_line),
+                "hostile": hostile_cases(stack.quoted_command),
             }
         )
         checks = windows_checks()
@@ -476,9 +462,9 @@ def run_cases(options, ids):
         exact = {i: cases[i] for i in ids if i.startswith("hostile/")}
         tests.addTests(scenario_table.suite(stack, plain))
         tests.addTests(scenario_table.suite(stack, exact, run=stack.run_exact))
-        tests.addTests(Windows(checks[i]) for i in ids if i in checks)
-        result = unittest.TextTestRunner(verbosity=2).run(tests)
-        return result.wasSuccessful()
+        fixture = types.SimpleNamespace(stack=stack, bin_dir=options.bin)
+        tests.addTests(runner.suite(fixture, Windows, names=[checks[i] for i in ids if i in checks]))
+        return runner.run(tests)
 
 
 def every_prefix(options, action):

@@ -5,29 +5,12 @@
 //   spawn.exe FILE
 #include <windows.h>
 
-#include "command_file.h"
-
-#include <cstdio>
-#include <string>
+#include "child_process.h"
 
 int wmain(int argc, wchar_t **argv) {
-  std::wstring command;
-  if (argc != 2 || !read_command(argv[1], command))
+  if (argc != 2)
     return 120;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &process))
-    return 121;
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 122;
-  GetExitCodeProcess(process.hProcess, &status);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return static_cast<int>(status);
+  Child child;
+  int failed = start_from_file(argv[1], 0, child);
+  return failed ? failed : exit_status(child);
 }

@@ -5,15 +5,16 @@ only, as 64-bit Office is, driven by the 32-bit tool. Each case runs in a
 prefix of its own, with the same checks as run_wine.py: the journal, and no
 started Excel left running.
 
+    typelib_wine.py --list                                              the case names
     typelib_wine.py --bin DIR --server EXE --server64 EXE --case NAME
 """
 
 import argparse
+import types
 import unittest
 
 import run_wine
-import scenario_table
-import wine
+from testing import runner, scenario_table, wine
 
 # case: (which server, how its library is registered, the library's size)
 CASES = {
@@ -48,22 +49,28 @@ def table(registration):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True, help="the installed bin folder")
-    parser.add_argument("--server", required=True, help="the 32-bit stand-in Excel server exe")
-    parser.add_argument("--server64", required=True, help="the 64-bit stand-in Excel server exe")
-    parser.add_argument("--spawn", required=True, help="the exe that runs a UTF-16 command line")
-    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--list", action="store_true", help="print the case names")
+    parser.add_argument("--bin", help="the installed bin folder")
+    parser.add_argument("--server", help="the 32-bit stand-in Excel server exe")
+    parser.add_argument("--server64", help="the 64-bit stand-in Excel server exe")
+    parser.add_argument("--spawn", help="the exe that runs a UTF-16 command line")
+    parser.add_argument("--case", choices=sorted(CASES))
     options = parser.parse_args()
+    if options.list:
+        print("\n".join(CASES))
+        return
+    if not (options.bin and options.server and options.server64 and options.spawn and options.case):
+        parser.error("--bin, --server, --server64, --spawn and --case are required")
 
     server, registration, library = CASES[options.case]
     prefix = wine.Prefix(getattr(options, server), registration=registration, library=library)
 
     def tests_in(prefix):
         stack = run_wine.WineStack(prefix, options.bin, options.spawn)
-        run_wine.Windows.stack = stack
         tests = unittest.TestSuite()
         tests.addTests(scenario_table.suite(stack, scenario_table.by_id({"scenario": table(registration)})))
-        tests.addTest(run_wine.Windows("test_unicode_titles_round_trip"))
+        fixture = types.SimpleNamespace(stack=stack, bin_dir=options.bin)
+        tests.addTests(runner.suite(fixture, run_wine.Windows, names=["test_unicode_titles_round_trip"]))
         return tests
 
     wine.run_in(prefix, tests_in)

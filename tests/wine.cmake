@@ -6,7 +6,7 @@
 
 # Hands the tool a command line exactly as UTF-16.
 add_executable(spawn spawn.cpp)
-target_link_libraries(spawn PRIVATE project_settings)
+target_link_libraries(spawn PRIVATE com_handles project_settings)
 if(MINGW)
   target_link_options(spawn PRIVATE -municode)
 endif()
@@ -15,7 +15,7 @@ set(staged ${CMAKE_BINARY_DIR}/test-install)
 add_test(NAME wine/install COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${staged})
 set_tests_properties(wine/install PROPERTIES FIXTURES_SETUP installed)
 
-set(run_wine ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/run_wine.py
+set(run_wine ${python} ${CMAKE_CURRENT_SOURCE_DIR}/run_wine.py
     --prefixes ${CMAKE_BINARY_DIR}/wine-prefixes --resources ${CMAKE_CURRENT_SOURCE_DIR}/wine-prefixes.json
     --bin ${staged}/bin --server $<TARGET_FILE:excel_standin> --spawn $<TARGET_FILE:spawn>)
 add_test(NAME wine/prefixes/boot COMMAND ${run_wine} --boot)

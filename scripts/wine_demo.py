@@ -1,15 +1,14 @@
 """The Windows tool under Wine, against the stand-in Excel, in a throwaway
 prefix: installs "Solver Add-in" and shows what the stand-in Excel saw.
 
-    python3 scripts/wine-demo.py BUILD_DIR [NAME] [install|uninstall]
+    python3 -m scripts.wine_demo BUILD_DIR [NAME] [install|uninstall]     (from the source root)
 """
 
 import pathlib
 import subprocess
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-import wine  # noqa: E402
+from testing import wine
 
 
 def main():

@@ -1,6 +1,7 @@
 """A throwaway Wine prefix with the stand-in Excel registered in it, and the
 processes of the run inside it."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -11,7 +12,8 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
+
+from testing import runner
 
 CLSID = "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C19}"
 LIBID = "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C20}"
@@ -160,6 +162,38 @@ class Prefix:
                 f"[HKEY_CLASSES_ROOT\\Interface\\{iid}\\TypeLib]\n@=\"{LIBID}\"\n\"Version\"=\"1.0\"\n\n"
             )
         self.reg_import(text)
+
+    @contextlib.contextmanager
+    def registration_changed(self, removed=()):
+        """For a case that changes the stand-in's registration in this
+        prefix: afterwards the keys in `removed` are deleted, the
+        registration is made again and checked. A prefix whose registration
+        cannot be restored is no longer taken as booted, so that every later
+        case in it fails at once, saying so, instead of meeting a broken
+        registration."""
+        try:
+            yield self
+        finally:
+            try:
+                if removed:
+                    self.regedit("".join(f"[-{key}]\n\n" for key in removed))
+                self.register()
+                self.check_registered()
+            except BaseException:
+                (self.root / "booted").unlink(missing_ok=True)
+                raise
+
+    def check_registered(self):
+        """Raises unless the class and, where the prefix registers one, its
+        type library are registered as register() leaves them."""
+        keys = [f"HKCR\\{PROGID}\\CLSID", f"HKCR\\CLSID\\{CLSID}\\LocalServer32"]
+        if self.registration == "class":
+            keys.append(f"HKCR\\CLSID\\{CLSID}\\TypeLib")
+        elif self.registration == "office":
+            keys.append(f"HKCR\\TypeLib\\{LIBID}")
+        for key in keys:
+            if self.wine("reg", "query", key, f"/reg:{self.bits}").returncode != 0:
+                raise RuntimeError(f"the stand-in's registration was not restored: {key} is missing")
 
     def unregister_typelib(self):
         """No type library registered anywhere: in both views, since
@@ -313,10 +347,11 @@ class Prefix:
 
 def run_in(prefix, tests_for):
     """Boots the prefix, runs in it the tests that tests_for(prefix) sets up
-    and returns, closes it whatever happens, and exits with their outcome."""
+    and returns, closes it whatever happens, and ends the program with their
+    outcome."""
     try:
         prefix.boot()
-        result = unittest.TextTestRunner(verbosity=2).run(tests_for(prefix))
+        passed = runner.run(tests_for(prefix))
     finally:
         prefix.close()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    sys.exit(0 if passed else 1)

@@ -10,7 +10,9 @@ import pathlib
 import re
 import unittest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from testing import runner
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent  # the source root
 TABLE = ROOT / "tests" / "scenarios.json"
 SCRIPT = ROOT / "installer" / "addin_load.lua"
 
@@ -164,7 +166,7 @@ def suite(stack, cases, run=None):
     """One test for each of `cases` ({id: scenario}), run on the stack (with
     `run`, where the stack has another way to run these)."""
     run = run or stack.run
-    Scenarios = type("Scenarios", (unittest.TestCase,), {"maxDiff": None})
+    Scenarios = type("Scenarios", (runner.Case,), {})
     for case_id, scenario in cases.items():
 
         def test(self, scenario=scenario):
