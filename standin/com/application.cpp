@@ -1,6 +1,7 @@
 // Excel's Application as the stand-in serves it. A running instance learns
 // of its client as the client attaches; the faults injected at the
-// attachment are answered here.
+// attachment, at the look-up of a member's kind and at the last release are
+// answered here.
 #include "application.h"
 
 #include "addins.h"
@@ -10,6 +11,27 @@
 namespace standin {
 
 Application::Application() : Object(application_interface) {}
+
+STDMETHODIMP Application::QueryInterface(REFIID iid, void **out) {
+  if (iid != IID_IExternalConnection)
+    return Object::QueryInterface(iid, out);
+  *out = static_cast<IExternalConnection *>(this);
+  AddRef();
+  return S_OK;
+}
+
+STDMETHODIMP_(DWORD) Application::AddConnection(DWORD type, DWORD) {
+  if (type & EXTCONN_STRONG)
+    ++connections_;
+  return connections_;
+}
+
+STDMETHODIMP_(DWORD) Application::ReleaseConnection(DWORD type, DWORD, BOOL) {
+  if ((type & EXTCONN_STRONG) && connections_ > 0 && --connections_ == 0 &&
+      server.excel->release().kind == world::Fault::Kind::freeze)
+    freeze();
+  return connections_;
+}
 
 HRESULT Application::call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCEPINFO *exception) {
   if (member.id == dispid::quit) {
@@ -56,6 +78,13 @@ void Application::attaching() {
     if (server.attach_fault.kind == world::Fault::Kind::freeze)
       freeze();
   }
+}
+
+// The calls by which a client learns a member's kind (GetTypeInfoCount, then
+// GetIDsOfNames) reach a frozen Excel as any call does.
+void Application::describing() {
+  if (server.excel->describe().kind == world::Fault::Kind::freeze)
+    freeze();
 }
 
 } // namespace standin

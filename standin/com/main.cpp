@@ -251,11 +251,13 @@ int wmain(int argc, wchar_t **argv) {
     CoRegisterMessageFilter(&busy_filter, nullptr);
   DWORD class_cookie = 0;
   if (server.running_mode) {
+    // Registered weakly, as Office registers: the table does not keep it
+    // alive, its clients' connections are its own to count.
     server.running_app = standin::make<standin::Application>();
     // An instance that GetObject cannot see, as when it runs for another user.
     hr = attach_yields_nothing ? S_OK
                                : RegisterActiveObject(server.running_app.Get(), standin::clsid_standin,
-                                                      ACTIVEOBJECT_STRONG, &server.rot_cookie);
+                                                      ACTIVEOBJECT_WEAK, &server.rot_cookie);
     if (SUCCEEDED(hr) && server.answer_creates)
       hr = CoRegisterClassObject(standin::clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                  &class_cookie);

@@ -36,6 +36,7 @@ STDMETHODIMP_(ULONG) Object::Release() {
 
 STDMETHODIMP Object::GetTypeInfoCount(UINT *count) {
   noticed();
+  describing();
   *count = offers_type_info() ? 1 : 0;
   return S_OK;
 }
@@ -51,6 +52,7 @@ STDMETHODIMP Object::GetTypeInfo(UINT index, LCID, ITypeInfo **info) {
 
 STDMETHODIMP Object::GetIDsOfNames(REFIID, LPOLESTR *names, UINT count, LCID, DISPID *ids) {
   noticed();
+  describing();
   HRESULT hr = S_OK;
   for (UINT i = 0; i < count; ++i) {
     const Member *member = i == 0 ? face_.find(names[0]) : nullptr;

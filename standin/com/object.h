@@ -46,6 +46,9 @@ protected:
   // A call from a client reached the object.
   virtual void noticed() {}
   virtual void asked_for_dispatch() {}
+  // A client learns a member's kind: it asks for the type information, or
+  // for a member's DISPID.
+  virtual void describing() {}
 
 private:
   HRESULT call_through(const Member &member, DISPPARAMS &params, VARIANT &out, EXCEPINFO *exception);

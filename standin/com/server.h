@@ -23,7 +23,8 @@ struct Server {
   HWND window = nullptr;     // its main window, as Application.Hwnd names it
   bool running_mode = false;
   bool answer_creates = false;
-  // The running instance's own Application, which CreateObject may reach too.
+  // The running instance's own Application: the running object table holds
+  // it weakly, as Office registers, and CreateObject may reach it too.
   Microsoft::WRL::ComPtr<IDispatch> running_app;
   bool attached = false;
   world::Fault attach_fault; // what the running instance answers its client with
