@@ -34,7 +34,6 @@
 
 #include <objbase.h>
 #include <shlobj.h>
-#include <wrl/client.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -47,7 +46,6 @@
 
 namespace {
 
-using Microsoft::WRL::ComPtr;
 using standin::server;
 
 // What a client's CreateObject meets when the start fails: COM carries no
