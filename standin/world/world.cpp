@@ -235,24 +235,28 @@ bool parse_world(const std::string &text, World &out, std::string &error) {
   }
 }
 
+bool world_from_file(const std::filesystem::path &file, World &out, std::string &error) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    error = "cannot read world file " + file.u8string();
+    return false;
+  }
+  if (!parse_world(text.str(), out, error)) {
+    error = "malformed world file " + file.u8string() + ": " + error;
+    return false;
+  }
+  return true;
+}
+
 bool world_from_environment(World &out, std::string &error) {
   const char *path = std::getenv(world_variable);
   if (path == nullptr || *path == '\0') {
     out = default_world();
     return true;
   }
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (!file) {
-    error = std::string("cannot read world file ") + path;
-    return false;
-  }
-  if (!parse_world(text.str(), out, error)) {
-    error = std::string("malformed world file ") + path + ": " + error;
-    return false;
-  }
-  return true;
+  return world_from_file(path, out, error);
 }
 
 Journal Journal::from_environment() {
@@ -309,11 +313,27 @@ bool Excel::busy() {
     called_ = true;
     first_call_ = now;
   }
-  if (world_.busy.calls > 0) {
+  bool turned_away =
+      world_.busy.calls > 0 || std::chrono::duration<double>(now - first_call_).count() < world_.busy.seconds;
+  if (world_.busy.calls > 0)
     --world_.busy.calls;
-    return true;
+  turned_away_ += turned_away ? 1 : 0;
+  return turned_away;
+}
+
+std::string Excel::state() const {
+  json addins = json::array();
+  for (const AddIn &addin : world_.addins) {
+    json entry{{"title", addin.title}, {"installed", addin.installed}};
+    if (!addin.file.empty())
+      entry["file"] = addin.file;
+    addins.push_back(entry);
   }
-  return std::chrono::duration<double>(now - first_call_).count() < world_.busy.seconds;
+  json state{{"running", world_.running}, {"addins", addins}};
+  if (world_.busy.filter)
+    state["rejected_by_filter"] = turned_away_;
+  // Titles may hold unpaired surrogates (WTF-8), which JSON cannot carry.
+  return state.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 const Fault &Excel::attach() const {

@@ -6,6 +6,7 @@
 #define STANDIN_WORLD_WORLD_H
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -113,6 +114,10 @@ bool parse_world(const std::string &text, World &out, std::string &error);
 void add_folder_addins(World &world, const std::string &folder, std::vector<std::string> file_names,
                        char separator);
 
+// Reads a world file. Returns false with a reason (naming the file) where it
+// cannot be read or is malformed.
+bool world_from_file(const std::filesystem::path &file, World &out, std::string &error);
+
 // The world named by world_variable, or the default one when it is unset.
 bool world_from_environment(World &out, std::string &error);
 
@@ -155,6 +160,12 @@ public:
   // Whether Excel turns this call away as busy. Asked once for each call,
   // before the call is carried out; a call turned away leaves no journal line.
   bool busy();
+  unsigned long turned_away() const { return turned_away_; }
+
+  // The tests' view of this Excel, as JSON text: whether it runs and its
+  // add-ins (title, state, file where it has one), and with a busy filter
+  // how many calls the filter turned away.
+  std::string state() const;
 
   // Each operation that reaches Excel is journalled and answers the fault
   // injected at it, if any; the stand-in carries the operation out only when
@@ -211,6 +222,7 @@ private:
   Clock clock_;
   std::chrono::milliseconds first_call_{};
   bool called_ = false;
+  unsigned long turned_away_ = 0;
   int open_workbooks_ = 0;
 };
 

@@ -1,0 +1,283 @@
+// The stand-in Excel COM server, for the tests only: a local server under the
+// ProgID "Excel.Application" that serves the world model as Excel's object
+// model documents it (application.cpp, addins.cpp, workbooks.cpp), with
+// run-time type information (type_information.cpp), the journal and the
+// injected faults. This file is its start: the command line, the world as
+// an instance reads it, its main window, its class factory and message
+// filter, its registrations, and what it leaves as it stops (server.cpp
+// holds its state and its message loop).
+//
+//   excel_standin.exe --register-typelib FILE   saves and registers its type library
+//   excel_standin.exe --save-typelib FILE       saves it, for a test to register as Office does
+//                                               (either with --dir: the library for that world)
+//   excel_standin.exe --dir FOLDER -Embedding   started by COM for a client
+//   excel_standin.exe --dir FOLDER --running    a running instance, in the ROT
+//   ... --running --answer-creates              one that CreateObject reaches too
+//                                               (for clients without GetObject)
+//
+// FOLDER holds world.json (absent: the built-in world), read as the instance
+// starts, with the add-in files of its add-ins folder; the server appends to
+// FOLDER\journal, keeps FOLDER\state.json up to date with the add-ins, and in
+// --running mode creates FOLDER\ready once it can be attached to. As Excel
+// does, an instance reads its add-ins' states from the user's registry when
+// it starts and writes them there when it closes after Quit
+// (excel_registry.h): one that is stopped or killed loses its changes.
+#include "application.h"
+#include "handles.h"
+#include "server.h"
+#include "static_object.h"
+#include "type_information.h"
+#include "world.h"
+#include "wtf8.h"
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// windows.h's name for GDI's GetObjectW would hide world::Op::GetObject.
+#undef GetObject
+
+namespace {
+
+using standin::server;
+
+// What a client's CreateObject meets when the start fails: COM carries no
+// text of the server's back from it, only the code. The process then ends,
+// as an Excel that failed to start does.
+HRESULT failed_start(const world::Fault &fault) {
+  server.fail_start();
+  switch (fault.kind) {
+  case world::Fault::Kind::error:
+    return E_FAIL;
+  case world::Fault::Kind::die:
+    standin::end_process(standin::Ending::died);
+  default:
+    return S_OK; // and no object
+  }
+}
+
+class Factory : public standin::StaticObject<IClassFactory> {
+public:
+  STDMETHODIMP CreateInstance(IUnknown *outer, REFIID iid, void **out) override {
+    *out = nullptr;
+    if (outer)
+      return CLASS_E_NOAGGREGATION;
+    if (server.running_app && server.answer_creates)
+      return server.running_app->QueryInterface(iid, out);
+    const world::Fault &fault = server.excel->start();
+    if (fault.kind == world::Fault::Kind::freeze)
+      standin::freeze();
+    if (fault.kind != world::Fault::Kind::none)
+      return failed_start(fault);
+    server.save_state();
+    return standin::make<standin::Application>()->QueryInterface(iid, out);
+  }
+  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+};
+
+Factory factory;
+
+// A busy Excel's message filter: COM turns incoming calls away before they
+// reach an object, and the client's COM retries them as its filter says.
+class BusyFilter : public standin::StaticObject<IMessageFilter> {
+public:
+  STDMETHODIMP_(DWORD) HandleInComingCall(DWORD, HTASK, DWORD, LPINTERFACEINFO) override {
+    return server.excel->busy() ? SERVERCALL_RETRYLATER : SERVERCALL_ISHANDLED;
+  }
+  STDMETHODIMP_(DWORD) RetryRejectedCall(HTASK, DWORD, DWORD) override { return static_cast<DWORD>(-1); }
+  STDMETHODIMP_(DWORD) MessagePending(HTASK, DWORD, DWORD) override { return PENDINGMSG_WAITDEFPROCESS; }
+};
+
+BusyFilter busy_filter;
+
+// --- start-up ---------------------------------------------------------------
+
+// FOLDER\world.json, or the built-in world where there is none.
+bool read_world(world::World &out, std::string &error) {
+  std::filesystem::path file(server.file(L"world.json"));
+  std::error_code missing;
+  if (!std::filesystem::exists(file, missing)) {
+    out = world::default_world();
+    return true;
+  }
+  return world::world_from_file(file, out, error);
+}
+
+struct FindTraits {
+  using Value = HANDLE;
+  static Value empty() { return INVALID_HANDLE_VALUE; }
+  static void close(Value value) { FindClose(value); }
+};
+
+// The names of the files in a folder; none when it does not exist.
+std::vector<std::string> file_names(const std::wstring &folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW entry;
+  handles::Owned<FindTraits> find(FindFirstFileW((folder + L"\\*").c_str(), &entry));
+  if (!find)
+    return names;
+  do {
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      names.push_back(text::to_wtf8(entry.cFileName, wcslen(entry.cFileName)));
+  } while (FindNextFileW(find.get(), &entry));
+  return names;
+}
+
+// Excel lists the add-in files of its add-ins folder as it starts.
+bool add_folder_addins(world::World &world, std::string &error) {
+  std::wstring folder = text::from_wtf8(world.addins_folder);
+  if (world.user_addins_folder) {
+    wchar_t appdata[MAX_PATH];
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appdata))) {
+      error = "the user has no application data folder";
+      return false;
+    }
+    folder = std::wstring(appdata) + L"\\Microsoft\\AddIns";
+  }
+  server.addins_folder = text::to_wtf8(folder);
+  if (!folder.empty())
+    world::add_folder_addins(world, server.addins_folder, file_names(folder), '\\');
+  return true;
+}
+
+// Excel's main window, of class XLMAIN. The stand-in's has no parent but the
+// message-only one, which needs no display under Wine; its process is what
+// GetWindowThreadProcessId finds, as for Excel's.
+class MainWindow {
+public:
+  MainWindow() {
+    WNDCLASSW type{};
+    type.lpfnWndProc = DefWindowProcW;
+    type.hInstance = GetModuleHandleW(nullptr);
+    type.lpszClassName = L"XLMAIN";
+    RegisterClassW(&type);
+    window_ = CreateWindowExW(0, L"XLMAIN", L"Microsoft Excel", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              type.hInstance, nullptr);
+  }
+  ~MainWindow() {
+    if (window_)
+      DestroyWindow(window_);
+  }
+  MainWindow(const MainWindow &) = delete;
+  MainWindow &operator=(const MainWindow &) = delete;
+  HWND get() const { return window_; }
+
+private:
+  HWND window_ = nullptr;
+};
+
+void touch(const std::wstring &path) {
+  if (FILE *f = _wfopen(path.c_str(), L"wb"))
+    std::fclose(f);
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t **argv) {
+  bool embedding = false;
+  const wchar_t *library_file = nullptr;
+  bool register_library = false;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring arg = argv[i];
+    if ((arg == L"--register-typelib" || arg == L"--save-typelib") && i + 1 < argc) {
+      register_library = arg == L"--register-typelib";
+      library_file = argv[++i];
+    } else if (arg == L"--dir" && i + 1 < argc)
+      server.dir = argv[++i];
+    else if (arg == L"--running")
+      server.running_mode = true;
+    else if (arg == L"--answer-creates")
+      server.answer_creates = true;
+    else if (lstrcmpiW(arg.c_str(), L"-Embedding") == 0 || lstrcmpiW(arg.c_str(), L"/Embedding") == 0)
+      embedding = true;
+  }
+  world::World world;
+  std::string error;
+  if (library_file) {
+    if (!server.dir.empty() && !read_world(world, error)) {
+      std::fprintf(stderr, "excel_standin: %s\n", error.c_str());
+      return 2;
+    }
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    HRESULT hr = standin::build_type_information(world.excel_sized_library, library_file, register_library);
+    if (FAILED(hr))
+      std::fprintf(stderr, "excel_standin: cannot save the type library (0x%08lX)\n",
+                   static_cast<unsigned long>(hr));
+    CoUninitialize();
+    return FAILED(hr) ? 3 : 0;
+  }
+  if (server.dir.empty() || embedding == server.running_mode) {
+    std::fputs("usage: excel_standin --dir FOLDER (-Embedding | --running)\n", stderr);
+    return 2;
+  }
+  if (!read_world(world, error)) {
+    std::fprintf(stderr, "excel_standin: %s\n", error.c_str());
+    return 2;
+  }
+  if (!add_folder_addins(world, error)) {
+    std::fprintf(stderr, "excel_standin: %s\n", error.c_str());
+    return 2;
+  }
+  if (server.running_mode)
+    world.running = true;
+  auto attach = world.faults.find(world::Op::GetObject);
+  bool attach_yields_nothing =
+      attach != world.faults.end() && attach->second.kind == world::Fault::Kind::nothing;
+  bool excel_sized = world.excel_sized_library;
+  server.excel = std::make_unique<world::Excel>(std::move(world),
+                                                world::Journal(text::to_wtf8(server.file(L"journal"))));
+  server.read_settings();
+  // Excel has no console: the events of its client's console (Ctrl+C) are
+  // not for it, though under Wine it inherits the client's.
+  FreeConsole();
+
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  MainWindow window;
+  server.window = window.get();
+  HRESULT hr = standin::build_type_information(excel_sized);
+  if (FAILED(hr))
+    std::fprintf(stderr, "excel_standin: no type information (0x%08lX)\n", static_cast<unsigned long>(hr));
+  server.save_state();
+  if (server.excel->busy_by_filter())
+    CoRegisterMessageFilter(&busy_filter, nullptr);
+  DWORD class_cookie = 0;
+  if (server.running_mode) {
+    // Registered weakly, as Office registers: the table does not keep it
+    // alive, its clients' connections are its own to count.
+    server.running_app = standin::make<standin::Application>();
+    // An instance that GetObject cannot see, as when it runs for another user.
+    hr = attach_yields_nothing ? S_OK
+                               : RegisterActiveObject(server.running_app.Get(), standin::clsid_standin,
+                                                      ACTIVEOBJECT_WEAK, &server.rot_cookie);
+    if (SUCCEEDED(hr) && server.answer_creates)
+      hr = CoRegisterClassObject(standin::clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                 &class_cookie);
+    if (SUCCEEDED(hr))
+      touch(server.file(L"ready"));
+  } else {
+    hr = CoRegisterClassObject(standin::clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_SINGLEUSE,
+                               &class_cookie);
+  }
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "excel_standin: cannot register (0x%08lX)\n", static_cast<unsigned long>(hr));
+    return 3;
+  }
+  bool closed = standin::serve();
+  if (class_cookie)
+    CoRevokeClassObject(class_cookie);
+  if (server.rot_cookie)
+    RevokeActiveObject(server.rot_cookie, nullptr);
+  server.running_app.Reset();
+  if (closed && server.keeps_settings)
+    server.write_settings();
+  server.save_state();
+  CoUninitialize();
+  return 0;
+}

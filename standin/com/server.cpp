@@ -1,0 +1,113 @@
+// The stand-in's process state, how it closes after Quit or is stopped, and
+// how it ends abruptly.
+#include "server.h"
+
+#include "excel_registry.h"
+#include "excel_settings.h"
+#include "wtf8.h"
+
+#include <cstdio>
+
+namespace standin {
+namespace {
+
+// How long an instance that has quit waits for clients that never let go
+// (a client that was killed: COM under Wine never runs down its references)
+// before it closes all the same.
+constexpr DWORD abandoned_milliseconds = 120000;
+
+// Written whole and then renamed, so that a reader never sees half a file.
+void write_file(const std::wstring &path, const std::string &text) {
+  std::wstring temp = path + L".tmp";
+  if (FILE *f = _wfopen(temp.c_str(), L"wb")) {
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+}
+
+} // namespace
+
+Server server;
+
+void Server::save_state() const { write_file(file(L"state.json"), excel->state()); }
+
+void Server::read_settings() const {
+  world::ExcelSettings settings;
+  if (excel_registry::read(settings))
+    world::apply_settings(*excel, settings, addins_folder);
+}
+
+void Server::write_settings() const {
+  excel_registry::write(world::settings_of(excel->addins(), addins_folder));
+}
+
+bool Server::stop_requested() const {
+  return GetFileAttributesW(file(L"stop").c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void Server::quit() {
+  quitting = true;
+  quit_at = GetTickCount();
+  // Neither the running object table nor later creates hold it any more.
+  if (rot_cookie != 0) {
+    RevokeActiveObject(rot_cookie, nullptr);
+    rot_cookie = 0;
+  }
+  running_app.Reset();
+  if (objects == 0)
+    released();
+}
+
+void Server::fail_start() {
+  keeps_settings = false;
+  quit();
+}
+
+bool Server::closed() const {
+  if (!quitting)
+    return false;
+  DWORD now = GetTickCount();
+  if (!let_go)
+    return now - quit_at >= abandoned_milliseconds;
+  double delay = keeps_settings ? excel->close_delay() * 1000 : 0;
+  return now - released_at >= delay;
+}
+
+void Server::object_gone() {
+  if (--objects == 0 && quitting)
+    released();
+}
+
+void Server::released() {
+  let_go = true;
+  released_at = GetTickCount();
+  PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0); // looked at without waiting for the timer
+}
+
+void end_process(Ending how) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(how));
+  ExitProcess(static_cast<UINT>(how)); // not reached: TerminateProcess of itself does not return
+}
+
+void freeze() {
+  while (!server.stop_requested())
+    Sleep(100);
+  end_process(Ending::stopped_frozen);
+}
+
+bool serve() {
+  SetTimer(nullptr, 0, 100, nullptr);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (server.closed())
+      return true;
+    if (message.message == WM_TIMER && server.stop_requested())
+      return false;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return false;
+}
+
+} // namespace standin

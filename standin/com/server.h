@@ -1,0 +1,86 @@
+// The stand-in's process: its folder and world, the objects it has handed
+// out, its life from start to close after Quit, the message loop, and the
+// one way it ends abruptly (a death or a stop while frozen).
+#ifndef STANDIN_COM_SERVER_H
+#define STANDIN_COM_SERVER_H
+
+#include "world.h"
+
+#include <windows.h>
+
+#include <oleauto.h>
+#include <wrl/client.h>
+
+#include <memory>
+#include <string>
+
+namespace standin {
+
+struct Server {
+  std::wstring dir;
+  std::unique_ptr<world::Excel> excel;
+  std::string addins_folder; // Excel's own add-ins folder, where it has one
+  HWND window = nullptr;     // its main window, as Application.Hwnd names it
+  bool running_mode = false;
+  bool answer_creates = false;
+  // The running instance's own Application: the running object table holds
+  // it weakly, as Office registers, and CreateObject may reach it too.
+  Microsoft::WRL::ComPtr<IDispatch> running_app;
+  bool attached = false;
+  world::Fault attach_fault; // what the running instance answers its client with
+  bool quitting = false;
+  bool keeps_settings = true; // false for a start that failed
+  DWORD quit_at = 0;
+  bool let_go = false;   // its clients have let go of every object since Quit
+  DWORD released_at = 0; // when they did
+  LONG objects = 0;
+  DWORD rot_cookie = 0;
+
+  std::wstring file(const wchar_t *name) const { return dir + L"\\" + name; }
+
+  // The tests' view of the add-ins (FOLDER\state.json), kept up to date at
+  // each change.
+  void save_state() const;
+  // As Excel starts: its add-ins as it left them when it last closed.
+  void read_settings() const;
+  // As Excel closes: what it writes to the registry.
+  void write_settings() const;
+  bool stop_requested() const;
+
+  // After Quit, Excel goes on serving until its clients have let go of
+  // every object, then closes (after the world's close delay).
+  void quit();
+  // A start that failed ends the process at once, saving nothing.
+  void fail_start();
+  bool closed() const;
+
+  void object_created() { ++objects; }
+  void object_gone();
+
+private:
+  void released();
+};
+
+extern Server server;
+
+// How the process ends other than by closing: at once, leaving its
+// registrations behind and saving nothing, as a crashed Excel does.
+enum class Ending : UINT {
+  died = 99,           // a fault injected as a death
+  stopped_frozen = 98, // a test's stop reached a frozen instance
+};
+[[noreturn]] void end_process(Ending how);
+
+// A frozen Excel: no answer and no message loop from here on; only a test's
+// stop (FOLDER\stop) ends the process.
+[[noreturn]] void freeze();
+
+// Serves until it has closed after Quit, or until a test asks it to stop by
+// creating FOLDER\stop: a killed server would leave its registrations
+// behind in the running object table and the class table. Answers whether
+// it closed, which a stop stands in for killing.
+bool serve();
+
+} // namespace standin
+
+#endif

@@ -1,0 +1,39 @@
+// Workbooks and Workbook: the world counts the open workbooks, and each is
+// new and unsaved.
+#include "workbooks.h"
+
+#include "server.h"
+
+namespace standin {
+
+Workbook::Workbook() : Object(workbook_interface) {}
+
+// Close([SaveChanges]): a new workbook saved would ask for a file name.
+HRESULT Workbook::call(const Member &member, const DISPPARAMS &params, VARIANT &, EXCEPINFO *) {
+  if (member.id != dispid::close)
+    return DISP_E_MEMBERNOTFOUND;
+  handles::Variant save;
+  if (argument(params, 0) && !argument_as(params, 0, VT_BOOL, save))
+    return DISP_E_TYPEMISMATCH;
+  server.excel->close_workbook(save.get()->vt == VT_BOOL && save.get()->boolVal != VARIANT_FALSE);
+  return S_OK;
+}
+
+Workbooks::Workbooks() : Object(workbooks_interface) {}
+
+HRESULT Workbooks::call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCEPINFO *) {
+  switch (member.id) {
+  case dispid::count:
+    server.excel->get("Count");
+    set_long(out, server.excel->open_workbooks());
+    return S_OK;
+  case dispid::add:
+    server.excel->add_workbook();
+    set_object(out, make<Workbook>());
+    return S_OK;
+  default:
+    return DISP_E_MEMBERNOTFOUND;
+  }
+}
+
+} // namespace standin
