@@ -6,6 +6,8 @@
 //
 //   wscript.exe //B //Nologo addin-switch.js install|uninstall "<add-in file>" "<log file>"
 //
+// A log file given by its name alone goes into the user's TEMP folder.
+//
 // The exit status is addin_load's, with one exception: an uninstall ends 0
 // when Excel is not installed or does not list the file, since then nothing
 // in Excel points at the file and removing it is safe. Any other failure
@@ -76,6 +78,10 @@ function main() {
   if (args.length != 3 || (args(0) != "install" && args(0) != "uninstall"))
     return 1;
   var word = args(0), addin = args(1), logFile = args(2);
+  // A bare name is a file in the user's TEMP folder: Active Setup's StubPath
+  // is one command line for every user.
+  if (logFile.indexOf("\\") < 0)
+    logFile = fso.BuildPath(fso.GetSpecialFolder(2).Path, logFile);
   var here = fso.GetParentFolderName(WScript.ScriptFullName);
   var tool = fso.BuildPath(here, "addin_load.exe");
   var output = fso.BuildPath(fso.GetSpecialFolder(2).Path, fso.GetTempName());
