@@ -72,6 +72,7 @@ endforeach()
 # Terminal Server need not give it the compatibility shims of old programs.
 target_link_options(addin_load PRIVATE LINKER:--tsaware)
 
+include("${PROJECT_SOURCE_DIR}/cmake/standin-kit.cmake")
 if(NOT ADDIN_LOAD_RELEASE)
   return()
 endif()
