@@ -59,14 +59,15 @@ class Display:
     """An X server for the run: setup programs need a display under Wine even
     when silent, for the prefix's whole life."""
 
-    def __init__(self):
+    def __init__(self, number=None):
         self.process = None
-        self.name = os.environ.get("DISPLAY")
+        self.number = number
+        self.name = None if number is not None else os.environ.get("DISPLAY")
 
     def __enter__(self):
         if self.name:
             return self
-        for number in range(120, 200):
+        for number in [self.number] if self.number is not None else range(120, 200):
             if pathlib.Path(f"/tmp/.X{number}-lock").exists():
                 continue
             process = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
