@@ -67,7 +67,9 @@ class Display:
     def __enter__(self):
         if self.name:
             return self
-        for number in [self.number] if self.number is not None else range(120, 200):
+        # The display asked for first; others on the machine (another
+        # checkout's tests) may hold it.
+        for number in ([self.number] if self.number is not None else []) + list(range(200, 300)):
             if pathlib.Path(f"/tmp/.X{number}-lock").exists():
                 continue
             process = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp"], stdout=subprocess.DEVNULL,

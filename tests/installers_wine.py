@@ -110,8 +110,12 @@ def build(out, bin_dir, iscc):
     if sorted(commands) != ["active-setup", "innosetup", "innosetup-windows", "msi", "nsis"]:
         sys.exit(f"the guide prints build commands for {sorted(commands)}")
     for engine, command in commands.items():
-        # The Windows one as cmd.exe runs it, with ISCC.exe on the PATH.
-        argv = ["wine", "cmd", "/c", command] if engine.endswith("-windows") else ["bash", "-c", command]
+        # The Windows one as cmd.exe runs it, typed into a batch file, with
+        # ISCC.exe on the PATH.
+        argv = ["bash", "-c", command]
+        if engine.endswith("-windows"):
+            (guide_dir / "typed.cmd").write_bytes(f"@{command}\r\n".encode("ascii"))
+            argv = ["wine", "cmd", "/c", "typed.cmd"]
         run_env = dict(env, WINEPATH=wine.Prefix.windows_path(iscc.parent))
         done = subprocess.run(argv, cwd=guide_dir, env=run_env, capture_output=True, timeout=600)
         target = guide_dir / output_of(command)
