@@ -3,8 +3,7 @@
 # it away again, a world and a README, for a vendor to test an installer on a
 # Windows machine without Office. It is never part of the tool's own zip.
 # Every Windows build packs it into standin-kit/ (the tests unpack it); the
-# release packs it into dist/ beside the tool's zip, after that zip, and adds
-# it to SHA256SUMS.
+# release packs it into dist/ beside the tool's zip, after that zip.
 if(NOT WIN32 OR NOT TARGET excel_standin)
   return()
 endif()

@@ -1,11 +1,10 @@
 """Packs the stand-in kit: OUT/NAME.zip, written as the release's zip is (the
-same member times and permissions, so one commit gives the same bytes), and
-its line added to OUT/SHA256SUMS where the release wrote one.
+same member times and permissions, so one commit gives the same bytes). It
+leaves the release's SHA256SUMS as the release wrote it.
 
     pack.py --source DIR --out DIR --name NAME MEMBER=FILE..."""
 
 import argparse
-import hashlib
 import pathlib
 import sys
 
@@ -27,13 +26,6 @@ def main():
     options.out.mkdir(parents=True, exist_ok=True)
     archive = options.out / f"{options.name}.zip"
     pack.write_zip(archive, members, pack.source_date_epoch(options.source))
-    sums = options.out / "SHA256SUMS"
-    if sums.exists():
-        lines = [line for line in sums.read_text(encoding="ascii").splitlines(keepends=True)
-                 if not line.rstrip("\n").endswith(f"  {archive.name}")]
-        lines.append(f"{hashlib.sha256(archive.read_bytes()).hexdigest()}  {archive.name}\n")
-        sums.write_text("".join(lines), encoding="ascii", newline="\n")
-
 
 if __name__ == "__main__":
     main()
