@@ -50,7 +50,7 @@ void write_message(lua_State *L) {
 
 // The longest a run can take (README, "When Excel is busy, gone or not
 // installed"), and so the longest one waits for another to end.
-constexpr unsigned run_bound_minutes = 18;
+constexpr unsigned run_bound_minutes = 22;
 
 #if defined(_WIN32)
 

@@ -97,6 +97,33 @@ void pause(unsigned milliseconds);
 Result get_active(const std::string &progid);
 // A new instance of the class.
 Result create(const std::string &progid);
+// The run's surroundings, which decide whether a change can reach the user
+// at all.
+//
+// The full form of a file name: a relative one taken from the current
+// folder, "." and ".." resolved; the file need not exist.
+std::string full_path(const std::string &name);
+// Whether a file (not a folder) is there.
+bool file_exists(const std::string &path);
+// The security identifier of the account the run is in ("S-1-5-18").
+std::string account_sid();
+// Whether a process of the class's local server (the image that its
+// registration names) runs in the run's own session. One that is closing
+// is given up to `wait_milliseconds` to end first.
+bool server_running(const std::string &progid, unsigned wait_milliseconds);
+
+// The process of an instance that this run started, learnt from one of its
+// windows: kept for the run, so that it can be awaited as it closes and
+// ended when it hangs. Answers false when the window names no process.
+bool watch_window_process(std::int64_t window);
+// Waits up to `milliseconds` for the watched process to end; one that is
+// still there then is ended, and the answer is false. True when none is
+// watched.
+bool await_watched_process(unsigned milliseconds);
+// Ends the watched process at once; false when none is watched. Called by
+// the watchdog's thread while the main thread waits inside a call.
+bool end_watched_process();
+
 // The system's text for a code, without a trailing newline.
 std::string system_message(std::uint32_t hr);
 // Windows' wording of the codes that automation clients meet most, for

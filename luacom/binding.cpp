@@ -20,6 +20,7 @@ extern "C" {
 #include <lauxlib.h>
 }
 
+#include "accounts.h"
 #include "automation.h"
 #include "watchdog.h"
 
@@ -368,6 +369,60 @@ int create_object(lua_State *L) { return connect(L, true); }
 int l_get_object(lua_State *L) { return entry<get_object>(L); }
 int l_create_object(lua_State *L) { return entry<create_object>(L); }
 
+// What the run's surroundings allow, and the process of a started
+// instance: plain answers, no automation calls.
+
+int full_path(lua_State *L) {
+  std::string path = automation::full_path(luaL_checkstring(L, 1));
+  lua_pushlstring(L, path.data(), path.size());
+  return 1;
+}
+
+int file_exists(lua_State *L) {
+  lua_pushboolean(L, automation::file_exists(luaL_checkstring(L, 1)));
+  return 1;
+}
+
+// The name of the service account the run is in, or nil for a user's.
+int service_account(lua_State *L) {
+  std::string name = accounts::service_account_name(automation::account_sid());
+  if (name.empty())
+    lua_pushnil(L);
+  else
+    lua_pushlstring(L, name.data(), name.size());
+  return 1;
+}
+
+unsigned milliseconds_arg(lua_State *L, int index) {
+  lua_Number seconds = luaL_checknumber(L, index);
+  return seconds > 0 ? static_cast<unsigned>(std::min<lua_Number>(seconds, 3600) * 1000) : 0;
+}
+
+int server_running(lua_State *L) {
+  unsigned wait = milliseconds_arg(L, 2);
+  std::string progid = luaL_checkstring(L, 1);
+  lua_pushboolean(L, automation::server_running(progid, wait));
+  return 1;
+}
+
+int watch_process(lua_State *L) {
+  lua_Number window = luaL_checknumber(L, 1);
+  lua_pushboolean(L, automation::watch_window_process(static_cast<std::int64_t>(window)));
+  return 1;
+}
+
+int await_process(lua_State *L) {
+  lua_pushboolean(L, automation::await_watched_process(milliseconds_arg(L, 1)));
+  return 1;
+}
+
+int l_full_path(lua_State *L) { return entry<full_path>(L); }
+int l_file_exists(lua_State *L) { return entry<file_exists>(L); }
+int l_service_account(lua_State *L) { return entry<service_account>(L); }
+int l_server_running(lua_State *L) { return entry<server_running>(L); }
+int l_watch_process(lua_State *L) { return entry<watch_process>(L); }
+int l_await_process(lua_State *L) { return entry<await_process>(L); }
+
 const luaL_Reg object_methods[] = {
     {"__index", l_index}, {"__newindex", l_newindex}, {"__call", l_call},
     {"__gc", l_gc},       {"__tostring", l_tostring}, {nullptr, nullptr},
@@ -376,6 +431,12 @@ const luaL_Reg object_methods[] = {
 const luaL_Reg luacom_functions[] = {
     {"GetObject", l_get_object},
     {"CreateObject", l_create_object},
+    {"FullPath", l_full_path},
+    {"FileExists", l_file_exists},
+    {"ServiceAccount", l_service_account},
+    {"ServerRunning", l_server_running},
+    {"WatchProcess", l_watch_process},
+    {"AwaitProcess", l_await_process},
     {nullptr, nullptr},
 };
 

@@ -103,6 +103,8 @@ struct State {
   bool spoken = false;
   std::uint64_t deadline = 0;
   std::string message;
+  std::string server;
+  bool started = false;
 #if defined(_WIN32)
   HANDLE thread = nullptr;
 #else
@@ -124,6 +126,12 @@ void watch() {
     if (s.armed && automation::now_milliseconds() >= s.deadline) {
       s.spoken = true;
       std::string message = s.message;
+      // A hung instance cannot be asked to quit; the one this run started
+      // is ended, where its process is known, so that it does not outlive
+      // the run.
+      if (s.started)
+        message += "; the " + s.server + " that this run started " +
+                   (automation::end_watched_process() ? "was ended" : "may still be running");
       s.lock.leave();
       std::fwrite(message.data(), 1, message.size(), stdout);
       std::fflush(stdout);
@@ -204,8 +212,8 @@ Watch::Watch(const std::string &what, const std::string &server, bool started) {
   s.deadline = automation::now_milliseconds() + answer_seconds * 1000ull;
   s.message =
       what + " failed: " + server + " did not answer for " + std::to_string(answer_seconds) + " seconds";
-  if (started)
-    s.message += "; the " + server + " that this run started may still be running";
+  s.server = server;
+  s.started = started;
 }
 
 Watch::~Watch() {

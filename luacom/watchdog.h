@@ -20,8 +20,9 @@ void start();
 void stop();
 
 // One call into the server, watched while this lives. `what` names it in the
-// message; `started`: the server is an instance this run started, which may
-// still be running when the run ends this way.
+// message; `started`: the server is an instance this run started, which is
+// ended with the run where its process is known (and may still be running
+// where it is not).
 class Watch {
 public:
   Watch(const std::string &what, const std::string &server, bool started);

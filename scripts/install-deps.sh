@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh windows   also the i686 and x86_64 cross compilers (the latter for the
 #                                     64-bit stand-in Excel), Wine, Lua's source, the installer
 #                                     toolchains (NSIS, wixl, Inno Setup from npm), and
-#                                     python3-pefile and git for the release's tests
+#                                     python3-pefile and git for the release's tests, osslsigncode and
+#                                     openssl for its signing
 set -euo pipefail
 
 want=${1:-linux}
@@ -21,7 +22,7 @@ fi
 
 missing=()
 check=("${linux_packages[@]}")
-[ "$want" = windows ] && check+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 python3-pefile git
+[ "$want" = windows ] && check+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 python3-pefile git osslsigncode openssl
                                  nsis msitools wixl xvfb xauth)
 # npm fetches the Inno Setup compiler; any npm will do (Node.js may come from elsewhere).
 [ "$want" = windows ] && ! command -v npm >/dev/null && check+=(npm)

@@ -12,6 +12,14 @@ import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 GUIDE = ROOT / "docs" / "admin-guide.md"
+# The release's README.txt, which lists the common messages and leaves the
+# rest to the guide that the zip carries.
+README = ROOT / "release" / "README.txt.in"
+GUIDE_IN_ZIP = "docs\\admin-guide.md"
+# README.txt's stand-ins for what varies: the title, a line number, the
+# member called, Windows' text, the HRESULT.
+README_GAP = re.compile(
+    r"\b(?:TITLE|N|WHAT|TEXT|PATH)\b|(?<=0x)CODE\b|\.\.\.|^(?:Application|AddIns|Installed|Quit)(?= failed:)")
 SOURCES = ["addin_load.cpp", "installer/addin_load.lua", "luacom/binding.cpp", "luacom/messages.cpp",
            "luacom/com/backend.cpp", "luacom/watchdog.cpp"]
 
@@ -24,6 +32,9 @@ NOT_MESSAGES = {
     "automation object (%s)", "automation object (released)", "CLSID\\\\", "TypeLib\\\\", "\\\\TypeLib",
     "\\\\InprocServer32", "\\\\LocalServer32", "kernel32.dll", "SetDefaultDllDirectories", "win32", "win64",
     "\\\\%lx\\\\%ls", "Local\\\\addin_load", "%x.%x", "\\\\Version", "Version", "Interface\\\\",
+    "[\\\\/]", ".xlam", ".xla", ".xll", "(0x800A03EC)", "FullPath", "FileExists", "ServiceAccount",
+    "ServerRunning", "WatchProcess", "AwaitProcess", "LocalSystem", "LocalService", "NetworkService",
+    "S-1-5-18", "S-1-5-19", "S-1-5-20",
 }
 
 C_LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
@@ -101,6 +112,45 @@ class Guide(unittest.TestCase):
             "(error object is a <type> value)",
         ):
             self.assertIn(message, rows)
+
+
+def readme_messages():
+    """The messages README.txt's Messages section shows: the lines that an
+    explanation indented deeper follows (at the second level, the failures
+    that a WHAT failed line's explanation singles out)."""
+    text = README.read_text(encoding="utf-8")
+    section = text.split("\nMessages\n--------\n", 1)[1].split("\n\n\n", 1)[0]
+    found = []
+    for block in section.split("\n\n"):
+        lines = [line for line in block.splitlines() if line.strip()]
+        for n, line in enumerate(lines):
+            indent = len(line) - len(line.lstrip())
+            rest = lines[n + 1 :]
+            deeper = next((i for i, later in enumerate(rest) if len(later) - len(later.lstrip()) != indent), None)
+            if deeper is None or len(rest[deeper]) - len(rest[deeper].lstrip()) <= indent:
+                continue
+            if line.lstrip().startswith("(") or (indent and "failed:" not in line):
+                continue
+            found.append(line.strip())
+    return found
+
+
+class Readme(unittest.TestCase):
+    def test_it_points_to_the_guide_for_every_message(self):
+        text = " ".join(README.read_text(encoding="utf-8").split())
+        self.assertIn(f"{GUIDE_IN_ZIP} in this zip lists every message the tool prints", text)
+
+    def test_each_message_it_shows_is_one_the_guide_has(self):
+        rows = table_rows()
+        shown = readme_messages()
+        self.assertGreater(len(shown), 8, "README.txt's messages were not read")
+        for message in shown:
+            # The guide gives the failures of one kind as one row, "<member>
+            # failed: one / another": what follows "failed:" may stand apart.
+            pieces = [q for p in README_GAP.split(message) for q in re.split(r"(?<=failed:)", p) if q.strip()]
+            with self.subTest(message=message):
+                self.assertTrue(any(in_order(row, pieces) for row in rows),
+                                f"README.txt shows {message!r}, which no row of the guide's table holds")
 
 
 if __name__ == "__main__":

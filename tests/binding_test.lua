@@ -104,7 +104,7 @@ raises("a method of a released object", "attempt to use a released automation ob
 
 xls:Quit()
 check("the journal", read_journal() ==
-      "start|get Application|get AddIns|lookup Solver Add-in|get Title|lookup solver add-in|get Title|" ..
+      "start|get Application|get AddIns|get Count|get Count|get Count|lookup Solver Add-in|get Title|lookup solver add-in|get Title|" ..
       "lookup Euro Currency Tools|get Installed|lookup 2|get Title|lookup Nonesuch|lookup 3|" ..
       "put Installed true|lookup Solver Add-in|get Installed|quit", read_journal())
 

@@ -71,6 +71,7 @@ def name_case(label, name, lookup=None):
         status=0,
         journal=[
             "start",
+            "get Hwnd",
             "get Application",
             "get AddIns",
             "lookup " + journal_text(lookup if lookup is not None else name),

@@ -2,7 +2,7 @@
 resources, the exe's manifest, the PE flags, and what a release must not
 carry (symbols, debug sections, link time stamps, MinGW runtime DLLs).
 
-    pe_test.py --bin DIR --version X.Y --license LICENSE --lua-h lua.h"""
+    pe_test.py --bin DIR --version X.Y --license LICENSE --lua-h lua.h --company NAME"""
 
 import argparse
 import pathlib
@@ -29,22 +29,31 @@ def lua_define(lua_h, name):
     return re.search(rf'^#define {name}\s+"([^"]*)"', text, re.MULTILINE).group(1)
 
 
-def expected_files(version, license_path, lua_h):
+def four_parts(version):
+    """Windows' form of a version: 1.0 is 1.0.0.0."""
+    return ".".join((version.split(".") + ["0"] * 4)[:4])
+
+
+def expected_files(version, license_path, lua_h, company):
     """Each shipped file with the identity it must carry."""
     lines = pathlib.Path(license_path).read_text(encoding="utf-8").splitlines()
     copyright_line = next(line for line in lines if line.startswith("Copyright "))
     lua_release = lua_define(lua_h, "LUA_RELEASE")
+    lua_copyright = lua_define(lua_h, "LUA_COPYRIGHT")
     ours = {
         "ProductName": "addin_load",
-        "ProductVersion": version,
-        "FileVersion": version,
+        "ProductVersion": four_parts(version),
+        "FileVersion": four_parts(version),
         "LegalCopyright": copyright_line,
+        "CompanyName": company,
     }
     lua = {
         "ProductName": lua_release,
-        "ProductVersion": lua_release.split()[-1],
-        "FileVersion": lua_release.split()[-1],
-        "LegalCopyright": lua_define(lua_h, "LUA_COPYRIGHT"),
+        "ProductVersion": four_parts(lua_release.split()[-1]),
+        "FileVersion": four_parts(lua_release.split()[-1]),
+        "LegalCopyright": lua_copyright,
+        # Lua's maker, as its copyright line names it: "Lua.org, PUC-Rio".
+        "CompanyName": re.sub(r"^Copyright \(C\) [0-9-]+ ", "", lua_copyright),
     }
     return {
         "addin_load.exe": dict(ours, OriginalFilename="addin_load.exe", type=VFT_APP),
@@ -91,7 +100,8 @@ class Files(unittest.TestCase):
         for name, expected, pe in self.files():
             with self.subTest(file=name):
                 strings = version_strings(pe)
-                for key in ("ProductName", "ProductVersion", "FileVersion", "LegalCopyright", "OriginalFilename"):
+                for key in ("ProductName", "ProductVersion", "FileVersion", "LegalCopyright", "OriginalFilename",
+                            "CompanyName"):
                     self.assertEqual(strings.get(key), expected[key], key)
                 self.assertTrue(strings.get("FileDescription"), "FileDescription")
                 fixed = pe.VS_FIXEDFILEINFO[0]
@@ -145,9 +155,9 @@ class Files(unittest.TestCase):
         self.assertLessEqual({"lua51.dll", "luacom.dll"}, imports)
 
 
-def suite(bin_dir, version, license_path, lua_h):
+def suite(bin_dir, version, license_path, lua_h, company):
     Files.bin_dir = bin_dir
-    Files.expected = expected_files(version, license_path, lua_h)
+    Files.expected = expected_files(version, license_path, lua_h, company)
     return unittest.defaultTestLoader.loadTestsFromTestCase(Files)
 
 
@@ -157,8 +167,9 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--license", required=True)
     parser.add_argument("--lua-h", required=True)
+    parser.add_argument("--company", required=True)
     options = parser.parse_args()
-    tests = suite(options.bin, options.version, options.license, options.lua_h)
+    tests = suite(options.bin, options.version, options.license, options.lua_h, options.company)
     result = unittest.TextTestRunner(verbosity=2).run(tests)
     sys.exit(0 if result.wasSuccessful() else 1)
 

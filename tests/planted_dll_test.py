@@ -56,7 +56,7 @@ class PlantedDlls(unittest.TestCase):
         self.assertEqual(done.returncode, 0)
         self.assertEqual(
             scenario_table.read_journal(self.prefix.world_dir / "journal"),
-            ["start", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"],
+            ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"],
         )
 
         self.assertEqual(sorted(p.name for p in folder.glob("*.loaded")), [], "a planted DLL ran")

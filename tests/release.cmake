@@ -19,7 +19,7 @@ set(installed_bin ${CMAKE_BINARY_DIR}/test-install/bin)
 add_test(NAME release/pe_identity
          COMMAND ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/pe_test.py --bin ${installed_bin}
                  --version ${PROJECT_VERSION} --license ${PROJECT_SOURCE_DIR}/LICENSE
-                 --lua-h ${lua_root}/src/lua.h)
+                 --lua-h ${lua_root}/src/lua.h --company ${ADDIN_LOAD_COMPANY})
 set_tests_properties(release/pe_identity PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 120)
 
 add_library(planted SHARED planted.cpp)
@@ -36,3 +36,25 @@ add_test(NAME release/reproducible
                  --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL} --version ${PROJECT_VERSION}
                  --server $<TARGET_FILE:excel_standin> --lua-h ${lua_root}/src/lua.h)
 set_tests_properties(release/reproducible PROPERTIES TIMEOUT 1200 COST 100)
+
+# The release signed with throwaway certificates and a local time-stamp
+# server, and refused on bad signing input: each from a clone of HEAD.
+foreach(case signed refused)
+  add_test(NAME release/signing/${case}
+           COMMAND ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/release_signing_test.py ${case} --source ${PROJECT_SOURCE_DIR}
+                   --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL} --version ${PROJECT_VERSION}
+                   --server $<TARGET_FILE:excel_standin>)
+  set_tests_properties(release/signing/${case} PROPERTIES TIMEOUT 900 COST 90)
+endforeach()
+
+# The NSIS and MSI recipes signed with the same variables, installed under
+# Wine (setup programs need a display there: an X server per test).
+find_program(XVFB_RUN xvfb-run REQUIRED)
+set(display 80)
+foreach(engine nsis msi)
+  math(EXPR display "${display} + 1")
+  add_test(NAME release/signing/${engine}
+           COMMAND ${XVFB_RUN} -a -n ${display} ${PE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/release_installers_test.py
+                   --engine ${engine} --bin ${installed_bin} --server $<TARGET_FILE:excel_standin>)
+  set_tests_properties(release/signing/${engine} PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 600 COST 60)
+endforeach()

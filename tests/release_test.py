@@ -1,8 +1,10 @@
 """The release, as a fresh clone makes it: two `cmake --workflow --preset
 release` runs of the committed HEAD, from two clone folders one after the
-other, give the same bytes; the zip holds what it must; SHA256SUMS checks;
-the binaries carry their identity; unzipped under a fresh Wine prefix the
-tool installs an add-in in the stand-in Excel.
+other, give the same bytes; the zip holds what it must; SHA256SUMS checks in
+a bare download folder; the SBOM is complete SPDX and matches the files; the
+notices cover the runtime code that is linked in; the binaries carry their
+identity; unzipped under a fresh Wine prefix the tool installs an add-in in
+the stand-in Excel.
 
     release_test.py --source DIR --cmake CMAKE --lua-tarball FILE --version X.Y
                     --server excel_standin.exe --lua-h lua.h
@@ -11,6 +13,7 @@ Uncommitted changes are not in what it builds."""
 
 import argparse
 import hashlib
+import json
 import os
 import pathlib
 import re
@@ -27,18 +30,114 @@ import pe_test
 import scenario_table
 import wine
 
-MEMBERS = ["bin/addin_load.exe", "bin/lua51.dll", "bin/luacom.dll",
-           "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "README.txt"]
-JOURNAL = ["start", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"]
-BINARIES = MEMBERS[:3]
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BINARIES = ["bin/addin_load.exe", "bin/lua51.dll", "bin/luacom.dll"]
+TEXTS = ["LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "README.txt"]
+JOURNAL = ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"]
+COMPANY = "the addin_load project"  # ADDIN_LOAD_COMPANY's default
+
+
+def members(source, commit):
+    """What the zip must hold, in its order: the binaries with their digests,
+    the texts, the guide and the committed recipes."""
+    examples = sorted(git("ls-files", "examples", cwd=source, commit=commit).splitlines())
+    return [*BINARIES, "bin/SHA256SUMS", *TEXTS, "docs/admin-guide.md", *examples]
 
 
 def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def git(*args, cwd):
+def git(*args, cwd, commit=None):
+    if commit and args[0] == "ls-files":
+        args = ("ls-tree", "-r", "--name-only", commit, "--", *args[1:])
     return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def build_release(source, commit, clone, options, env=None):
+    """Clones `commit` of `source` into `clone` and runs the release workflow
+    there; returns its dist/ folder."""
+    subprocess.run(["git", "clone", "--quiet", "--no-checkout", str(source), str(clone)], check=True)
+    git("checkout", "--quiet", "--detach", commit, cwd=clone)
+    (clone / "third_party").mkdir()
+    shutil.copyfile(options.lua_tarball, clone / "third_party" / "lua-5.1.5.tar.gz")
+    done = workflow(clone, options, env)
+    if done.returncode != 0:
+        raise RuntimeError(f"the release build in {clone} failed:\n{done.stdout}\n{done.stderr}")
+    return clone / "build" / "release" / "dist"
+
+
+def workflow(clone, options, env=None):
+    if env is None:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ADDIN_LOAD_")}
+    env = {k: v for k, v in env.items() if k != "SOURCE_DATE_EPOCH"}
+    return subprocess.run([options.cmake, "--workflow", "--preset", "release"], cwd=clone, env=env,
+                          capture_output=True, text=True)
+
+
+def published(dist):
+    """The download folder's files, by name: SHA256SUMS and what it lists."""
+    return {path.name: path.read_bytes() for path in dist.iterdir()}
+
+
+def check_sbom(test, document, files, published_files):
+    """The fields SPDX 2.3 requires, references that resolve, and digests
+    that are the files' own. files: {zip path: bytes} of the binaries."""
+    for key in ("spdxVersion", "dataLicense", "SPDXID", "name", "documentNamespace", "creationInfo"):
+        test.assertIn(key, document)
+    test.assertEqual(document["spdxVersion"], "SPDX-2.3")
+    test.assertEqual(document["dataLicense"], "CC0-1.0")
+    test.assertEqual(document["SPDXID"], "SPDXRef-DOCUMENT")
+    test.assertRegex(document["documentNamespace"], r"^https?://[^#]+$")
+    test.assertRegex(document["creationInfo"]["created"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+    test.assertTrue(document["creationInfo"]["creators"])
+    ids = {"SPDXRef-DOCUMENT"}
+    for package in document["packages"]:
+        for key in ("SPDXID", "name", "downloadLocation"):
+            test.assertIn(key, package, package.get("name"))
+        if package.get("filesAnalyzed", True):
+            test.assertIn("packageVerificationCode", package, package["name"])
+        for key in ("licenseConcluded", "licenseDeclared"):
+            if key in package:
+                test.assertRegex(package[key], r"^[A-Za-z0-9.+() -]+$", package["name"])
+        ids.add(package["SPDXID"])
+    for entry in document["files"]:
+        for key in ("SPDXID", "fileName", "checksums"):
+            test.assertIn(key, entry)
+        ids.add(entry["SPDXID"])
+    test.assertEqual(len(ids), 1 + len(document["packages"]) + len(document["files"]), "SPDXIDs are not unique")
+    refs = {info["licenseId"] for info in document.get("hasExtractedLicensingInfos", [])}
+    used = set()
+    for element in document["packages"] + document["files"]:
+        for key in ("licenseConcluded", "licenseDeclared"):
+            used |= set(re.findall(r"LicenseRef-[A-Za-z0-9.-]+", element.get(key, "")))
+    test.assertEqual(used, refs, "each LicenseRef needs its extracted text")
+    for relation in document["relationships"]:
+        test.assertIn(relation["spdxElementId"], ids)
+        test.assertIn(relation["relatedSpdxElement"], ids)
+    test.assertTrue(any(r["relationshipType"] == "DESCRIBES" for r in document["relationships"]))
+
+    def sums(entry):
+        return {c["algorithm"]: c["checksumValue"] for c in entry["checksums"]}
+
+    # SPDX 2.3 asks a file for its SHA1; the SHA-256 is what users compare.
+    by_name = {entry["fileName"]: sums(entry) for entry in document["files"]}
+    test.assertEqual(set(by_name), {f"./{name}" for name in files})
+    for name, data in files.items():
+        test.assertEqual(by_name[f"./{name}"], {"SHA1": hashlib.sha1(data).hexdigest(),
+                                                  "SHA256": digest(data)}, name)
+    by_file = {p["packageFileName"]: sums(p) for p in document["packages"] if "checksums" in p and
+               p.get("packageFileName", "").endswith(".zip")}
+    for name, data in published_files.items():
+        test.assertEqual(by_file.get(name, {}).get("SHA256"), digest(data), name)
+    names = {p["name"]: p for p in document["packages"]}
+    for wanted in ("addin_load", "Lua", "GCC runtime libraries", "mingw-w64 runtime"):
+        test.assertIn(wanted, names)
+        test.assertTrue(names[wanted].get("versionInfo"), wanted)
+    test.assertEqual(names["Lua"]["licenseDeclared"], "MIT")
+    test.assertEqual(names["addin_load"]["licenseDeclared"], "MIT")
+    test.assertEqual(names["GCC runtime libraries"]["licenseDeclared"], "GPL-3.0-or-later WITH GCC-exception-3.1")
+    test.assertIn("ZPL-2.1", names["mingw-w64 runtime"]["licenseDeclared"])
 
 
 class Release(unittest.TestCase):
@@ -52,22 +151,13 @@ class Release(unittest.TestCase):
         source = pathlib.Path(options.source)
         commit = git("rev-parse", "HEAD", cwd=source)
         cls.commit_time = int(git("log", "-1", "--format=%ct", commit, cwd=source))
+        cls.commit = commit
+        cls.members = members(source, commit)
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="addin_load-release-"))
-        env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
         for n, folder in enumerate(("first clone", "second/clone at another depth")):
             if n:
                 time.sleep(2)  # other seconds, whatever the first build took
-            clone = cls.work / folder
-            subprocess.run(["git", "clone", "--quiet", "--no-checkout", str(source), str(clone)], check=True)
-            git("checkout", "--quiet", "--detach", commit, cwd=clone)
-            (clone / "third_party").mkdir()
-            shutil.copyfile(options.lua_tarball, clone / "third_party" / "lua-5.1.5.tar.gz")
-            done = subprocess.run(
-                [options.cmake, "--workflow", "--preset", "release"], cwd=clone, env=env, capture_output=True, text=True
-            )
-            if done.returncode != 0:
-                raise RuntimeError(f"the release build in {clone} failed:\n{done.stdout}\n{done.stderr}")
-            cls.builds.append(clone / "build" / "release" / "dist")
+            cls.builds.append(build_release(source, commit, cls.work / folder, options))
 
     @classmethod
     def tearDownClass(cls):
@@ -85,27 +175,65 @@ class Release(unittest.TestCase):
         with zipfile.ZipFile(self.zip_path) as archive:
             return archive.read(name)
 
+    @property
+    def sbom_path(self):
+        return self.dist / f"addin_load-{self.options.version}.spdx.json"
+
     def test_two_builds_are_byte_identical(self):
-        first, second = self.builds
-        for name in [self.zip_path.name, "SHA256SUMS", *BINARIES]:
+        first, second = (published(dist) for dist in self.builds)
+        self.assertEqual(set(first), {self.zip_path.name, self.sbom_path.name, "SHA256SUMS"})
+        self.assertEqual(set(first), set(second))
+        for name in first:
             with self.subTest(file=name):
-                self.assertEqual(digest((first / name).read_bytes()), digest((second / name).read_bytes()))
+                self.assertEqual(digest(first[name]), digest(second[name]))
 
     def test_the_zip_holds_exactly_the_release_in_a_fixed_order_and_time(self):
         with zipfile.ZipFile(self.zip_path) as archive:
             infos = archive.infolist()
-            self.assertEqual([i.filename for i in infos], MEMBERS)
+            self.assertEqual([i.filename for i in infos], self.members)
             # Zip times are in steps of two seconds.
             stamp = time.gmtime(self.commit_time - self.commit_time % 2)[:6]
             self.assertEqual({i.date_time for i in infos}, {stamp})
-            for name in BINARIES:
-                self.assertEqual(digest(archive.read(name)), digest((self.dist / name).read_bytes()), name)
+            # The guide and the recipes as committed, byte for byte.
+            for name in self.members[len(BINARIES) + 1 + len(TEXTS):]:
+                committed = subprocess.run(["git", "show", f"{self.commit}:{name}"], cwd=self.options.source,
+                                           capture_output=True, check=True).stdout
+                self.assertEqual(archive.read(name), committed, name)
 
-    def test_sha256sums_checks_the_zip_and_the_binaries(self):
+    def test_sha256sums_check_in_a_bare_download_folder(self):
+        """The published files alone, as a user downloads them; and the
+        binaries' own digests inside the zip."""
         sums = (self.dist / "SHA256SUMS").read_text(encoding="ascii")
-        self.assertEqual([line.split("  ", 1)[1] for line in sums.splitlines()], [self.zip_path.name, *BINARIES])
-        done = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=self.dist, capture_output=True, text=True)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual([line.split("  ", 1)[1] for line in sums.splitlines()],
+                         [self.zip_path.name, self.sbom_path.name])
+        with tempfile.TemporaryDirectory() as download:
+            for name in (self.zip_path.name, self.sbom_path.name, "SHA256SUMS"):
+                shutil.copyfile(self.dist / name, pathlib.Path(download) / name)
+            done = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=download, capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            with zipfile.ZipFile(self.zip_path) as archive:
+                archive.extractall(download)
+            done = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=pathlib.Path(download) / "bin",
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertEqual(sorted(line.split(": ")[0] for line in done.stdout.splitlines()),
+                             sorted(name[len("bin/"):] for name in BINARIES))
+
+    def test_the_sbom_is_spdx_and_matches_the_files(self):
+        document = json.loads(self.sbom_path.read_text(encoding="utf-8"))
+        binaries = {name: self.member(name) for name in BINARIES}
+        check_sbom(self, document, binaries, {self.zip_path.name: self.zip_path.read_bytes()})
+        self.assertEqual(document["creationInfo"]["created"],
+                         time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.commit_time)))
+        lua = next(p for p in document["packages"] if p["name"] == "Lua")
+        self.assertEqual(lua["versionInfo"], "5.1.5")
+        self.assertEqual(lua["downloadLocation"], "https://www.lua.org/ftp/lua-5.1.5.tar.gz")
+        self.assertEqual(lua["checksums"], [{"algorithm": "SHA256", "checksumValue": digest(
+            pathlib.Path(self.options.lua_tarball).read_bytes())}])
+        gcc = next(p for p in document["packages"] if p["name"] == "GCC runtime libraries")
+        compiler = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "gcc-mingw-w64-i686-win32"],
+                                  capture_output=True, text=True).stdout
+        self.assertTrue(compiler.startswith(gcc["versionInfo"] + "-"), (compiler, gcc["versionInfo"]))
 
     def test_texts_are_crlf_and_carry_the_licences(self):
         for name in ("LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "README.txt"):
@@ -118,9 +246,43 @@ class Release(unittest.TestCase):
             notice = tarball.extractfile("lua-5.1.5/COPYRIGHT").read().decode("latin-1")
         self.assertIn(notice.replace("\n", "\r\n"), self.member("THIRD-PARTY-NOTICES.txt").decode("latin-1"))
 
-    def test_readme_has_the_version_and_every_message(self):
+    def test_the_notices_cover_the_linked_runtimes(self):
+        """The runtime code in the binaries, each part with its notice as its
+        Debian package's copyright file gives it."""
+        notices = self.member("THIRD-PARTY-NOTICES.txt").decode("utf-8").replace("\r\n", "\n")
+        mingw = pathlib.Path("/usr/share/doc/mingw-w64-i686-dev/copyright").read_text(encoding="utf-8")
+        gcc = pathlib.Path("/usr/share/doc/gcc-mingw-w64-base/copyright").read_text(encoding="utf-8")
+        # The ZPL's second condition, which asks for the notice in binaries.
+        zpl = re.search(r"2\. Redistributions in binary form.*?distribution\.", mingw, re.S).group(0)
+        self.assertIn(" ".join(zpl.split()), " ".join(notices.split()))
+        exception = re.search(r"GCC RUNTIME LIBRARY EXCEPTION.*?license of GCC\.", gcc, re.S).group(0)
+        self.assertIn(exception, notices)
+        # Code that the binaries visibly carry, and the source it comes from.
+        for name in BINARIES:
+            with self.subTest(file=name):
+                self.assertIn(b"Mingw-w64 runtime failure:", self.member(name))
+        self.assertIn("mingw-w64-crt/crt/pseudo-reloc.c", notices)
+        for archive in ("libgcc.a", "libstdc++.a"):
+            self.assertIn(archive, notices)
+        # The SBOM names the same sources.
+        document = json.loads(self.sbom_path.read_text(encoding="utf-8"))
+        mingw_package = next(p for p in document["packages"] if p["name"] == "mingw-w64 runtime")
+        for source in re.findall(r"mingw-w64-crt/\S+?(?=[,.]\s|\.$|,$)", mingw_package["comment"]):
+            self.assertIn(source, notices)
+
+    def test_readme_has_the_version_the_common_messages_and_the_zip_as_it_is(self):
         readme = self.member("README.txt").decode("utf-8").replace("\r\n", "\n")
         self.assertTrue(readme.startswith(f"addin_load {self.options.version}\n"))
+        # Its list of files is the zip's: every member under an entry, every entry in the zip.
+        listing = readme.split("\nFiles\n-----\n", 1)[1].split("\n\n\n", 1)[0]
+        entries = [line.split()[0].replace("\\", "/") for line in listing.splitlines()
+                   if line.startswith("  ") and not line.startswith("   ")]
+        for member in self.members:
+            self.assertTrue(any(member == e or (e.endswith("/") and member.startswith(e)) for e in entries), member)
+        for entry in entries:
+            self.assertTrue(any(m == entry or m.startswith(entry) for m in self.members), entry)
+        self.assertIn("docs\\admin-guide.md in this zip lists\nevery message", readme)
+        self.assertIn("\nReport problems at the project's issue tracker, where this zip was published.\n", readme)
         source = pathlib.Path(self.options.source)
         usage = re.search(r'usage_text\[\] = "([^"]*)"', (source / "addin_load.cpp").read_text()).group(1)
         script_errors = re.findall(r'error\("([^"]*)"\)', (source / "installer" / "addin_load.lua").read_text())
@@ -134,8 +296,11 @@ class Release(unittest.TestCase):
 
     def test_binaries_carry_their_identity(self):
         result = unittest.TestResult()
-        pe_test.suite(str(self.dist / "bin"), self.options.version, pathlib.Path(self.options.source) / "LICENSE",
-                      self.options.lua_h).run(result)
+        with tempfile.TemporaryDirectory() as unzipped:
+            with zipfile.ZipFile(self.zip_path) as archive:
+                archive.extractall(unzipped)
+            pe_test.suite(str(pathlib.Path(unzipped) / "bin"), self.options.version,
+                          pathlib.Path(self.options.source) / "LICENSE", self.options.lua_h, COMPANY).run(result)
         self.assertTrue(result.wasSuccessful(), [text for _, text in result.failures + result.errors])
 
     def test_unzipped_under_a_fresh_wine_prefix_it_installs_an_add_in(self):

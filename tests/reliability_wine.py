@@ -131,8 +131,9 @@ class Turns(Case):
             with self.subTest(title=title):
                 self.assertEqual(run.wait(timeout=400), 0, out.read_bytes())
                 self.assertEqual(out.read_bytes(), f"Add-In Load Successfully installed {title}\r\n".encode())
-        saved = json.loads((self.prefix.world_dir / "addins.json").read_text(encoding="utf-8"))
-        self.assertEqual({a["title"]: a["installed"] for a in saved}, {t: True for t in titles})
+        # Each instance read what the one before had written as it closed:
+        # the add-ins of the world, known by title, are Excel's own, by name.
+        self.assertEqual(sorted(self.prefix.excel_settings()["open"]), titles)
         self.assertEqual(self.journal().count("start"), 10)
         self.assertEqual(self.prefix.wait_for_no_servers(30), [], "a started Excel is still running")
 

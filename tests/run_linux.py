@@ -31,8 +31,15 @@ class LinuxStack:
     def __init__(self, tool, wrapper=()):
         self.command = [*wrapper, tool]
 
+    def localize(self, scenario, folder):
+        return scenario_table.localize(scenario, os.path.realpath(folder), "/")
+
     def run(self, scenario):
         with tempfile.TemporaryDirectory() as folder:
+            case_dir = os.path.join(folder, "case")
+            os.mkdir(case_dir)
+            scenario = self.localize(scenario, case_dir)
+            scenario_table.make_files(scenario, case_dir)
             env = {k: v for k, v in os.environ.items() if k not in STANDIN_VARIABLES}
             journal = os.path.join(folder, "journal")
             env["EXCEL_STANDIN_JOURNAL"] = journal
@@ -41,9 +48,11 @@ class LinuxStack:
                 with open(world, "w", encoding="utf-8") as f:
                     f.write(scenario_table.world_file_text(scenario))
                 env["EXCEL_STANDIN_WORLD"] = world
-            done = subprocess.run([*self.command, *scenario.args], env=env, capture_output=True, timeout=300)
+            done = subprocess.run(
+                [*self.command, *scenario.args], env=env, cwd=case_dir, capture_output=True, timeout=300
+            )
             return scenario_table.Outcome(
-                done.stdout, done.stderr, done.returncode, scenario_table.read_journal(journal)
+                done.stdout, done.stderr, done.returncode, scenario_table.read_journal(journal), scenario
             )
 
     def check_after(self, case, scenario, outcome):

@@ -15,12 +15,15 @@ run by hand, without CTest, a case takes prefix 0 and waits for its lock.
 import argparse
 import concurrent.futures
 import contextlib
+import dataclasses
 import fcntl
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 import hostile
@@ -43,55 +46,88 @@ class WineStack:
 
     def run(self, scenario):
         """The tool with Wine's own command line: Unix arguments as Unicode."""
-        return self.run_with(scenario, lambda: self.prefix.wine(self.tool, *scenario.args, timeout=90))
+        return self.run_with(
+            scenario, lambda given, folder: self.prefix.wine(self.tool, *given.args, timeout=90, cwd=folder)
+        )
 
     def run_exact(self, scenario):
         """The tool with a UTF-16 command line made here, as a Windows caller
         would pass it; arguments are WTF-8 bytes, so unpaired surrogates too."""
-        args = [a.decode("utf-8", "surrogatepass") if isinstance(a, bytes) else a for a in scenario.args]
-        line = self.command_line(args)
-        command = self.prefix.root / "command"
-        command.write_bytes(line.encode("utf-16-le", "surrogatepass"))
-        return self.run_with(
-            scenario, lambda: self.prefix.wine(self.spawn, wine.Prefix.windows_path(command), timeout=90)
-        )
+
+        def run_tool(given, folder):
+            args = [a.decode("utf-8", "surrogatepass") if isinstance(a, bytes) else a for a in given.args]
+            command = self.prefix.root / "command"
+            command.write_bytes(self.command_line(args).encode("utf-16-le", "surrogatepass"))
+            return self.prefix.wine(self.spawn, wine.Prefix.windows_path(command), timeout=90, cwd=folder)
+
+        return self.run_with(scenario, run_tool)
 
     def command_line(self, args):
         return subprocess.list2cmdline([self.tool, *args])
 
+    @staticmethod
+    def localize(scenario, folder):
+        """The scenario for a run in `folder` (a Windows path); the journal
+        escapes each backslash of a line, so its lines get the folder and
+        the separator as it writes them."""
+        localized = scenario_table.localize(scenario, folder, "\\")
+        journal = scenario_table.localize(scenario, folder.replace("\\", "\\\\"), "\\\\").journal
+        return dataclasses.replace(localized, journal=journal)
+
+    def case_folder(self):
+        """The case's own folder, empty, where its add-in files are made and
+        the tool runs."""
+        folder = self.prefix.root / "case"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        return folder
+
     def run_with(self, scenario, run_tool):
+        folder = self.case_folder()
+        scenario = self.localize(scenario, wine.Prefix.windows_path(folder))
+        scenario_table.make_files(scenario, folder)
         world = scenario.world
         text = None if world is None and scenario.world_text is None else scenario_table.world_file_text(scenario)
         self.prefix.reset_world(text)
         self.running = self.prefix.start_running() if (world or {}).get("running") else None
         try:
-            done = run_tool()
+            done = run_tool(scenario, folder)
         except BaseException:
             self.prefix.kill_servers()
             raise
         return scenario_table.Outcome(
-            done.stdout, done.stderr, done.returncode, scenario_table.read_journal(self.prefix.world_dir / "journal")
+            done.stdout,
+            done.stderr,
+            done.returncode,
+            scenario_table.read_journal(self.prefix.world_dir / "journal"),
+            scenario,
         )
+
+    def prefix_journal(self):
+        return scenario_table.read_journal(self.prefix.world_dir / "journal")
 
     def state(self):
         return json.loads((self.prefix.world_dir / "state.json").read_text(encoding="utf-8"))
 
     def check_after(self, case, scenario, outcome):
         """Nothing is left behind: a started instance has gone once the tool
-        ends (unless it refused to quit), a running one is still there with
-        its other add-ins unchanged."""
+        ends (the run awaits it, or ends it when it hangs), unless it refused
+        to quit or hung before the run knew its process; a running one is
+        still there with its other add-ins unchanged."""
         try:
             faults = (scenario.world or {}).get("faults") or {}
-            # A frozen instance cannot be asked to quit: the run says so.
-            quit_refused = "error" in (faults.get("Quit") or {}) or any("freeze" in f for f in faults.values())
+            # An instance that hangs in CreateObject, or in Hwnd, by which
+            # the run learns its process, may still run: the run says so.
+            unknown_process = any("freeze" in (faults.get(op) or {}) for op in ("CreateObject", "Hwnd"))
+            quit_refused = "error" in (faults.get("Quit") or {}) or unknown_process
             died = any("die" in fault for fault in faults.values())
             if self.running is not None and not died:
                 case.assertIsNone(self.running.poll(), "the running Excel was closed")
                 self.check_other_addins(case, scenario)
             elif not quit_refused:
-                # A started stand-in ends within its 5 s grace period after Quit;
-                # the rest is room for a machine that is busy with other cases.
-                case.assertEqual(self.prefix.wait_for_no_servers(30), [], "a started Excel is still running")
+                # Its Windows process has ended when the tool returns; the
+                # allowance is for Wine's Unix process, which goes just after.
+                case.assertEqual(self.prefix.wait_for_no_servers(5), [], "a started Excel is still running")
         finally:
             self.prefix.kill_servers()
             if self.running is not None:
@@ -99,14 +135,16 @@ class WineStack:
             self.running = None
 
     def check_other_addins(self, case, scenario):
+        """The add-ins that the run did not name, by title or by file, keep
+        their states."""
         named = scenario.args[0].lower() if scenario.args else None
-        before = {a["title"]: a.get("installed", False) for a in scenario.world.get("addins", []) if "title" in a}
+        others = [
+            a for a in scenario.world.get("addins", [])
+            if "title" in a and named not in (a["title"].lower(), a.get("file", "").lower())
+        ]
         after = {a["title"]: a["installed"] for a in self.state()["addins"]}
-        if not before:
-            return
-        for title, installed in before.items():
-            if title.lower() != named:
-                case.assertEqual(after[title], installed, f"{title} changed")
+        for addin in others:
+            case.assertEqual(after[addin["title"]], addin.get("installed", False), f"{addin['title']} changed")
 
 
 class Windows(unittest.TestCase):
@@ -149,7 +187,7 @@ class Windows(unittest.TestCase):
         self.assertEqual(outcome.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
         self.assertEqual(
             outcome.journal,
-            ["start", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"],
+            ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"],
         )
 
     def test_no_registered_excel(self):
@@ -199,6 +237,7 @@ class Windows(unittest.TestCase):
         script = self.stack.prefix.root / "peer.vbs"
         script.write_text(
             'Set xls = CreateObject("Excel.Application")\r\n'
+            "window = xls.Hwnd\r\n"
             "On Error Resume Next\r\n"
             "Set xaddin = xls.Application.AddIns(WScript.Arguments(0))\r\n"
             "If Err.Number <> 0 Then\r\n"
@@ -222,6 +261,147 @@ class Windows(unittest.TestCase):
                 ours = self.stack.run(scenario)
                 self.stack.check_after(self, scenario, ours)
                 self.assertEqual(peer_journal, ours.journal)
+
+    def test_a_hung_started_excel_is_ended_with_the_run(self):
+        """The run learns the process of the Excel it starts from
+        Application.Hwnd and ends it when a call goes unanswered: no
+        stand-in outlives the run (check_after), without a test's stop."""
+        scenario = dataclasses.replace(
+            scenario_table.scenario(
+                "hangs in Add",
+                ["{dir}{sep}Contoso Tools.xlam", "install"],
+                {"addins": [], "faults": {"Add": {"freeze": True}}},
+                stdout="Add failed: Excel did not answer for 60 seconds; the Excel that this run started was ended",
+                status=3,
+                journal=["start", "get Hwnd", "get Application", "get AddIns", "get Count", "add {dir}{sep}Contoso Tools.xlam"],
+            ),
+            files=["Contoso Tools.xlam"],
+        )
+        outcome = self.stack.run(scenario)
+        try:
+            scenario_table.check(self, outcome.scenario, outcome, self.stack.newline)
+        finally:
+            self.stack.check_after(self, outcome.scenario, outcome)
+
+    def test_an_excel_that_no_running_object_table_holds_is_refused(self):
+        """A stand-in that runs but is hidden from GetObject, as an elevated
+        Excel is, is found by the image that the class's LocalServer32
+        names, quoted or not: the run fails and starts no second Excel."""
+        prefix = self.stack.prefix
+        copy = prefix.root / "Program Files" / "Excel Stand-in" / prefix.server_exe.name
+        copy.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(prefix.server_exe, copy)
+        unquoted = f"{wine.Prefix.windows_path(copy)} /automation --dir {wine.Prefix.windows_path(prefix.world_dir)}"
+        registrations = {"quoted, with arguments": None, "unquoted, blanks in its folders, arguments": unquoted}
+        world = {"running": True, "faults": {"GetObject": {"nothing": True}}}
+        for form, command in registrations.items():
+            with self.subTest(form=form):
+                if command:
+                    prefix.reg_import(
+                        f"[HKEY_CLASSES_ROOT\\CLSID\\{wine.CLSID}\\LocalServer32]\n@=\"{wine.quoted(command)}\"\n\n"
+                    )
+                scenario = scenario_table.scenario(form, ["Solver Add-in", "install"], world)
+                outcome = self.stack.run(scenario)
+                try:
+                    self.assertIn(b"Excel is running, but this run cannot reach it", outcome.stdout)
+                    self.assertEqual(outcome.status, 3)
+                    self.assertEqual(outcome.journal, [], "a second Excel was started")
+                    self.assertEqual(len(prefix.servers()), 1)
+                finally:
+                    self.stack.check_after(self, scenario, outcome)
+                    prefix.register()
+
+    def run_tool(self, *args):
+        done = self.stack.prefix.wine(self.stack.tool, *args, timeout=120)
+        return done.stdout.decode("utf-8", "replace"), done.returncode
+
+    def test_excel_keeps_add_in_states_in_the_registry(self):
+        """As Excel does, the stand-in writes which add-ins are on to the
+        user's registry when it closes after Quit (a file of its add-ins
+        folder by name, any other by its quoted full path, one that is off
+        under Add-in Manager), and reads them when it starts; one that is
+        ended before it closes loses its change."""
+        prefix = self.stack.prefix
+        self.addCleanup(prefix.clear_excel_settings)
+        self.addCleanup(prefix.kill_servers)
+        folder = self.stack.case_folder()
+        for name in ("AddIns/Folder Tool.xlam", "Vendor/Contoso Tools.xlam"):
+            (folder / name).parent.mkdir(parents=True, exist_ok=True)
+            (folder / name).write_bytes(b"PK\x05\x06" + bytes(18))
+        here = wine.Prefix.windows_path(folder)
+        vendor = f"{here}\\Vendor\\Contoso Tools.xlam"
+        world = {"addins": [{"title": "Solver Add-in"}], "addins_folder": f"{here}\\AddIns"}
+        prefix.reset_world(json.dumps(world))
+        on, off = f'"{vendor}"', vendor
+        steps = [
+            # (arguments, world keys, status, OPEN values, Add-in Manager); the
+            # vendor's file is added once, and listed from the registry after.
+            ([vendor, "install"], {}, 0, [on], []),
+            (["Folder Tool", "install"], {}, 0, ["Folder Tool.xlam", on], []),
+            # Ended past the bound before it closed: its change is lost.
+            (["Solver Add-in", "install"], {"close_delay": 90}, 3, ["Folder Tool.xlam", on], []),
+            ([vendor, "uninstall"], {}, 0, ["Folder Tool.xlam"], [off]),
+            ([vendor, "install"], {}, 0, ["Folder Tool.xlam", on], []),
+        ]
+        added = "add " + vendor.replace("\\", "\\\\")  # as the journal escapes it
+        for n, (args, keys, status, opened, manager) in enumerate(steps):
+            with self.subTest(args=args, **keys):
+                (prefix.world_dir / "world.json").write_text(json.dumps({**world, **keys}), encoding="utf-8")
+                (prefix.world_dir / "journal").unlink(missing_ok=True)
+                out, code = self.run_tool(*args)
+                self.assertEqual(code, status, out)
+                self.assertEqual(added in self.stack.prefix_journal(), n == 0)
+                self.assertEqual(prefix.excel_settings(), {"open": opened, "manager": manager})
+                self.assertEqual(prefix.wait_for_no_servers(5), [])
+
+    def test_of_two_excels_the_last_to_close_wins(self):
+        """Two instances read the registry as they start and each writes its
+        own add-ins as it closes: the change of the one that closes first is
+        lost."""
+        prefix = self.stack.prefix
+        self.addCleanup(prefix.clear_excel_settings)
+        self.addCleanup(prefix.kill_servers)
+        script, go = prefix.root / "two.vbs", prefix.root / "go"
+        script.write_text(
+            'Set fso = CreateObject("Scripting.FileSystemObject")\r\n'
+            'Set a = CreateObject("Excel.Application")\r\n'
+            'Set b = CreateObject("Excel.Application")\r\n'
+            'a.AddIns("Analysis ToolPak").Installed = True\r\n'
+            'b.AddIns("Solver Add-in").Installed = True\r\n'
+            'If WScript.Arguments(0) = "a" Then\r\n'
+            "  Set first = a : Set last = b\r\n"
+            "Else\r\n"
+            "  Set first = b : Set last = a\r\n"
+            "End If\r\n"
+            "Set a = Nothing : Set b = Nothing\r\n"
+            "first.Quit : Set first = Nothing\r\n"
+            # No WScript.Sleep: Wine 8's cscript silently ended the script there.
+            "Do Until fso.FileExists(WScript.Arguments(1))\r\n"
+            "  waited = waited + 1\r\n"
+            "Loop\r\n"
+            "last.Quit : Set last = Nothing\r\n",
+            encoding="ascii",
+        )
+        for first, kept in (("a", "Solver Add-in"), ("b", "Analysis ToolPak")):
+            with self.subTest(first_to_close=first):
+                prefix.reset_world(None)
+                go.unlink(missing_ok=True)
+                peer = subprocess.Popen(
+                    ["wine", "cscript", "//nologo", wine.Prefix.windows_path(script), first, wine.Prefix.windows_path(go)],
+                    env=prefix.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                )
+                try:
+                    # The first has closed, and written, before the last is let go.
+                    while not (self.stack.prefix_journal().count("quit") == 1 and len(prefix.servers()) == 1):
+                        self.assertIsNone(peer.poll(), "the script ended early")
+                        time.sleep(0.05)
+                    go.touch()
+                    self.assertEqual(peer.wait(timeout=60), 0)
+                finally:
+                    if peer.poll() is None:
+                        peer.kill()
+                self.assertEqual(prefix.wait_for_no_servers(10), [])
+                self.assertEqual(prefix.excel_settings(), {"open": [kept], "manager": []})
 
 
 # The longest command line that CreateProcess takes, in UTF-16 units, with

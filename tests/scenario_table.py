@@ -26,6 +26,7 @@ class Scenario:
     status: int
     journal: list
     platforms: object
+    files: list = dataclasses.field(default_factory=list)  # add-in files to make in the case's folder
 
 
 @dataclasses.dataclass
@@ -34,6 +35,7 @@ class Outcome:
     stderr: bytes
     status: int
     journal: list
+    scenario: object = None  # the scenario as localized for the run, where its stack did
 
 
 def script_line(text):
@@ -68,6 +70,7 @@ def load(path=TABLE):
                 status=entry["status"],
                 journal=entry["journal"],
                 platforms=entry.get("platforms"),
+                files=entry.get("files", []),
             )
         )
     return scenarios
@@ -86,6 +89,39 @@ def scenario(name, args, world=None, **expected):
         journal=expected.get("journal", []),
         platforms=None,
     )
+
+
+def localize(scenario, folder, separator):
+    """The scenario for a run whose current folder is `folder`, as the
+    stack's platform writes it: {dir} stands for that folder and {sep} for
+    the platform's separator, in the arguments, the world and what must come
+    out."""
+
+    def text(value):
+        if isinstance(value, str):
+            return value.replace("{dir}", folder).replace("{sep}", separator)
+        if isinstance(value, list):
+            return [text(v) for v in value]
+        if isinstance(value, dict):
+            return {k: text(v) for k, v in value.items()}
+        return value
+
+    return dataclasses.replace(
+        scenario,
+        args=text(scenario.args),
+        world=text(scenario.world),
+        stdout=text(scenario.stdout),
+        stdout_regex=text(scenario.stdout_regex),
+        journal=text(scenario.journal),
+    )
+
+
+def make_files(scenario, folder):
+    """Makes the scenario's add-in files under `folder` (a local path)."""
+    for name in scenario.files:
+        path = pathlib.Path(folder) / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(b"PK\x05\x06" + bytes(18))  # an empty zip, as an .xlam is a zip
 
 
 def world_file_text(scenario):
@@ -133,6 +169,7 @@ def suite(stack, cases, run=None):
 
         def test(self, scenario=scenario):
             outcome = run(scenario)
+            scenario = outcome.scenario or scenario
             try:
                 check(self, scenario, outcome, stack.newline)
             finally:

@@ -32,13 +32,14 @@ def frozen(scenario):
 
 def table(registration):
     """The table's scenarios that reach Excel, less those that wait out the
-    bounds (38 s of a busy Excel, 60 s of a frozen one: the short busy case
-    stays, and the bounds are the binding's, whatever the library); with no registered
-    library, the lifecycle cases alone, each of which reads the server's own
-    type information."""
+    bounds (38 s of a busy Excel, 60 s of a frozen one or of one that does
+    not close: the short busy case stays, and the bounds are the binding's,
+    whatever the library); with no registered library, the lifecycle cases
+    alone, each of which reads the server's own type information."""
     scenarios = [
         s for s in scenario_table.on("windows", scenario_table.load())
         if s.journal and not ((s.world or {}).get("busy") or {}).get("seconds") and not frozen(s)
+        and (s.world or {}).get("close_delay", 0) < 60
     ]
     if registration == "none":
         scenarios = [s for s in scenarios if s.status == 0 and not (s.world or {}).get("faults")]

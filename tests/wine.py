@@ -4,6 +4,7 @@ processes of the run inside it."""
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -19,8 +20,12 @@ INTERFACES = {
     "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C30}": "_Application",
     "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C31}": "AddIns",
     "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C32}": "AddIn",
+    "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C33}": "Workbooks",
+    "{5E1B7A3C-8F2D-4C6B-9A41-2D7E0F3B6C34}": "Workbook",
 }
 PROGID = "Excel.Application"
+# Where Excel keeps its add-ins between runs, and the stand-in as well.
+EXCEL_KEY = "HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\16.0\\Excel"
 PS_OA_INTERFACE = "{00020424-0000-0000-C000-000000000046}"
 REGISTRATIONS = ("class", "office", "none")
 LIBRARIES = ("small", "excel")
@@ -164,28 +169,71 @@ class Prefix:
         for bits in (32, 64):
             self.reg_import(text, bits)
 
+    # --- Excel's settings -------------------------------------------------------
+
+    def clear_excel_settings(self):
+        self.wine("reg", "delete", EXCEL_KEY, "/f")
+
+    def excel_settings(self):
+        """What the Excels of this prefix left in the user's registry as they
+        closed: {"open": the data of OPEN, OPEN1, ... in order, "manager":
+        the value names under Add-in Manager}."""
+        exported = self.root / "excel.reg"
+        exported.unlink(missing_ok=True)
+        self.wine("reg", "export", EXCEL_KEY, self.windows_path(exported), "/y")
+        settings = {"open": [], "manager": []}
+        if not exported.exists():
+            return settings
+        opened, section = {}, None
+        for line in exported.read_bytes().decode("utf-16").splitlines():
+            if line.startswith("["):
+                section = line.strip("[]").rsplit("\\", 1)[-1]
+                continue
+            value = re.fullmatch(r'"((?:[^"\\]|\\.)*)"="((?:[^"\\]|\\.)*)"', line)
+            if not value:
+                continue
+            name, data = (re.sub(r"\\(.)", r"\1", part) for part in value.groups())
+            index = re.fullmatch(r"OPEN(\d*)", name)
+            if section == "Options" and index:
+                opened[int(index.group(1) or 0)] = data
+            elif section == "Add-in Manager":
+                settings["manager"].append(name)
+        settings["open"] = [opened[i] for i in sorted(opened)]
+        return settings
+
+    def set_excel_settings(self, open_values=(), manager=()):
+        """Settings as an earlier Excel would have left them."""
+        text = f"[{EXCEL_KEY}\\Options]\n"
+        text += "".join(f'"OPEN{i or ""}"="{quoted(v)}"\n' for i, v in enumerate(open_values))
+        text += f"\n[{EXCEL_KEY}\\Add-in Manager]\n"
+        text += "".join(f'"{quoted(path)}"=""\n' for path in manager)
+        self.reg_import(text + "\n")
+
     def unregister(self):
         self.reg_import(f"[-HKEY_CLASSES_ROOT\\{PROGID}]\n\n")
 
     # --- processes ------------------------------------------------------------
 
-    def wine(self, *args, check=False, timeout=120):
-        """Runs a Windows program to its end. Its output goes to files, not
-        pipes: a COM server that it starts inherits its handles and would
-        hold a pipe open for as long as it runs."""
+    def wine(self, *args, check=False, timeout=120, cwd=None):
+        """Runs a Windows program to its end, in `cwd` (a Unix folder, which
+        Wine makes its current folder) where given. Its output goes to
+        files, not pipes: a COM server that it starts inherits its handles
+        and would hold a pipe open for as long as it runs."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             done = subprocess.run(
-                ["wine", *args], env=self.env, stdout=out, stderr=err, timeout=timeout, check=check
+                ["wine", *args], env=self.env, stdout=out, stderr=err, timeout=timeout, check=check, cwd=cwd
             )
             out.seek(0)
             err.seek(0)
             return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
 
     def reset_world(self, world_text):
-        """The world of the next run; one that does not set the library's
-        size takes the prefix's."""
-        for name in ("world.json", "journal", "state.json", "addins.json", "ready", "stop"):
+        """The world of the next run, with no add-in states left by an
+        earlier one; a world that does not set the library's size takes the
+        prefix's."""
+        for name in ("world.json", "journal", "state.json", "ready", "stop"):
             (self.world_dir / name).unlink(missing_ok=True)
+        self.clear_excel_settings()
         if self.library != "small":
             try:
                 world = json.loads(world_text) if world_text is not None else {}

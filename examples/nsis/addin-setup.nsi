@@ -26,6 +26,13 @@
 ;                   PRODUCT_NAME); keep it across versions, an upgrade
 ;                   replaces the entry
 ;   OUT_FILE        the setup program to write (default demo-addin-setup.exe)
+;   SIGN            a command that Authenticode-signs the file named as its last
+;                   argument in place, for the setup program and the uninstaller
+;                   it carries (default: neither is signed), e.g.
+;                   -DSIGN="signtool sign /a /fd sha256 /tr TSA-URL /td sha256"
+;                   or, on Linux, from the source tree, with the release's
+;                   ADDIN_LOAD_SIGN_* variables set (docs/admin-guide.md):
+;                   -DSIGN='python3 release/sign.py --name "Demo Add-in"'
 ;
 ; Silent runs: `setup.exe /S`, `uninstall.exe /S _?=<install folder>` (the
 ; `_?=` makes the uninstaller run in place and so report its own status).
@@ -99,6 +106,10 @@ ${UnStrStr}
 
 Name "${PRODUCT_NAME}"
 OutFile "${OUT_FILE}"
+!ifdef SIGN
+  !finalize '${SIGN} "%1"' = 0
+  !uninstfinalize '${SIGN} "%1"' = 0
+!endif
 InstallDir "$LOCALAPPDATA\Programs\${INSTALL_FOLDER}"
 ShowInstDetails show
 ShowUninstDetails show

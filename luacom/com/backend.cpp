@@ -7,6 +7,7 @@
 // filter is a static object that COM's counts do not free. An automation
 // object is released when the Lua userdata holding it is collected.
 #include "automation.h"
+#include "handles.h"
 #include "wtf8.h"
 
 #include <windows.h>
@@ -170,7 +171,7 @@ public:
     else if (kind == DESCKIND_VARDESC)
       info->ReleaseVarDesc(ptr.lpvardesc);
     else if (kind == DESCKIND_TYPECOMP)
-      ComPtr<ITypeComp>().Attach(ptr.lptcomp);
+      handles::adopt(ptr.lptcomp);
   }
 
   ComPtr<ITypeInfo> info;

@@ -1,7 +1,8 @@
 // The stand-in Excel COM server, for the tests only: a local server under the
 // ProgID "Excel.Application" that serves the world model as Excel's object
-// model documents it (Application, AddIns, AddIn, Quit), with run-time type
-// information, the journal and the injected faults.
+// model documents it (Application with Hwnd and Quit, AddIns with Add,
+// AddIn, Workbooks, Workbook), with run-time type information, the journal
+// and the injected faults.
 //
 //   excel_standin.exe --register-typelib FILE   saves and registers its type library
 //   excel_standin.exe --save-typelib FILE       saves it, for a test to register as Office does
@@ -15,8 +16,12 @@
 // starts, with the add-in files of its add-ins folder; the server appends to
 // FOLDER\journal, keeps FOLDER\state.json up to date with the add-ins, and in
 // --running mode creates FOLDER\ready once it can be attached to. As Excel
-// keeps its add-ins' states between runs, an instance reads them from
-// FOLDER\addins.json when it starts and writes them there when it quits.
+// does, an instance reads its add-ins' states from the user's registry when
+// it starts and writes them there when it closes after Quit
+// (excel_registry.h): one that is stopped or killed loses its changes.
+#include "excel_registry.h"
+#include "excel_settings.h"
+#include "handles.h"
 #include "world.h"
 #include "wtf8.h"
 
@@ -57,9 +62,16 @@ BSTR bstr(const std::string &text) {
 
 // --- the process ----------------------------------------------------------
 
+// How long an instance that has quit waits for clients that never let go
+// (a client that was killed: COM under Wine never runs down its references)
+// before it closes all the same.
+constexpr DWORD abandoned_milliseconds = 120000;
+
 struct Server {
   std::wstring dir;
   std::unique_ptr<world::Excel> excel;
+  std::string addins_folder; // Excel's own add-ins folder, where it has one
+  HWND window = nullptr;     // its main window, as Application.Hwnd names it
   bool running_mode = false;
   bool answer_creates = false;
   ComPtr<IDispatch> running_app; // the running instance that CreateObject reaches too
@@ -67,27 +79,29 @@ struct Server {
   world::Fault attach_fault; // what the running instance answers its client with
   unsigned long filter_rejections = 0;
   bool quitting = false;
-  DWORD quit_deadline = 0;
+  bool keeps_settings = true; // false for a start that failed
+  DWORD quit_at = 0;
+  bool let_go = false;   // its clients have let go of every object since Quit
+  DWORD released_at = 0; // when they did
   LONG objects = 0;
   DWORD rot_cookie = 0;
 
   std::wstring file(const wchar_t *name) const { return dir + L"\\" + name; }
 
+  // The tests' view of the add-ins, kept up to date at each change.
   void save_state() const {
     nlohmann::json addins = nlohmann::json::array();
-    for (const world::AddIn &addin : excel->addins())
-      addins.push_back({{"title", addin.title}, {"installed", addin.installed}});
+    for (const world::AddIn &addin : excel->addins()) {
+      nlohmann::json entry{{"title", addin.title}, {"installed", addin.installed}};
+      if (!addin.file.empty())
+        entry["file"] = addin.file;
+      addins.push_back(entry);
+    }
     // Titles may hold unpaired surrogates (WTF-8), which JSON cannot carry.
     nlohmann::json state{{"running", excel->running()}, {"addins", addins}};
     if (excel->busy_by_filter())
       state["rejected_by_filter"] = filter_rejections;
-    std::string text = state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::wstring temp = file(L"state.json.tmp");
-    if (FILE *f = _wfopen(temp.c_str(), L"wb")) {
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
-      MoveFileExW(temp.c_str(), file(L"state.json").c_str(), MOVEFILE_REPLACE_EXISTING);
-    }
+    write_file(L"state.json", state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 
   // Written whole and then renamed, so that a reader never sees half a file.
@@ -100,41 +114,60 @@ struct Server {
     }
   }
 
-  void restore_addins() const {
-    if (FILE *f = _wfopen(file(L"addins.json").c_str(), L"rb")) {
-      std::string text;
-      char buffer[4096];
-      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
-        text.append(buffer, n);
-      std::fclose(f);
-      excel->restore_addins(text);
-    }
+  // As Excel starts: its add-ins as it left them when it last closed.
+  void read_settings() const {
+    world::ExcelSettings settings;
+    if (excel_registry::read(settings))
+      world::apply_settings(*excel, settings, addins_folder);
   }
+
+  // As Excel closes: what it writes to the registry.
+  void write_settings() const { excel_registry::write(world::settings_of(excel->addins(), addins_folder)); }
 
   bool stop_requested() const { return GetFileAttributesW(file(L"stop").c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-  // After Quit the process ends once its clients have let go of every
-  // object, or after a grace period if one never does.
+  // After Quit, Excel goes on serving until its clients have let go of
+  // every object, then closes (after the world's close delay).
   void quit() {
-    write_file(L"addins.json", excel->saved_addins());
     quitting = true;
+    quit_at = GetTickCount();
+    // Neither the running object table nor later creates hold it any more.
     if (rot_cookie != 0) {
       RevokeActiveObject(rot_cookie, nullptr);
       rot_cookie = 0;
     }
-    quit_deadline = GetTickCount() + 5000;
+    running_app.Reset();
     if (objects == 0)
-      PostQuitMessage(0);
+      released();
   }
 
-  bool quitting_for_good() const {
-    return quitting && static_cast<LONG>(GetTickCount() - quit_deadline) >= 0;
+  // A start that failed ends the process at once, saving nothing.
+  void fail_start() {
+    keeps_settings = false;
+    quit();
+  }
+
+  bool closed() const {
+    if (!quitting)
+      return false;
+    DWORD now = GetTickCount();
+    if (!let_go)
+      return now - quit_at >= abandoned_milliseconds;
+    double delay = keeps_settings ? excel->close_delay() * 1000 : 0;
+    return now - released_at >= delay;
   }
 
   void object_created() { ++objects; }
   void object_gone() {
     if (--objects == 0 && quitting)
-      PostQuitMessage(0);
+      released();
+  }
+
+private:
+  void released() {
+    let_go = true;
+    released_at = GetTickCount();
+    PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0); // looked at without waiting for the timer
   }
 };
 
@@ -144,28 +177,71 @@ Server server;
 
 enum class Kind { get, get_put, method };
 
+// Excel's documented DISPIDs of the members the stand-in serves: clients
+// compiled against Excel's library call by these.
+namespace dispid {
+constexpr DISPID item = DISPID_VALUE;
+constexpr DISPID count = 0x76;
+constexpr DISPID name = 0x6e;
+constexpr DISPID application = 0x94;
+constexpr DISPID add = 0xb5;
+constexpr DISPID title = 0xc7;
+constexpr DISPID close = 0x115;
+constexpr DISPID full_name = 0x121;
+constexpr DISPID path = 0x123;
+constexpr DISPID quit = 0x12e;
+constexpr DISPID addins = 0x225;
+constexpr DISPID installed = 0x226;
+constexpr DISPID workbooks = 0x23c;
+constexpr DISPID hwnd = 0x785;
+} // namespace dispid
+
+struct Param {
+  const wchar_t *name;
+  bool optional = false;
+};
+
 struct Member {
   const wchar_t *name;
   DISPID id;
   Kind kind;
-  UINT params;
-  VARTYPE type;
+  VARTYPE type; // of the value read, or of a method's result (VT_EMPTY: none)
+  std::vector<Param> params = {};
   bool served = true; // false: described in the type library, never called by a test
+
+  UINT required() const {
+    UINT n = 0;
+    for (const Param &param : params)
+      n += param.optional ? 0 : 1;
+    return n;
+  }
 };
 
 const Member application_members[] = {
-    {L"Application", 0x94, Kind::get, 0, VT_DISPATCH},
-    {L"AddIns", 0x225, Kind::get, 0, VT_DISPATCH},
-    {L"Quit", 0x12e, Kind::method, 0, VT_EMPTY},
+    {L"Application", dispid::application, Kind::get, VT_DISPATCH},
+    {L"AddIns", dispid::addins, Kind::get, VT_DISPATCH},
+    {L"Quit", dispid::quit, Kind::method, VT_EMPTY},
+    {L"Hwnd", dispid::hwnd, Kind::get, VT_I4},
+    {L"Workbooks", dispid::workbooks, Kind::get, VT_DISPATCH},
 };
 const Member addins_members[] = {
-    {L"Item", DISPID_VALUE, Kind::get, 1, VT_DISPATCH},
-    {L"Count", 0x76, Kind::get, 0, VT_I4},
+    {L"Item", dispid::item, Kind::get, VT_DISPATCH, {{L"Index"}}},
+    {L"Count", dispid::count, Kind::get, VT_I4},
+    {L"Add", dispid::add, Kind::method, VT_DISPATCH, {{L"Filename"}, {L"CopyFile", true}}},
 };
 const Member addin_members[] = {
-    {L"Installed", 0x226, Kind::get_put, 0, VT_BOOL},
-    {L"Title", 0xc7, Kind::get, 0, VT_BSTR},
-    {L"Name", 0x6e, Kind::get, 0, VT_BSTR},
+    {L"Installed", dispid::installed, Kind::get_put, VT_BOOL},
+    {L"Title", dispid::title, Kind::get, VT_BSTR},
+    {L"Name", dispid::name, Kind::get, VT_BSTR},
+    {L"FullName", dispid::full_name, Kind::get, VT_BSTR},
+    {L"Path", dispid::path, Kind::get, VT_BSTR},
+};
+const Member workbooks_members[] = {
+    {L"Add", dispid::add, Kind::method, VT_DISPATCH, {{L"Template", true}}},
+    {L"Count", dispid::count, Kind::get, VT_I4},
+};
+const Member workbook_members[] = {
+    {L"Close", dispid::close, Kind::method, VT_EMPTY, {{L"SaveChanges", true}}},
 };
 
 struct Interface {
@@ -179,6 +255,9 @@ Interface application_interface{
     L"_Application", {std::begin(application_members), std::end(application_members)}, {}, {}};
 Interface addins_interface{L"AddIns", {std::begin(addins_members), std::end(addins_members)}, {}, {}};
 Interface addin_interface{L"AddIn", {std::begin(addin_members), std::end(addin_members)}, {}, {}};
+Interface workbooks_interface{
+    L"Workbooks", {std::begin(workbooks_members), std::end(workbooks_members)}, {}, {}};
+Interface workbook_interface{L"Workbook", {std::begin(workbook_members), std::end(workbook_members)}, {}, {}};
 
 // Excel's Application describes several hundred members, and the three that
 // the tool uses sit among them: this many before them and as many after, of
@@ -192,48 +271,58 @@ void make_excel_sized(Interface &face) {
   for (int i = 0; i < 2 * excel_padding; ++i) {
     names.push_back(L"Member" + std::to_wstring(i));
     Kind kind = i % 3 == 0 ? Kind::get : i % 3 == 1 ? Kind::get_put : Kind::method;
-    UINT params = kind == Kind::method ? static_cast<UINT>(i % 2) : 0;
+    std::vector<Param> params;
+    if (kind == Kind::method && i % 2)
+      params.push_back({L"Index"});
     VARTYPE type = kind == Kind::method ? VARTYPE(VT_EMPTY) : i % 2 ? VARTYPE(VT_BSTR) : VARTYPE(VT_I4);
     (i < excel_padding ? before : after)
-        .push_back({names.back().c_str(), 0x1000 + i, kind, params, type, false});
+        .push_back({names.back().c_str(), 0x1000 + i, kind, type, params, false});
   }
   face.members.insert(face.members.begin(), before.begin(), before.end());
   face.members.insert(face.members.end(), after.begin(), after.end());
 }
 
 // A function of a dual interface, declared as Office declares its own: an
-// HRESULT, the value of a property read as an [out, retval] parameter.
+// HRESULT, the value of a property read or a method's result as an
+// [out, retval] parameter, the parameters VARIANTs, optional ones marked so.
 HRESULT add_function(ICreateTypeInfo *type, UINT index, const Member &member, INVOKEKIND invoke) {
   TYPEDESC pointee{};
   pointee.vt = member.type;
-  ELEMDESC params[2]{};
-  SHORT count = 0;
+  std::vector<ELEMDESC> params;
+  std::vector<LPOLESTR> names{const_cast<LPOLESTR>(member.name)};
   if (invoke == INVOKE_PROPERTYPUT) {
-    params[count].tdesc.vt = member.type;
-    params[count++].paramdesc.wParamFlags = PARAMFLAG_FIN;
-  } else if (member.params > 0) {
-    params[count].tdesc.vt = VT_VARIANT;
-    params[count++].paramdesc.wParamFlags = PARAMFLAG_FIN;
+    ELEMDESC value{};
+    value.tdesc.vt = member.type;
+    value.paramdesc.wParamFlags = PARAMFLAG_FIN;
+    params.push_back(value);
+  } else {
+    for (const Param &param : member.params) {
+      ELEMDESC given{};
+      given.tdesc.vt = VT_VARIANT;
+      given.paramdesc.wParamFlags = PARAMFLAG_FIN | (param.optional ? PARAMFLAG_FOPT : 0);
+      params.push_back(given);
+      names.push_back(const_cast<LPOLESTR>(param.name));
+    }
   }
-  if (invoke == INVOKE_PROPERTYGET) {
-    params[count].tdesc.vt = VT_PTR;
-    params[count].tdesc.lptdesc = &pointee;
-    params[count++].paramdesc.wParamFlags = PARAMFLAG_FOUT | PARAMFLAG_FRETVAL;
+  if (invoke == INVOKE_PROPERTYGET || (invoke == INVOKE_FUNC && member.type != VT_EMPTY)) {
+    ELEMDESC result{};
+    result.tdesc.vt = VT_PTR;
+    result.tdesc.lptdesc = &pointee;
+    result.paramdesc.wParamFlags = PARAMFLAG_FOUT | PARAMFLAG_FRETVAL;
+    params.push_back(result);
   }
   FUNCDESC desc{};
   desc.memid = member.id;
   desc.funckind = FUNC_PUREVIRTUAL;
   desc.invkind = invoke;
   desc.callconv = CC_STDCALL;
-  desc.cParams = count;
-  desc.lprgelemdescParam = count ? params : nullptr;
+  desc.cParams = static_cast<SHORT>(params.size());
+  desc.lprgelemdescParam = params.empty() ? nullptr : params.data();
   desc.elemdescFunc.tdesc.vt = VT_HRESULT;
   HRESULT hr = type->AddFuncDesc(index, &desc);
   if (FAILED(hr))
     return hr;
-  LPOLESTR names[] = {const_cast<LPOLESTR>(member.name), const_cast<LPOLESTR>(L"Index")};
-  UINT named = invoke == INVOKE_PROPERTYPUT ? 1 : 1 + member.params;
-  return type->SetFuncAndParamNames(index, names, named);
+  return type->SetFuncAndParamNames(index, names.data(), static_cast<UINT>(names.size()));
 }
 
 HRESULT build_interface(ICreateTypeLib2 *lib, ITypeInfo *dispatch_info, Interface &face, int n) {
@@ -298,7 +387,8 @@ HRESULT build_type_information(bool excel_sized, const wchar_t *file = nullptr, 
   lib->SetVersion(1, 0);
   lib->SetLcid(LOCALE_NEUTRAL);
   int n = 0;
-  for (Interface *face : {&application_interface, &addins_interface, &addin_interface})
+  for (Interface *face : {&application_interface, &addins_interface, &addin_interface, &workbooks_interface,
+                          &workbook_interface})
     if (FAILED(hr = build_interface(lib.Get(), dispatch_info.Get(), *face, n++)))
       return hr;
   if (file == nullptr)
@@ -425,10 +515,12 @@ public:
       }
       if (params->cNamedArgs != 0)
         return DISP_E_NONAMEDARGS;
-      if (member->kind != Kind::method && member->params == 0 && params->cArgs > 0)
+      if (member->kind != Kind::method && member->params.empty() && params->cArgs > 0)
         hr = call_through(*member, *params, *out, exception);
-      else if (params->cArgs != member->params)
-        return params->cArgs < member->params ? DISP_E_PARAMNOTOPTIONAL : DISP_E_BADPARAMCOUNT;
+      else if (params->cArgs < member->required())
+        return DISP_E_PARAMNOTOPTIONAL;
+      else if (params->cArgs > member->params.size())
+        return DISP_E_BADPARAMCOUNT;
       else
         hr = call(*member, *params, *out, exception);
     }
@@ -496,24 +588,51 @@ void set_object(VARIANT &out, IDispatch *object) {
   out.pdispVal = object;
 }
 
+// An argument as given, or null for an optional one left out (not passed,
+// or passed as a missing VARIANT, as Visual Basic passes it).
+const VARIANT *argument(const DISPPARAMS &params, UINT position) {
+  if (position >= params.cArgs)
+    return nullptr;
+  const VARIANT &arg = params.rgvarg[params.cArgs - 1 - position]; // last to first
+  return arg.vt == VT_ERROR && arg.scode == DISP_E_PARAMNOTFOUND ? nullptr : &arg;
+}
+
+// An argument converted to one type; false where it has no such form.
+bool argument_as(const DISPPARAMS &params, UINT position, VARTYPE type, VARIANT &out) {
+  const VARIANT *arg = argument(params, position);
+  return arg && SUCCEEDED(VariantChangeType(&out, const_cast<VARIANT *>(arg), 0, type));
+}
+
+HRESULT set_text(VARIANT &out, const std::string &text) {
+  out.vt = VT_BSTR;
+  out.bstrVal = bstr(text);
+  return S_OK;
+}
+
 class AddIn : public Object {
 public:
   explicit AddIn(int index) : Object(addin_interface), index_(index) {}
 
 protected:
   HRESULT call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCEPINFO *exception) override {
-    if (member.id == 0x226) {
-      HRESULT hr = faulted(server.excel->get("Installed"), exception);
-      if (hr != S_FALSE)
-        return hr;
+    const world::AddIn &addin = server.excel->addin(index_);
+    HRESULT hr = faulted(server.excel->get(utf8(member.name, wcslen(member.name))), exception);
+    if (hr != S_FALSE)
+      return hr;
+    switch (member.id) {
+    case dispid::installed:
       out.vt = VT_BOOL;
-      out.boolVal = server.excel->addin(index_).installed ? VARIANT_TRUE : VARIANT_FALSE;
+      out.boolVal = addin.installed ? VARIANT_TRUE : VARIANT_FALSE;
       return S_OK;
+    case dispid::name:
+      return set_text(out, addin.name());
+    case dispid::full_name:
+      return set_text(out, addin.full_name());
+    case dispid::path:
+      return set_text(out, addin.path());
+    default:
+      return set_text(out, addin.title);
     }
-    server.excel->get(utf8(member.name, wcslen(member.name)));
-    out.vt = VT_BSTR;
-    out.bstrVal = bstr(server.excel->addin(index_).title);
-    return S_OK;
   }
 
   HRESULT put(const Member &, const VARIANT &value, EXCEPINFO *exception) override {
@@ -534,11 +653,14 @@ public:
 
 protected:
   HRESULT call(const Member &member, const DISPPARAMS &params, VARIANT &out, EXCEPINFO *exception) override {
-    if (member.id == 0x76) {
+    if (member.id == dispid::count) {
+      server.excel->get("Count");
       out.vt = VT_I4;
       out.lVal = static_cast<LONG>(server.excel->addins().size());
       return S_OK;
     }
+    if (member.id == dispid::add)
+      return add(params, out, exception);
     VARIANT key;
     VariantInit(&key);
     HRESULT hr = VariantCopyInd(&key, &params.rgvarg[0]);
@@ -571,6 +693,64 @@ private:
     set_object(out, new AddIn(index));
     return S_OK;
   }
+
+  // Add(Filename, [CopyFile]): lists the file, or answers the add-in that
+  // is listed under that full name. CopyFile matters only for a file on
+  // removable media, which the stand-in never meets.
+  static HRESULT add(const DISPPARAMS &params, VARIANT &out, EXCEPINFO *exception) {
+    VARIANT name;
+    VariantInit(&name);
+    if (!argument_as(params, 0, VT_BSTR, name))
+      return DISP_E_TYPEMISMATCH;
+    std::string file = utf8(name.bstrVal, SysStringLen(name.bstrVal));
+    VariantClear(&name);
+    HRESULT hr = faulted(server.excel->add(file), exception);
+    if (hr != S_FALSE)
+      return hr;
+    DWORD attributes = GetFileAttributesW(text::from_wtf8(file).c_str());
+    bool exists = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    std::string refusal;
+    int index = server.excel->list_file(file, exists, refusal);
+    if (index < 0)
+      return raise(exception, static_cast<HRESULT>(world::excel_error_code), refusal);
+    server.save_state();
+    set_object(out, new AddIn(index));
+    return S_OK;
+  }
+};
+
+class Workbook : public Object {
+public:
+  Workbook() : Object(workbook_interface) {}
+
+protected:
+  // Close([SaveChanges]): a new workbook saved would ask for a file name.
+  HRESULT call(const Member &, const DISPPARAMS &params, VARIANT &, EXCEPINFO *) override {
+    VARIANT save;
+    VariantInit(&save);
+    if (argument(params, 0) && !argument_as(params, 0, VT_BOOL, save))
+      return DISP_E_TYPEMISMATCH;
+    server.excel->close_workbook(save.vt == VT_BOOL && save.boolVal != VARIANT_FALSE);
+    return S_OK;
+  }
+};
+
+class Workbooks : public Object {
+public:
+  Workbooks() : Object(workbooks_interface) {}
+
+protected:
+  HRESULT call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCEPINFO *) override {
+    if (member.id == dispid::count) {
+      server.excel->get("Count");
+      out.vt = VT_I4;
+      out.lVal = server.excel->open_workbooks();
+      return S_OK;
+    }
+    server.excel->add_workbook();
+    set_object(out, new Workbook());
+    return S_OK;
+  }
 };
 
 class Application : public Object {
@@ -579,7 +759,7 @@ public:
 
 protected:
   HRESULT call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCEPINFO *exception) override {
-    if (member.id == 0x12e) {
+    if (member.id == dispid::quit) {
       HRESULT hr = faulted(server.excel->quit(), exception);
       if (hr != S_FALSE)
         return hr;
@@ -590,10 +770,19 @@ protected:
     HRESULT hr = faulted(server.excel->get(name), exception);
     if (hr != S_FALSE)
       return hr;
-    if (member.id == 0x94) {
+    switch (member.id) {
+    case dispid::application:
       AddRef();
       set_object(out, this);
-    } else {
+      break;
+    case dispid::hwnd:
+      out.vt = VT_I4;
+      out.lVal = HandleToLong(server.window);
+      break;
+    case dispid::workbooks:
+      set_object(out, new Workbooks());
+      break;
+    default:
       set_object(out, new AddIns());
     }
     return S_OK;
@@ -624,7 +813,7 @@ private:
 // text of the server's back from it, only the code. The process then ends,
 // as an Excel that failed to start does.
 HRESULT failed_start(const world::Fault &fault) {
-  server.quit();
+  server.fail_start();
   switch (fault.kind) {
   case world::Fault::Kind::error:
     return E_FAIL;
@@ -660,8 +849,7 @@ public:
     if (fault.kind != world::Fault::Kind::none)
       return failed_start(fault);
     server.save_state();
-    ComPtr<Application> app;
-    app.Attach(new Application());
+    ComPtr<Application> app = handles::adopt(new Application());
     return app->QueryInterface(iid, out);
   }
   STDMETHODIMP LockServer(BOOL) override { return S_OK; }
@@ -743,29 +931,59 @@ bool add_folder_addins(world::World &world, std::string &error) {
     }
     folder = std::wstring(appdata) + L"\\Microsoft\\AddIns";
   }
+  server.addins_folder = utf8(folder);
   if (!folder.empty())
-    world::add_folder_addins(world, file_names(folder));
+    world::add_folder_addins(world, server.addins_folder, file_names(folder), '\\');
   return true;
 }
+
+// Excel's main window, of class XLMAIN. The stand-in's has no parent but the
+// message-only one, which needs no display under Wine; its process is what
+// GetWindowThreadProcessId finds, as for Excel's.
+class MainWindow {
+public:
+  MainWindow() {
+    WNDCLASSW type{};
+    type.lpfnWndProc = DefWindowProcW;
+    type.hInstance = GetModuleHandleW(nullptr);
+    type.lpszClassName = L"XLMAIN";
+    RegisterClassW(&type);
+    window_ = CreateWindowExW(0, L"XLMAIN", L"Microsoft Excel", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              type.hInstance, nullptr);
+  }
+  ~MainWindow() {
+    if (window_)
+      DestroyWindow(window_);
+  }
+  MainWindow(const MainWindow &) = delete;
+  MainWindow &operator=(const MainWindow &) = delete;
+  HWND get() const { return window_; }
+
+private:
+  HWND window_ = nullptr;
+};
 
 void touch(const std::wstring &path) {
   if (FILE *f = _wfopen(path.c_str(), L"wb"))
     std::fclose(f);
 }
 
-// Serves until Quit (and its grace period) or until a test asks it to stop
-// by creating FOLDER\stop: a killed server would leave its registrations
-// behind in the running object table and the class table.
-int serve() {
+// Serves until it has closed after Quit, or until a test asks it to stop by
+// creating FOLDER\stop: a killed server would leave its registrations
+// behind in the running object table and the class table. Answers whether
+// it closed, which a stop stands in for killing.
+bool serve() {
   SetTimer(nullptr, 0, 100, nullptr);
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-    if (message.message == WM_TIMER && (server.quitting_for_good() || server.stop_requested()))
-      break;
+    if (server.closed())
+      return true;
+    if (message.message == WM_TIMER && server.stop_requested())
+      return false;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  return 0;
+  return false;
 }
 
 } // namespace
@@ -823,12 +1041,14 @@ int wmain(int argc, wchar_t **argv) {
   bool excel_sized = world.excel_sized_library;
   server.excel =
       std::make_unique<world::Excel>(std::move(world), world::Journal(utf8(server.file(L"journal"))));
-  server.restore_addins();
+  server.read_settings();
   // Excel has no console: the events of its client's console (Ctrl+C) are
   // not for it, though under Wine it inherits the client's.
   FreeConsole();
 
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  MainWindow window;
+  server.window = window.get();
   HRESULT hr = build_type_information(excel_sized);
   if (FAILED(hr))
     std::fprintf(stderr, "excel_standin: no type information (0x%08lX)\n", static_cast<unsigned long>(hr));
@@ -837,8 +1057,7 @@ int wmain(int argc, wchar_t **argv) {
     CoRegisterMessageFilter(&busy_filter, nullptr);
   DWORD class_cookie = 0;
   if (server.running_mode) {
-    ComPtr<Application> app;
-    app.Attach(new Application());
+    ComPtr<Application> app = handles::adopt(new Application());
     // An instance that GetObject cannot see, as when it runs for another user.
     hr = attach_yields_nothing
              ? S_OK
@@ -857,12 +1076,14 @@ int wmain(int argc, wchar_t **argv) {
     std::fprintf(stderr, "excel_standin: cannot register (0x%08lX)\n", static_cast<unsigned long>(hr));
     return 3;
   }
-  serve();
+  bool closed = serve();
   if (class_cookie)
     CoRevokeClassObject(class_cookie);
   if (server.rot_cookie)
     RevokeActiveObject(server.rot_cookie, nullptr);
   server.running_app.Reset();
+  if (closed && server.keeps_settings)
+    server.write_settings();
   server.save_state();
   CoUninitialize();
   return 0;

@@ -1,6 +1,7 @@
 // The Linux stand-in Excel: the world model served as automation objects to
-// the simulated platform, with Excel's members Application, AddIns, Item,
-// Installed and Quit.
+// the simulated platform, with Excel's members Application, Hwnd, Workbooks,
+// AddIns (Item, Count, Add), an add-in's Installed, Title, Name, FullName and
+// Path, a workbook's Close, and Quit.
 #include "machine.h"
 #include "world.h"
 
@@ -35,7 +36,11 @@ struct Instance {
   world::Excel model;
   bool gone = false;
   world::Fault refusal; // an error injected at the attachment fails every call
+  bool quit = false;
 };
+
+// The handle of the instance's main window, as Application.Hwnd gives it.
+constexpr std::int32_t main_window = 0x0002004C;
 using InstancePtr = std::shared_ptr<Instance>;
 
 // Answers for members by name; the type information can be switched off in
@@ -116,18 +121,26 @@ public:
 
 protected:
   Member describe(const std::string &name) override {
-    return same_name(name, "Installed") || same_name(name, "Title") || same_name(name, "Name")
-               ? Member::property
-               : Member::unknown;
+    for (const char *property : {"Installed", "Title", "Name", "FullName", "Path"})
+      if (same_name(name, property))
+        return Member::property;
+    return Member::unknown;
   }
 
   Result read(const std::string &name) override {
     Result out;
     if (same_name(name, "Installed"))
       return faulted(model().get("Installed"), out) ? out : success(model().addin(index_).installed);
-    if (same_name(name, "Title") || same_name(name, "Name")) {
-      model().get(same_name(name, "Title") ? "Title" : "Name");
-      return success(model().addin(index_).title);
+    const world::AddIn &addin = model().addin(index_);
+    const std::pair<const char *, std::string> texts[] = {{"Title", addin.title},
+                                                          {"Name", addin.name()},
+                                                          {"FullName", addin.full_name()},
+                                                          {"Path", addin.path()}};
+    for (const auto &[property, text] : texts) {
+      if (same_name(name, property)) {
+        model().get(property);
+        return success(text);
+      }
     }
     return failure(hresult::unknown_name);
   }
@@ -152,20 +165,28 @@ public:
 
 protected:
   Member describe(const std::string &name) override {
-    if (same_name(name, "Item"))
+    if (same_name(name, "Item") || same_name(name, "Add"))
       return Member::callable;
     return same_name(name, "Count") ? Member::property : Member::unknown;
   }
 
   Result read(const std::string &name) override {
-    if (same_name(name, "Count"))
+    if (same_name(name, "Count")) {
+      model().get("Count");
       return success(static_cast<std::int32_t>(model().addins().size()));
+    }
+    if (same_name(name, "Add")) {
+      model().refused_get("Add");
+      return failure(hresult::member_not_found);
+    }
     return failure(same_name(name, "Item") ? hresult::bad_param_count : hresult::unknown_name);
   }
 
-  // By title or by 1-based position; a missing one is an invalid index, as
-  // Excel answers it.
+  // Item: by title or by 1-based position; a missing one is an invalid
+  // index, as Excel answers it.
   Result invoke(const std::string &name, const std::vector<Value> &args) override {
+    if (same_name(name, "Add"))
+      return add(args);
     if (!name.empty() && !same_name(name, "Item"))
       return failure(hresult::member_not_found);
     if (args.size() != 1)
@@ -187,6 +208,84 @@ protected:
       return failure(hresult::exception, "", hresult::bad_index);
     return success(std::make_shared<AddIn>(instance_, index));
   }
+
+private:
+  // Add(Filename, [CopyFile]): lists the file, or answers the add-in that
+  // is listed under that full name.
+  Result add(const std::vector<Value> &args) {
+    if (args.empty() || args.size() > 2)
+      return failure(args.empty() ? hresult::param_not_optional : hresult::bad_param_count);
+    const std::string *file = std::get_if<std::string>(&args[0]);
+    if (file == nullptr)
+      return failure(hresult::type_mismatch);
+    Result out;
+    if (faulted(model().add(*file), out))
+      return out;
+    std::error_code failed;
+    std::string refusal;
+    int index = model().list_file(*file, std::filesystem::is_regular_file(*file, failed), refusal);
+    if (index < 0)
+      return failure(hresult::exception, refusal, world::excel_error_code);
+    return success(std::make_shared<AddIn>(instance_, index));
+  }
+};
+
+class Workbook : public Base {
+public:
+  using Base::Base;
+
+protected:
+  Member describe(const std::string &name) override {
+    return same_name(name, "Close") ? Member::callable : Member::unknown;
+  }
+  Result read(const std::string &name) override {
+    if (!same_name(name, "Close"))
+      return failure(hresult::unknown_name);
+    model().refused_get("Close");
+    return failure(hresult::member_not_found);
+  }
+  // Close([SaveChanges]): a new workbook saved would ask for a file name.
+  Result invoke(const std::string &name, const std::vector<Value> &args) override {
+    if (!same_name(name, "Close"))
+      return failure(hresult::member_not_found);
+    if (args.size() > 1)
+      return failure(hresult::bad_param_count);
+    const bool *save = args.empty() ? nullptr : std::get_if<bool>(&args[0]);
+    if (!args.empty() && save == nullptr)
+      return failure(hresult::type_mismatch);
+    model().close_workbook(save != nullptr && *save);
+    return success();
+  }
+};
+
+class Workbooks : public Base {
+public:
+  using Base::Base;
+
+protected:
+  Member describe(const std::string &name) override {
+    if (same_name(name, "Add"))
+      return Member::callable;
+    return same_name(name, "Count") ? Member::property : Member::unknown;
+  }
+  Result read(const std::string &name) override {
+    if (same_name(name, "Count")) {
+      model().get("Count");
+      return success(static_cast<std::int32_t>(model().open_workbooks()));
+    }
+    if (!same_name(name, "Add"))
+      return failure(hresult::unknown_name);
+    model().refused_get("Add");
+    return failure(hresult::member_not_found);
+  }
+  Result invoke(const std::string &name, const std::vector<Value> &args) override {
+    if (!same_name(name, "Add"))
+      return failure(hresult::member_not_found);
+    if (args.size() > 1)
+      return failure(hresult::bad_param_count);
+    model().add_workbook();
+    return success(std::make_shared<Workbook>(instance_));
+  }
 };
 
 class Application : public Base, public std::enable_shared_from_this<Application> {
@@ -195,8 +294,9 @@ public:
 
 protected:
   Member describe(const std::string &name) override {
-    if (same_name(name, "Application") || same_name(name, "AddIns"))
-      return Member::property;
+    for (const char *property : {"Application", "AddIns", "Hwnd", "Workbooks"})
+      if (same_name(name, property))
+        return Member::property;
     return same_name(name, "Quit") ? Member::callable : Member::unknown;
   }
 
@@ -206,6 +306,12 @@ protected:
       return faulted(model().get("Application"), out) ? out : success(shared_from_this());
     if (same_name(name, "AddIns"))
       return faulted(model().get("AddIns"), out) ? out : success(std::make_shared<AddIns>(instance_));
+    if (same_name(name, "Hwnd"))
+      return faulted(model().get("Hwnd"), out) ? out : success(main_window);
+    if (same_name(name, "Workbooks")) {
+      model().get("Workbooks");
+      return success(std::make_shared<Workbooks>(instance_));
+    }
     if (!same_name(name, "Quit"))
       return failure(hresult::unknown_name);
     model().refused_get("Quit");
@@ -218,7 +324,10 @@ protected:
     if (!args.empty())
       return failure(hresult::bad_param_count);
     Result out;
-    return faulted(model().quit(), out) ? out : success();
+    if (faulted(model().quit(), out))
+      return out;
+    instance_->quit = true;
+    return success();
   }
 };
 
@@ -264,6 +373,45 @@ public:
     }
   }
 
+  std::string account_sid() override {
+    // A user's, unless the world says otherwise; a world that cannot be
+    // read is reported at the connection.
+    const char *user = "S-1-5-21-1004336348-1177238915-682003330-1001";
+    return ready() && !instance_->model.account_sid().empty() ? instance_->model.account_sid() : user;
+  }
+
+  bool server_running(const std::string &progid) override {
+    return ready() && instance_->model.registered(progid) && instance_->model.running();
+  }
+
+  bool watch_window(std::int64_t window) override {
+    watched_ = instance_ && window == main_window;
+    return watched_;
+  }
+
+  // The instance lingers for its close delay after Quit; past the wait it
+  // is ended, and what it had not saved is lost with it.
+  bool await_watched(unsigned milliseconds) override {
+    if (!watched_)
+      return true;
+    watched_ = false;
+    auto delay = static_cast<std::uint64_t>(instance_->model.close_delay() * 1000);
+    if (instance_->quit && delay <= milliseconds) {
+      sim::clock().advance(delay);
+      return true;
+    }
+    sim::clock().advance(milliseconds);
+    instance_->gone = true;
+    return false;
+  }
+
+  bool end_watched() override {
+    if (!watched_)
+      return false;
+    instance_->gone = true;
+    return true;
+  }
+
 private:
   // The world is read at the first connection, so that a malformed one is
   // reported to the script as an error rather than at library load.
@@ -293,12 +441,13 @@ private:
     for (const auto &entry : std::filesystem::directory_iterator(world.addins_folder, failed))
       if (entry.is_regular_file(failed))
         names.push_back(entry.path().filename().string());
-    world::add_folder_addins(world, std::move(names));
+    world::add_folder_addins(world, world.addins_folder, std::move(names), '/');
     return true;
   }
 
   InstancePtr instance_;
   std::string error_;
+  bool watched_ = false;
 };
 
 } // namespace

@@ -15,6 +15,13 @@ public:
   virtual ~Machine() = default;
   virtual automation::Result get_active(const std::string &progid) = 0;
   virtual automation::Result create(const std::string &progid) = 0;
+  virtual std::string account_sid() = 0;
+  // Whether an instance runs, reachable or not.
+  virtual bool server_running(const std::string &progid) = 0;
+  // The started instance's process, by its window (Application.Hwnd).
+  virtual bool watch_window(std::int64_t window) = 0;
+  virtual bool await_watched(unsigned milliseconds) = 0;
+  virtual bool end_watched() = 0;
 };
 
 // Defined by the stand-in Excel.

@@ -22,6 +22,8 @@ const std::map<std::string, Op> op_names = {
     {"Item", Op::Item},
     {"Installed", Op::Installed},
     {"Quit", Op::Quit},
+    {"Add", Op::Add},
+    {"Hwnd", Op::Hwnd},
 };
 
 const Fault no_fault;
@@ -95,8 +97,8 @@ std::string parse_hex(const std::string &hex) {
 
 World parse(const json &doc) {
   expect_keys(doc, "the world",
-              {"registered", "running", "type_info", "type_library", "addins", "faults", "busy", "addins_folder",
-               "user_addins_folder"});
+              {"registered", "running", "type_info", "type_library", "addins", "faults", "busy",
+               "addins_folder", "user_addins_folder", "add_needs_workbook", "close_delay", "account_sid"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -113,13 +115,14 @@ World parse(const json &doc) {
   if (doc.contains("addins")) {
     world.addins.clear();
     for (const json &entry : doc.at("addins")) {
-      expect_keys(entry, "an add-in", {"title", "title_hex", "installed"});
+      expect_keys(entry, "an add-in", {"title", "title_hex", "installed", "file"});
       if (entry.contains("title") == entry.contains("title_hex"))
         throw std::runtime_error("an add-in needs one of \"title\", \"title_hex\"");
       AddIn addin;
       addin.title = entry.contains("title") ? entry.at("title").get<std::string>()
                                             : parse_hex(entry.at("title_hex").get<std::string>());
       addin.installed = entry.value("installed", false);
+      addin.file = entry.value("file", "");
       world.addins.push_back(addin);
     }
   }
@@ -140,6 +143,11 @@ World parse(const json &doc) {
     world.addins_folder = doc.at("addins_folder").get<std::string>();
   if (doc.contains("user_addins_folder"))
     world.user_addins_folder = doc.at("user_addins_folder").get<bool>();
+  world.add_needs_workbook = doc.value("add_needs_workbook", false);
+  world.close_delay = doc.value("close_delay", 0.0);
+  if (world.close_delay < 0)
+    throw std::runtime_error("\"close_delay\" takes no negative value");
+  world.account_sid = doc.value("account_sid", "");
   if (!world.addins_folder.empty() && world.user_addins_folder)
     throw std::runtime_error("a world takes one of \"addins_folder\", \"user_addins_folder\"");
   return world;
@@ -174,7 +182,25 @@ bool is_addin_file(const std::string &name, std::string &title) {
 
 } // namespace
 
-void add_folder_addins(World &world, std::vector<std::string> file_names) {
+// Where a full name's folder ends: either separator, as Windows takes both.
+size_t folder_end(const std::string &file) { return file.find_last_of("/\\"); }
+
+std::string AddIn::name() const {
+  if (file.empty())
+    return title;
+  size_t end = folder_end(file);
+  return end == std::string::npos ? file : file.substr(end + 1);
+}
+
+std::string AddIn::full_name() const { return file.empty() ? title : file; }
+
+std::string AddIn::path() const {
+  size_t end = folder_end(file);
+  return end == std::string::npos ? std::string() : file.substr(0, end);
+}
+
+void add_folder_addins(World &world, const std::string &folder, std::vector<std::string> file_names,
+                       char separator) {
   std::sort(file_names.begin(), file_names.end());
   for (const std::string &name : file_names) {
     std::string title;
@@ -184,7 +210,7 @@ void add_folder_addins(World &world, std::vector<std::string> file_names) {
     for (const AddIn &addin : world.addins)
       listed = listed || ascii_iequal(addin.title, title);
     if (!listed)
-      world.addins.push_back({title, false});
+      world.addins.push_back({title, false, folder + separator + name});
   }
 }
 
@@ -193,7 +219,7 @@ World default_world() {
   world.registered = {"Excel.Application"};
   for (const char *title :
        {"Analysis ToolPak", "Analysis ToolPak - VBA", "Solver Add-in", "Euro Currency Tools"})
-    world.addins.push_back({title, false});
+    world.addins.push_back({title, false, {}});
   return world;
 }
 
@@ -344,24 +370,55 @@ int Excel::find(const std::string &title) const {
   return -1;
 }
 
-std::string Excel::saved_addins() const {
-  json addins = json::array();
-  for (const AddIn &addin : world_.addins)
-    addins.push_back({{"title", addin.title}, {"installed", addin.installed}});
-  return addins.dump(-1, ' ', false, json::error_handler_t::replace);
+const Fault &Excel::add(const std::string &file) const {
+  journal_.write("add " + journal_text(file));
+  return fault(Op::Add);
 }
 
-void Excel::restore_addins(const std::string &saved) {
-  json addins = json::parse(saved, nullptr, false);
-  if (!addins.is_array())
-    return;
-  for (const json &entry : addins) {
-    if (!entry.is_object() || !entry.contains("title") || !entry.contains("installed"))
-      continue;
-    int index = find(entry["title"].get<std::string>());
-    if (index >= 0 && entry["installed"].is_boolean())
-      world_.addins[index].installed = entry["installed"].get<bool>();
+int Excel::list_file(const std::string &file, bool exists, std::string &refusal) {
+  if (world_.add_needs_workbook && open_workbooks_ == 0) {
+    refusal = "Unable to get the Add property of the AddIns class";
+    return -1;
   }
+  int listed = find_file(file);
+  if (listed >= 0)
+    return listed;
+  if (!exists) {
+    refusal = "Add method of AddIns class failed";
+    return -1;
+  }
+  // Excel titles a file without a Title property by its name.
+  AddIn addin{{}, false, file};
+  std::string name = addin.name();
+  if (!is_addin_file(name, addin.title))
+    addin.title = name;
+  return list(addin);
+}
+
+void Excel::add_workbook() {
+  journal_.write("add workbook");
+  ++open_workbooks_;
+}
+
+void Excel::close_workbook(bool save) {
+  journal_.write(std::string("close workbook ") + (save ? "true" : "false"));
+  if (open_workbooks_ > 0)
+    --open_workbooks_;
+}
+
+int Excel::list(const AddIn &addin) {
+  int listed = addin.file.empty() ? find(addin.title) : find_file(addin.file);
+  if (listed >= 0)
+    return listed;
+  world_.addins.push_back(addin);
+  return static_cast<int>(world_.addins.size()) - 1;
+}
+
+int Excel::find_file(const std::string &file) const {
+  for (size_t i = 0; i < world_.addins.size(); ++i)
+    if (!world_.addins[i].file.empty() && ascii_iequal(world_.addins[i].file, file))
+      return static_cast<int>(i);
+  return -1;
 }
 
 int Excel::find(int position) const {

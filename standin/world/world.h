@@ -22,7 +22,7 @@ inline constexpr char world_variable[] = "EXCEL_STANDIN_WORLD";
 inline constexpr char journal_variable[] = "EXCEL_STANDIN_JOURNAL";
 
 // The operations a fault can be injected at, named as in a world file.
-enum class Op { GetObject, CreateObject, Application, AddIns, Item, Installed, Quit };
+enum class Op { GetObject, CreateObject, Application, AddIns, Item, Installed, Quit, Add, Hwnd };
 
 struct Fault {
   // die: the server process ends abruptly inside the operation; freeze: it
@@ -33,9 +33,17 @@ struct Fault {
   std::string message; // for Kind::error; any text, '%' included
 };
 
+// An add-in as Excel lists it. `file` is its full name (FullName); an add-in
+// of the built-in world, which Excel knows only by its title here, has none,
+// and then its Name and FullName are its title.
 struct AddIn {
   std::string title;
   bool installed = false;
+  std::string file;
+
+  std::string name() const;      // the file's name, without its folder
+  std::string full_name() const; // FullName
+  std::string path() const;      // the folder, without a separator at its end
 };
 
 // A busy Excel turns calls away, as Excel does while a dialog is open or a
@@ -65,6 +73,15 @@ struct World {
   // instance starts.
   std::string addins_folder;
   bool user_addins_folder = false;
+  // Some Excel versions refuse AddIns.Add while no workbook is open, as in
+  // an Excel started by automation.
+  bool add_needs_workbook = false;
+  // How long the instance lingers after Quit, once its clients have let go,
+  // before it has closed (Excel writes its settings as it closes).
+  double close_delay = 0;
+  // The account the tool runs in, as a security identifier; the simulated
+  // platform answers with it (the COM stand-in cannot choose the tool's).
+  std::string account_sid;
 };
 
 // "Excel.Application" registered, not running, four add-ins, none installed.
@@ -77,7 +94,10 @@ bool parse_world(const std::string &text, World &out, std::string &error);
 // Lists the add-in files (.xlam, .xla, .xll) among the names of a folder's
 // entries under their names without the extension, after the add-ins the
 // world already has; a title that is already listed is not listed again.
-void add_folder_addins(World &world, std::vector<std::string> file_names);
+// Each is listed with its file, the folder's name and `separator` before the
+// file's name.
+void add_folder_addins(World &world, const std::string &folder, std::vector<std::string> file_names,
+                       char separator);
 
 // The world named by world_variable, or the default one when it is unset.
 bool world_from_environment(World &out, std::string &error);
@@ -114,6 +134,8 @@ public:
   bool running() const { return world_.running; }
   bool busy_by_filter() const { return world_.busy.filter; }
   bool type_info() const { return world_.type_info; }
+  double close_delay() const { return world_.close_delay; }
+  const std::string &account_sid() const { return world_.account_sid; }
   bool excel_sized_library() const { return world_.excel_sized_library; }
 
   // Whether Excel turns this call away as busy. Asked once for each call,
@@ -135,18 +157,32 @@ public:
   // information tries before it calls.
   void refused_get(const std::string &member) const;
 
+  // AddIns.Add(Filename): journalled with the file, and the fault injected
+  // at it. Carried out, it lists the file (`exists`: whether there is one)
+  // and answers its index, the one already listed under that full name
+  // (ignoring ASCII letter case) if there is one; or -1 with Excel's reason.
+  const Fault &add(const std::string &file) const;
+  int list_file(const std::string &file, bool exists, std::string &refusal);
+
+  // Workbooks.Add and Workbook.Close(SaveChanges).
+  void add_workbook();
+  void close_workbook(bool save);
+  int open_workbooks() const { return open_workbooks_; }
+
+  // Lists an add-in without a journal line, as Excel does from its
+  // settings when it starts, and sets a state the same way; answers the
+  // add-in's index (an add-in with the same file is not listed twice).
+  int list(const AddIn &addin);
+  void set_installed(int index, bool installed) { world_.addins.at(index).installed = installed; }
+
   // Add-ins are found by title, ignoring ASCII letter case as Excel does,
   // or by 1-based position. Answers -1 when there is none.
   int find(const std::string &title) const;
   int find(int position) const;
+  // By FullName, ignoring ASCII letter case; -1 when none.
+  int find_file(const std::string &file) const;
   const AddIn &addin(int index) const { return world_.addins.at(index); }
   const std::vector<AddIn> &addins() const { return world_.addins; }
-
-  // Excel keeps the add-ins' states between its runs: they are read when an
-  // instance starts and written when it quits. As JSON text, for the
-  // stand-in's file; states of titles this world does not have are ignored.
-  std::string saved_addins() const;
-  void restore_addins(const std::string &saved);
 
 private:
   const Fault &fault(Op op) const;
@@ -156,6 +192,7 @@ private:
   Clock clock_;
   std::chrono::milliseconds first_call_{};
   bool called_ = false;
+  int open_workbooks_ = 0;
 };
 
 } // namespace world

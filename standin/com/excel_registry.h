@@ -1,0 +1,20 @@
+// Where Excel keeps its add-ins between runs: the user's registry, under
+// HKCU\Software\Microsoft\Office\16.0\Excel (world/excel_settings.h says
+// what the values mean).
+#ifndef STANDIN_COM_EXCEL_REGISTRY_H
+#define STANDIN_COM_EXCEL_REGISTRY_H
+
+#include "excel_settings.h"
+
+namespace excel_registry {
+
+// The settings as an Excel that starts reads them; false where no Excel has
+// written any for this user yet.
+bool read(world::ExcelSettings &out);
+
+// Replaces them, as an Excel that closes does.
+bool write(const world::ExcelSettings &settings);
+
+} // namespace excel_registry
+
+#endif
