@@ -173,3 +173,7 @@ function(release_publish file target)
   set_property(TARGET release_zip APPEND PROPERTY RELEASE_PUBLISHED "${file}")
   add_dependencies(release_zip ${target})
 endfunction()
+
+if(TARGET standin_kit)
+  release_publish("${standin_kit_zip}" standin_kit)
+endif()

@@ -3,7 +3,7 @@
 # it away again, a world and a README, for a vendor to test an installer on a
 # Windows machine without Office. It is never part of the tool's own zip.
 # Every Windows build packs it into standin-kit/ (the tests unpack it); the
-# release packs it into dist/ beside the tool's zip, after that zip.
+# release publishes it from there beside the tool's zip (release_publish).
 if(NOT WIN32 OR NOT TARGET excel_standin)
   return()
 endif()
@@ -22,11 +22,8 @@ endforeach()
 target_link_options(excel_standin PRIVATE LINKER:--no-insert-timestamp LINKER:--dynamicbase LINKER:--nxcompat
                     $<$<CONFIG:Release,MinSizeRel>:-s>)
 
-if(ADDIN_LOAD_RELEASE)
-  set(kit_out "${PROJECT_BINARY_DIR}/dist")
-else()
-  set(kit_out "${PROJECT_BINARY_DIR}/standin-kit")
-endif()
+set(kit_out "${PROJECT_BINARY_DIR}/standin-kit")
+set(standin_kit_zip "${kit_out}/${kit_name}.zip")
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_custom_target(standin_kit ALL
   COMMAND Python3::Interpreter "${kit_source}/pack.py" --source "${PROJECT_SOURCE_DIR}" --out "${kit_out}"
@@ -39,8 +36,3 @@ add_custom_target(standin_kit ALL
           "${kit_source}/world.json"
   COMMENT "Packing ${kit_name}.zip"
   VERBATIM)
-if(ADDIN_LOAD_RELEASE)
-  # The tool's zip (release.cmake, after this) starts dist/ afresh: the kit
-  # comes after it.
-  add_dependencies(standin_kit release_zip)
-endif()

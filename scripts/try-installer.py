@@ -194,7 +194,9 @@ def main():
                           " switches in --args", file=sys.stderr)
                     statuses.append((line, "none (stopped)"))
                     break
-            # Excel writes its add-ins as it closes.
+            # Excel writes its add-ins as it closes: closed as its user
+            # closes it, and ended if it will not.
+            prefix.close_running()
             prefix.kill_servers()
             if running is not None:
                 running.wait(timeout=30)

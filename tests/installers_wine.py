@@ -55,11 +55,15 @@ spec.loader.exec_module(kit)
 # --- building, once for every case -------------------------------------------
 
 def guide_commands():
-    """The build commands the guide prints, by engine, as printed."""
+    """The build commands the guide's recipe sections print, by engine, as
+    printed (other sections show variants, such as signing)."""
     commands = {}
+    in_recipes = False
     for line in GUIDE.read_text(encoding="utf-8").splitlines():
+        if line.startswith("## "):
+            in_recipes = line == "## Recipes"
         command = line.strip()
-        if not line.startswith("    "):
+        if not in_recipes or not line.startswith("    "):
             continue
         if command.startswith("makensis ") and "active-setup" in command:
             commands["active-setup"] = command
@@ -285,9 +289,16 @@ class Recipe(unittest.TestCase):
     def tearDown(self):
         self.stop_excel()
 
-    # The stand-in, as Excel, writes what it keeps as it closes.
     def stop_excel(self):
+        """Ends every stand-in as a killed Excel ends: nothing is written."""
         self.prefix.kill_servers()
+        if self.running is not None:
+            self.running.wait(timeout=30)
+            self.running = None
+
+    def close_excel(self):
+        """Its user closes Excel, which writes what it keeps as it closes."""
+        self.assertEqual(self.prefix.close_running(), [], "Excel did not close")
         if self.running is not None:
             self.running.wait(timeout=30)
             self.running = None
@@ -329,7 +340,7 @@ class Recipe(unittest.TestCase):
         return None
 
     def assert_kept_on(self):
-        self.stop_excel()
+        self.close_excel()
         self.assertEqual(self.kept_by_excel(), "on", kit.excel_state(self.prefix))
 
     def addin_bytes(self):
@@ -385,7 +396,7 @@ class Recipe(unittest.TestCase):
         status = self.engine.install(self.setup("v1"))
         self.assertEqual(status, 0)
         self.assert_installed("v1")
-        self.stop_excel()
+        self.close_excel()
 
     # -- the cases ----------------------------------------------------------------
 

@@ -17,8 +17,9 @@
 // FOLDER\journal, keeps FOLDER\state.json up to date with the add-ins, and in
 // --running mode creates FOLDER\ready once it can be attached to. As Excel
 // does, an instance reads its add-ins' states from the user's registry when
-// it starts and writes them there when it closes after Quit
-// (excel_registry.h): one that is stopped or killed loses its changes.
+// it starts and writes them there when it closes after Quit, or after its
+// user closed it (FOLDER\close stands in for that) (excel_registry.h): one
+// that is stopped (FOLDER\stop) or killed loses its changes.
 #include "excel_registry.h"
 #include "excel_settings.h"
 #include "handles.h"
@@ -125,6 +126,7 @@ struct Server {
   void write_settings() const { excel_registry::write(world::settings_of(excel->addins(), addins_folder)); }
 
   bool stop_requested() const { return GetFileAttributesW(file(L"stop").c_str()) != INVALID_FILE_ATTRIBUTES; }
+  bool close_requested() const { return GetFileAttributesW(file(L"close").c_str()) != INVALID_FILE_ATTRIBUTES; }
 
   // After Quit, Excel goes on serving until its clients have let go of
   // every object, then closes (after the world's close delay).
@@ -968,10 +970,10 @@ void touch(const std::wstring &path) {
     std::fclose(f);
 }
 
-// Serves until it has closed after Quit, or until a test asks it to stop by
-// creating FOLDER\stop: a killed server would leave its registrations
-// behind in the running object table and the class table. Answers whether
-// it closed, which a stop stands in for killing.
+// Serves until it has closed after Quit or after FOLDER\close, or until a
+// test asks it to stop by creating FOLDER\stop: a killed server would leave
+// its registrations behind in the running object table and the class table.
+// Answers whether it closed, which a stop stands in for killing.
 bool serve() {
   SetTimer(nullptr, 0, 100, nullptr);
   MSG message;
@@ -980,6 +982,10 @@ bool serve() {
       return true;
     if (message.message == WM_TIMER && server.stop_requested())
       return false;
+    // Its user closes Excel: no client called anything, so nothing is
+    // journalled; it closes as after Quit, once its clients have let go.
+    if (message.message == WM_TIMER && !server.quitting && server.close_requested())
+      server.quit();
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }

@@ -1,6 +1,6 @@
 """Packs the stand-in kit: OUT/NAME.zip, written as the release's zip is (the
-same member times and permissions, so one commit gives the same bytes). It
-leaves the release's SHA256SUMS as the release wrote it.
+same member times and permissions, so one commit gives the same bytes). The
+release publishes it beside the tool's zip, in its SHA256SUMS and SBOM.
 
     pack.py --source DIR --out DIR --name NAME MEMBER=FILE..."""
 
@@ -22,7 +22,7 @@ def main():
     members = []
     for item in options.members:
         name, _, source = item.partition("=")
-        members.append((name, pathlib.Path(source)))
+        members.append((name, pathlib.Path(source).read_bytes()))
     options.out.mkdir(parents=True, exist_ok=True)
     archive = options.out / f"{options.name}.zip"
     pack.write_zip(archive, members, pack.source_date_epoch(options.source))
