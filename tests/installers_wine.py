@@ -469,6 +469,7 @@ class Recipe(unittest.TestCase):
 
     def test_uninstall_excel_gone(self):
         self.install_v1()
+        self.machine.world(WORLD)
         self.prefix.unregister()
         status = self.engine.uninstall(self.setup("v1"))
         self.assertEqual(status, 0)

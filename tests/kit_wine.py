@@ -46,7 +46,7 @@ class TryInstaller(unittest.TestCase):
         status, printed = self.try_installer("--args", "/S", "--excel-running")
         self.assertEqual(status, 0, printed)
         self.assertRegex(printed, r'\[exit status 0\] ".*nsis-v1.exe" /S')
-        path = r"C:\users\\[^\\]+\\AppData\\Roaming\\Microsoft\\AddIns\\Demo Add-in.xlam"
+        path = r"C:\\users\\[^\\]+\\AppData\\Roaming\\Microsoft\\AddIns\\Demo Add-in\.xlam"
         self.assertRegex(printed, "\nattach\n")
         self.assertRegex(printed, f"\nadd {path}\n")
         self.assertIn("\nput Installed true\n", printed)
@@ -97,10 +97,15 @@ class KitZip(unittest.TestCase):
         self.assertEqual(status, 0)
         journal = [line.replace("\\\\", "\\") for line in scenario_table.read_journal(world / "journal")]
         path = machine.windows(machine.addins / installers_wine.ADDIN_FILE)
+        # Started once the file was in its add-ins folder, Excel lists it:
+        # found by its full name, switched on, nothing added.
         self.assertEqual(journal[0], "start")
-        self.assertIn(f"add {path}", journal)
-        self.assertIn("put Installed true", journal)
-        self.assertEqual(journal[-1], "quit")
+        self.assertNotIn(f"add {path}", journal)
+        self.assertEqual(journal[-2:], ["put Installed true", "quit"])
+        self.assertEqual(prefix.wait_for_no_servers(15), [], "the started Excel is still running")
+        opened = [data for name, data in (installers_wine.kit.excel_state(prefix)["Options"] or {}).items()
+                  if name.upper().startswith("OPEN")]
+        self.assertEqual(opened, [installers_wine.ADDIN_FILE])
 
         done = prefix.wine("cmd", "/c", wine.Prefix.windows_path(kit_dir / "unregister.cmd"))
         self.assertEqual(done.returncode, 0)

@@ -4,8 +4,21 @@
 # reads Source paths from the .wxs file's folder and refuses absolute ones.
 #
 #   sh examples/msi/wixl-build.sh -D ToolDir=dist/bin [-D Name=Value ...] -o demo-addin.msi
+#
+# wixl does not expand variables inside a <?define?> value, as WiX's candle
+# does, so the defaults that addin.wxs derives from other variables
+# (ProductName, InstallFolder, RegistryKey) are worked out here and given.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+# A default as addin.wxs defines it.
+default_of() {
+  sed -n "s/^ *<?define $1 = \"\\(.*\\)\"?>\$/\\1/p" "$here/addin.wxs"
+}
+title=$(default_of AddinTitle)
+publisher=$(default_of Publisher)
+product=
+folder=
+key=
 set -- "$@" --end
 output=demo-addin.msi
 while [ "$1" != --end ]; do
@@ -16,6 +29,11 @@ while [ "$1" != --end ]; do
       value=${1#*=}
       case $name in
         *Dir) value=$(realpath -m --relative-to="$here" -- "$value") ;;
+        AddinTitle) title=$value ;;
+        Publisher) publisher=$value ;;
+        ProductName) product=$value ;;
+        InstallFolder) folder=$value ;;
+        RegistryKey) key=$value ;;
       esac
       set -- "$@" -D "$name=$value"
       ;;
@@ -30,4 +48,10 @@ while [ "$1" != --end ]; do
   shift
 done
 shift
+if [ -z "$product" ]; then
+  product=$title
+  set -- "$@" -D "ProductName=$product"
+fi
+[ -n "$folder" ] || set -- "$@" -D "InstallFolder=$product"
+[ -n "$key" ] || set -- "$@" -D "RegistryKey=Software\\$publisher\\$product"
 exec wixl "$@" -o "$output" "$here/addin.wxs"
