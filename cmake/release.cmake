@@ -80,6 +80,7 @@ endforeach()
 # Terminal Server need not give it the compatibility shims of old programs.
 target_link_options(addin_load PRIVATE LINKER:--tsaware)
 
+include("${PROJECT_SOURCE_DIR}/cmake/standin-kit.cmake")
 if(NOT ADDIN_LOAD_RELEASE)
   return()
 endif()
@@ -172,3 +173,7 @@ function(release_publish file target)
   set_property(TARGET release_zip APPEND PROPERTY RELEASE_PUBLISHED "${file}")
   add_dependencies(release_zip ${target})
 endfunction()
+
+if(TARGET standin_kit)
+  release_publish("${standin_kit_zip}" standin_kit)
+endif()

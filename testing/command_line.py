@@ -14,6 +14,14 @@ def quoted(args):
     return subprocess.list2cmdline(texts)
 
 
+def write_line(path, line):
+    """Writes a command line as it stands (one that a registry value holds,
+    say) to `path`; returns the path."""
+    path = pathlib.Path(path)
+    path.write_bytes(line.encode("utf-16-le", "surrogatepass"))
+    return path
+
+
 def write(path, args):
     """Writes the command line of `args` to `path`; returns the path."""
     path = pathlib.Path(path)

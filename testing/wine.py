@@ -265,7 +265,7 @@ class Prefix:
         """The world of the next run, with no add-in states left by an
         earlier one; a world that does not set the library's size takes the
         prefix's."""
-        for name in ("world.json", "journal", "state.json", "ready", "stop"):
+        for name in ("world.json", "journal", "state.json", "ready", "stop", "close"):
             (self.world_dir / name).unlink(missing_ok=True)
         self.clear_excel_settings()
         if self.library != "small":
@@ -330,6 +330,16 @@ class Prefix:
         while self.servers() and time.monotonic() < deadline:
             time.sleep(0.05)
         return self.servers()
+
+    def close_running(self, seconds=30):
+        """Closes the stand-ins of the run as their user closes Excel, so
+        that they write their add-ins to the registry as they close; returns
+        those still running after `seconds`."""
+        if self.servers():
+            (self.world_dir / "close").touch()
+        left = self.wait_for_no_servers(seconds)
+        (self.world_dir / "close").unlink(missing_ok=True)
+        return left
 
     def kill_servers(self):
         """Stops the stand-ins of the run: asked first, so that they revoke

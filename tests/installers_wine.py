@@ -1,42 +1,154 @@
-"""Builds an installer recipe from examples/ and runs it under Wine, silently,
-in a prefix of its own with the stand-in Excel registered: installed and
-uninstalled with Excel not running and with Excel running, and once with a
-title that Excel does not list, where the installer must fail and say why.
-The Active Setup recipe is installed machine-wide and its StubPath run as the
-user. One engine per run:
+"""The installer recipes of examples/ under Wine, against the stand-in Excel:
+each case in a Wine prefix of its own, run silently, as a vendor ships them.
 
-    installers_wine.py --engine nsis|innosetup|msi|active-setup --bin BIN --server EXE --spawn EXE
+    installers_wine.py --list
+    installers_wine.py --build DIR --bin BIN [--iscc ISCC.exe]
+    installers_wine.py --installers DIR --server EXE --spawn EXE ENGINE/CASE
+
+--build builds every installer once, for all the cases: version 1 with the
+build commands that docs/admin-guide.md prints, exactly as printed, from a
+folder other than the recipes' with relative paths; version 2 with absolute
+paths from yet another folder. A case then installs, upgrades, repairs and
+uninstalls with those, and checks the installer's status, the stand-in's
+journal, what Excel keeps in the registry (the stand-in writes it as Excel
+does, when it closes) and the files. Under CTest each case gets an X display
+of its own (setup programs need one under Wine even when silent) from the
+`display` resources of wine-prefixes.json.
 """
 
 import argparse
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
-import unittest
+import types
 
-from testing import scenario_table, wine
+from scripts import try_installer as kit
+from testing import command_line, runner, scenario_table, wine
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
+GUIDE = ROOT / "docs" / "admin-guide.md"
 ADDIN_FILE = "Demo Add-in.xlam"
-TITLE = "Demo Add-in"
-MISSING = "Nonesuch"
+PRODUCT = "Demo Add-in"
 TOOL_FILES = ["addin_load.exe", "lua51.dll", "luacom.dll"]
 # Excel, as the stand-in serves it, lists the add-in files of the add-ins
 # folder of the user who runs it.
-WORLD = '{"user_addins_folder": true}'
+WORLD = {"user_addins_folder": True}
+# The change that Excel refuses: switching the add-in on or off.
+REFUSING = {"user_addins_folder": True, "faults": {"Installed": {"error": "Excel refused the change"}}}
+ENGINES = ["nsis", "innosetup", "msi"]
+CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade", "repair",
+         "failed-uninstall", "uninstall-excel-gone"]
 
 
-def journal_of(title, installed, attached):
-    opened = ["attach"] if attached else ["start", "get Hwnd"]
-    closed = [] if attached else ["quit"]
-    return opened + ["get Application", "get AddIns", f"lookup {title}", f"put Installed {str(installed).lower()}"] + closed
 
+# --- building, once for every case -------------------------------------------
+
+def guide_commands():
+    """The build commands the guide's recipe sections print, by engine, as
+    printed (other sections show variants, such as signing)."""
+    commands = {}
+    in_recipes = False
+    for line in GUIDE.read_text(encoding="utf-8").splitlines():
+        if line.startswith("## "):
+            in_recipes = line == "## Recipes"
+        command = line.strip()
+        if not in_recipes or not line.startswith("    "):
+            continue
+        if command.startswith("makensis ") and "active-setup" in command:
+            commands["active-setup"] = command
+        elif command.startswith("makensis "):
+            commands["nsis"] = command
+        elif command.startswith("wine examples/innosetup/"):
+            commands["innosetup"] = command
+        elif command.startswith("ISCC.exe "):
+            commands["innosetup-windows"] = command
+        elif command.startswith("sh examples/msi/wixl-build.sh"):
+            commands["msi"] = command
+    return commands
+
+
+def output_of(command):
+    """The file that a guide's build command writes, relative to its folder."""
+    found = re.search(r"(?:-DOUT_FILE=|-o )(\S+)", command)
+    return found.group(1) if found else "demo-addin-setup.exe"
+
+
+def build(out, bin_dir, iscc):
+    """Builds every installer that the cases need into `out`, and lists them
+    in out/installers.json."""
+    if out.exists():
+        shutil.rmtree(out)
+    out.mkdir(parents=True)
+    # A vendor's folder: the tool where the guide says it is, the recipes.
+    guide_dir = out / "vendor"
+    (guide_dir / "dist").mkdir(parents=True)
+    shutil.copytree(bin_dir, guide_dir / "dist" / "bin")
+    shutil.copytree(EXAMPLES, guide_dir / "examples", ignore=shutil.ignore_patterns("node_modules", "*.exe", "*.msi"))
+    # The Inno Setup compiler where the guide runs it from.
+    compiler = guide_dir / "examples" / "innosetup" / "node_modules" / "innosetup-compiler"
+    compiler.mkdir(parents=True)
+    (compiler / "bin").symlink_to(iscc.parent)
+    # Version 2 of the add-in: other bytes under the same name.
+    v2_dir = out / "addin-v2"
+    v2_dir.mkdir()
+    (v2_dir / ADDIN_FILE).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + b"version 2")
+
+    # ISCC runs under Wine, in a prefix of the build's own.
+    env = dict(os.environ, WINEPREFIX=str(out / "iscc-prefix"), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    subprocess.run(["wineboot", "-i"], env=env, check=True, capture_output=True, timeout=240)
+    subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=240)
+
+    made = {}
+    commands = guide_commands()
+    if sorted(commands) != ["active-setup", "innosetup", "innosetup-windows", "msi", "nsis"]:
+        sys.exit(f"the guide prints build commands for {sorted(commands)}")
+    for engine, command in commands.items():
+        # The Windows one as cmd.exe runs it, typed into a batch file, with
+        # ISCC.exe on the PATH.
+        argv = ["bash", "-c", command]
+        if engine.endswith("-windows"):
+            (guide_dir / "typed.cmd").write_bytes(f"@{command}\r\n".encode("ascii"))
+            argv = ["wine", "cmd", "/c", "typed.cmd"]
+        run_env = dict(env, WINEPATH=wine.Prefix.windows_path(iscc.parent))
+        done = subprocess.run(argv, cwd=guide_dir, env=run_env, capture_output=True, timeout=600)
+        target = guide_dir / output_of(command)
+        if done.returncode != 0 or not target.is_file():
+            sys.exit(f"the guide's command failed in {guide_dir}: {command}\n{done.stdout.decode(errors='replace')}"
+                     f"{done.stderr.decode(errors='replace')}")
+        made[engine] = {"v1": str(target.rename(out / f"{engine}-v1{target.suffix}"))}
+
+    # Version 2, every path absolute, from a folder that is neither.
+    elsewhere = out / "elsewhere"
+    elsewhere.mkdir()
+    v2 = {
+        "nsis": ["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={bin_dir}", f"-DADDIN_DIR={v2_dir}", "-DVERSION=2.0.0",
+                 f"-DOUT_FILE={out / 'nsis-v2.exe'}", str(EXAMPLES / "nsis" / "addin-setup.nsi")],
+        "innosetup": ["wine", str(iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(bin_dir)}",
+                      f"/DAddinDir={wine.Prefix.windows_path(v2_dir)}", "/DVersion=2.0.0",
+                      f"/O{wine.Prefix.windows_path(out)}", "/Finnosetup-v2",
+                      wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")],
+        "msi": ["sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={bin_dir}", "-D", f"AddinDir={v2_dir}",
+                "-D", "Version=2.0.0", "-o", str(out / "msi-v2.msi")],
+    }
+    for engine, command in v2.items():
+        done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
+        target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi"}[engine]
+        if done.returncode != 0 or not target.is_file():
+            sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
+        made[engine]["v2"] = str(target)
+    subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
+    shutil.rmtree(out / "iscc-prefix", ignore_errors=True)
+    (out / "installers.json").write_text(json.dumps(made, indent=2), encoding="utf-8")
+
+
+# --- the machine the cases run on --------------------------------------------
 
 class Machine:
     """The prefix, and the places in it that the installers use."""
@@ -45,7 +157,7 @@ class Machine:
         self.prefix = prefix
         self.spawn = spawn
         self.work = prefix.root / "installers"
-        self.work.mkdir()
+        self.work.mkdir(exist_ok=True)
         self.appdata = self.unix(self.expand("%APPDATA%"))
         self.local = self.unix(self.expand("%LOCALAPPDATA%"))
         self.temp = self.unix(self.expand("%TEMP%"))
@@ -61,343 +173,426 @@ class Machine:
         assert windows_path[:3].upper() == "C:\\", windows_path
         return drive_c.joinpath(*windows_path[3:].split("\\"))
 
-    def run(self, command, timeout=180):
-        """Runs a Windows command line as it stands, from a batch file that
-        waits for it and keeps its whole status (a Unix exit status has only
-        the low 8 bits of it)."""
-        status = self.work / "status"
-        status.unlink(missing_ok=True)
-        script = self.work / "run.cmd"
-        script.write_bytes(
-            (f'@{command}\r\n' f"@> {wine.Prefix.windows_path(status)} echo %ERRORLEVEL%\r\n").encode(
-                "ascii"
-            )
-        )
-        with tempfile.TemporaryFile() as out:
-            subprocess.run(
-                ["wine", "cmd", "/c", wine.Prefix.windows_path(script)],
-                env=self.prefix.env,
-                stdout=out,
-                stderr=out,
-                timeout=timeout,
-            )
-            out.seek(0)
-            printed = out.read().decode(errors="replace")
-        if not status.exists():
-            raise AssertionError(f"no status from {command}: {printed}")
-        return int(status.read_text().strip()), printed
+    def windows(self, unix_path):
+        drive_c = pathlib.Path(self.prefix.env["WINEPREFIX"]) / "drive_c"
+        return "C:\\" + str(pathlib.Path(unix_path).relative_to(drive_c)).replace("/", "\\")
+
+    def run(self, command):
+        return kit.run_command(self.prefix, command, timeout=300)
 
     def run_exact(self, command):
         """Runs a command line exactly as given (a StubPath), to its end."""
-        line = self.work / "command"
-        line.write_bytes(command.encode("utf-16-le"))
-        return self.prefix.wine(self.spawn, wine.Prefix.windows_path(line), timeout=120)
+        line = command_line.write_line(self.work / "command", command)
+        return self.prefix.wine(self.spawn, wine.Prefix.windows_path(line), timeout=180)
+
+    def world(self, world):
+        """The world of the stand-in's next start; the journal starts afresh.
+        What Excel keeps in the registry stays, as it does between runs."""
+        (self.prefix.world_dir / "world.json").write_text(json.dumps(world), encoding="utf-8")
+        (self.prefix.world_dir / "journal").unlink(missing_ok=True)
+
+    def journal(self):
+        """The stand-in's journal, a path's backslashes as written."""
+        return [line.replace("\\\\", "\\") for line in scenario_table.read_journal(self.prefix.world_dir / "journal")]
 
 
 def quoted(path):
     return f'"{wine.Prefix.windows_path(path)}"'
 
 
+# --- the engines ---------------------------------------------------------------
+
 class Nsis:
-    failure_status = 3  # the tool's own, passed on
+    name = "nsis"
+    failure_status = (3,)  # the tool's own, passed on
+    uninstall_entry = PRODUCT
 
-    def __init__(self, machine, tool_dir):
+    def __init__(self, machine):
         self.machine = machine
-        self.tool_dir = tool_dir
-        self.install_dir = machine.local / "Programs" / TITLE
+        self.install_dir = machine.local / "Programs" / PRODUCT
+        self.log = machine.temp / f"{PRODUCT} setup.log"
 
-    def build(self, title):
-        out = self.machine.work / f"nsis-{title}.exe"
-        subprocess.run(
-            ["makensis", "-V2", f"-DTOOL_DIR={self.tool_dir}", f"-DOUT_FILE={out}", f"-DADDIN_TITLE={title}",
-             str(EXAMPLES / "nsis" / "addin-setup.nsi")],
-            check=True,
-        )
-        return out
+    def install(self, setup):
+        return self.machine.run(f"{quoted(setup)} /S")
 
-    def log(self, title):
-        return self.machine.temp / f"{title} setup.log"
+    def repair(self, setup):
+        return self.install(setup)
 
-    def install(self, setup, title):
-        self.log(title).unlink(missing_ok=True)
-        status, _ = self.machine.run(f"{quoted(setup)} /S")
-        return status, self.log(title).read_text(encoding="utf-8", errors="replace")
-
-    def uninstall(self, title):
-        folder = "C:\\" + str(self.install_dir.relative_to(self.machine.unix("C:\\"))).replace("/", "\\")
+    def uninstall(self, setup):
+        folder = self.machine.windows(self.install_dir)
         # `_?=` keeps the uninstaller in place, so that its status is its own;
         # it cannot remove itself then.
-        status, _ = self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
-        self.leftovers = {"uninstall.exe"}
-        return status
+        return self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
+
+    # What stays of an uninstalled product in its folder.
+    leftovers = {"uninstall.exe"}
+    uninstaller = "uninstall.exe"
+    # Whether a failed upgrade leaves the earlier install as it was, here.
+    restores_earlier = True
 
 
 class InnoSetup(Nsis):
-    failure_status = 7  # Inno Setup: the Preparing to Install stage cannot proceed
+    name = "innosetup"
+    failure_status = (7,)  # Inno Setup: the Preparing to Install stage cannot proceed
+    uninstall_entry = f"{PRODUCT}_is1"
+    leftovers = set()
+    uninstaller = "unins000.exe"
 
-    def __init__(self, machine, tool_dir, iscc):
-        super().__init__(machine, tool_dir)
-        self.iscc = iscc
+    def install(self, setup):
+        return self.machine.run(f"{quoted(setup)} /VERYSILENT /SUPPRESSMSGBOXES /LOG={quoted(self.machine.work / 'setup.log')}")
 
-    def build(self, title):
-        out = self.machine.work / f"inno-{title.replace(' ', '-')}"
-        done = self.machine.prefix.wine(
-            str(self.iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(self.tool_dir)}", f"/DAddinTitle={title}",
-            f"/O{wine.Prefix.windows_path(out)}", wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss"),
-            timeout=300,
-        )
-        if done.returncode != 0:
-            raise AssertionError(f"ISCC failed: {done.stdout.decode(errors='replace')}")
-        return out / "demo-addin-setup.exe"
-
-    def install(self, setup, title):
-        log = self.machine.work / "setup.log"
-        log.unlink(missing_ok=True)
-        status, _ = self.machine.run(f"{quoted(setup)} /VERYSILENT /SUPPRESSMSGBOXES /LOG={quoted(log)}")
-        return status, log.read_text(encoding="utf-8-sig", errors="replace")
-
-    def uninstall(self, title):
-        uninstaller = self.install_dir / "unins000.exe"
-        status, _ = self.machine.run(f"{quoted(uninstaller)} /VERYSILENT /SUPPRESSMSGBOXES")
+    def uninstall(self, setup):
+        status = self.machine.run(f"{quoted(self.install_dir / 'unins000.exe')} /VERYSILENT /SUPPRESSMSGBOXES")
         # The uninstaller hands its work to a copy of itself in TEMP, which
         # may still be removing files when the status comes back.
         deadline = time.monotonic() + 30
-        while self.install_dir.exists() and time.monotonic() < deadline:
+        while status == 0 and self.install_dir.exists() and time.monotonic() < deadline:
             time.sleep(0.2)
-        self.leftovers = set()
         return status
 
 
 class Msi(Nsis):
+    name = "msi"
     # Windows Installer's fatal error; Wine 8 reports 1627 (function failed).
     failure_status = (1603, 1627)
+    leftovers = set()
+    uninstaller = None
+    # Windows Installer rolls a failed upgrade back, the removal of the
+    # earlier version (RemoveExistingProducts) included. Wine 8's msi runs
+    # that removal as a nested uninstall of its own, which its rollback does
+    # not undo: the earlier version is gone after a failed upgrade there.
+    restores_earlier = False
 
-    def build(self, title):
-        out = self.machine.work / f"msi-{title}.msi"
-        # wixl reads Source paths relative to the .wxs file's folder.
-        here = EXAMPLES / "msi"
-        subprocess.run(
-            ["wixl", "-D", f"ToolDir={os.path.relpath(self.tool_dir, here)}", "-D", f"AddinTitle={title}",
-             "-o", str(out), str(here / "addin.wxs")],
-            check=True, stderr=subprocess.DEVNULL,
-        )
-        return out
+    def install(self, setup):
+        return self.machine.run(f"msiexec /i {quoted(setup)} /qn /l*v {quoted(self.machine.work / 'install.log')}")
 
-    def install(self, setup, title):
-        self.package = setup
-        log = self.machine.work / "install.log"
-        log.unlink(missing_ok=True)
-        self.log(title).unlink(missing_ok=True)
-        status, _ = self.machine.run(f"msiexec /i {quoted(setup)} /qn /l*v {wine.Prefix.windows_path(log)}")
-        # Windows Installer logs the custom action's status; the recipe keeps
-        # what addin_load printed in the user's TEMP folder.
-        self.assertion_log = log.read_text(errors="replace")
-        told = self.log(title).read_text(errors="replace") if self.log(title).exists() else ""
-        return status, told
+    def repair(self, setup):
+        # What `msiexec /fa` means, given as properties: Wine 8's msiexec
+        # answers /fa with 1605 (unknown product) for a per-user package.
+        return self.machine.run(f"msiexec /i {quoted(setup)} REINSTALL=ALL REINSTALLMODE=amus /qn /l*v "
+                                f"{quoted(self.machine.work / 'repair.log')}")
 
-    def uninstall(self, title):
-        status, _ = self.machine.run(f"msiexec /x {quoted(self.package)} /qn")
-        self.leftovers = set()
-        return status
+    def uninstall(self, setup):
+        return self.machine.run(f"msiexec /x {quoted(setup)} /qn /l*v {quoted(self.machine.work / 'remove.log')}")
 
 
-class Recipe(unittest.TestCase):
-    """What every per-user recipe must do."""
+# --- the cases -------------------------------------------------------------------
 
-    machine = None
-    engine = None
-    setups = {}
+class Recipe(runner.Case):
+    """One per-user recipe, one case; `case` names the test method. The
+    fixture: the machine, the engine's recipe, the built installers."""
 
     def setUp(self):
-        self.prefix = self.machine.prefix
-        self.prefix.reset_world(WORLD)
+        self.prefix = self.fixture.machine.prefix
+        self.prefix.reset_world(json.dumps(WORLD))
         self.running = None
-        shutil.rmtree(self.machine.addins, ignore_errors=True)
+        self.path = self.fixture.machine.windows(self.fixture.machine.addins / ADDIN_FILE)
 
     def tearDown(self):
+        self.stop_excel()
+
+    def stop_excel(self):
+        """Ends every stand-in as a killed Excel ends: nothing is written."""
         self.prefix.kill_servers()
         if self.running is not None:
             self.running.wait(timeout=30)
+            self.running = None
 
-    def journal(self):
-        return scenario_table.read_journal(self.prefix.world_dir / "journal")
+    def close_excel(self):
+        """Its user closes Excel, which writes what it keeps as it closes."""
+        self.assertEqual(self.prefix.close_running(), [], "Excel did not close")
+        if self.running is not None:
+            self.running.wait(timeout=30)
+            self.running = None
 
-    def state(self):
-        return {a["title"]: a["installed"] for a in json.loads((self.prefix.world_dir / "state.json").read_text())["addins"]}
-
-    def setup_for(self, title):
-        if title not in self.setups:
-            self.setups[title] = self.engine.build(title)
-        return self.setups[title]
-
-    def assert_no_started_excel(self):
-        self.assertEqual(self.prefix.wait_for_no_servers(15), [], "a started Excel is still running")
-
-    def assert_installed_files(self):
-        self.assertTrue((self.machine.addins / ADDIN_FILE).is_file(), "the add-in file is not in the add-ins folder")
-        for name in TOOL_FILES:
-            self.assertTrue((self.engine.install_dir / name).is_file(), f"{name} is not installed")
-
-    def assert_removed_files(self, leftovers=frozenset()):
-        self.assertFalse((self.machine.addins / ADDIN_FILE).exists(), "the add-in file is still there")
-        left = set(p.name for p in self.engine.install_dir.iterdir()) if self.engine.install_dir.exists() else set()
-        self.assertEqual(left, set(leftovers), "files left in the install folder")
-
-    def install(self, title=TITLE):
-        return self.engine.install(self.setup_for(title), title)
-
-    def test_excel_not_running(self):
-        status, log = self.install()
-        self.assertEqual(status, 0, log)
-        self.assertIn(f"Add-In Load Successfully installed {TITLE}", log)
-        self.assertEqual(self.journal(), journal_of(TITLE, True, attached=False))
-        self.assertTrue(self.state()[TITLE])
-        self.assert_installed_files()
-        self.assert_no_started_excel()
-
-        self.prefix.reset_world(WORLD)
-        status = self.engine.uninstall(TITLE)
-        self.assertEqual(status, 0)
-        self.assertEqual(self.journal(), journal_of(TITLE, False, attached=False))
-        self.assertFalse(self.state()[TITLE])
-        self.assert_removed_files(self.engine.leftovers)
-        self.assert_no_started_excel()
-
-    def test_excel_running(self):
-        # Over an earlier copy of the add-in file, while Excel is open: the
-        # running Excel listed it when it started.
-        self.machine.addins.mkdir(parents=True)
-        shutil.copy(EXAMPLES / "demo-addin" / ADDIN_FILE, self.machine.addins)
+    def start_excel(self):
         self.running = self.prefix.start_running()
-        status, log = self.install()
-        self.assertEqual(status, 0, log)
-        self.assertEqual(self.journal(), journal_of(TITLE, True, attached=True))
-        self.assertTrue(self.state()[TITLE])
-        self.assertIsNone(self.running.poll(), "the running Excel was closed")
-        self.assert_installed_files()
 
-        status = self.engine.uninstall(TITLE)
+    def setup(self, version):
+        return self.fixture.installers[self.fixture.engine.name][version]
+
+    # -- what is checked ----------------------------------------------------------
+
+    def events(self):
+        """The journal's lines that say what happened to the add-in: the start
+        or attachment, an addition, the switch, the quit."""
+        kept = ("attach", "start", "add C:", "put Installed", "quit")
+        return [line for line in self.fixture.machine.journal() if line.startswith(kept)]
+
+    def assert_switched(self, on, started, added=False):
+        events = self.events()
+        self.assertEqual(events[0], "start" if started else "attach", events)
+        self.assertEqual(f"add {self.path}" in events, added, events)
+        self.assertEqual([e for e in events if e.startswith("put Installed")][-1:],
+                         [f"put Installed {str(on).lower()}"], events)
+        self.assertEqual(events[-1] == "quit", started, events)
+        if started:
+            self.assertEqual(self.prefix.wait_for_no_servers(15), [], "a started Excel is still running")
+
+    def kept_by_excel(self):
+        """The add-in as Excel keeps it: "on" when an OPEN value names its
+        file, "off" when Add-in Manager does, else None."""
+        state = kit.excel_state(self.prefix)
+        for value, data in (state["Options"] or {}).items():
+            if value.upper().startswith("OPEN") and data.strip('"').lower().endswith(ADDIN_FILE.lower()):
+                return "on"
+        for value in (state["Add-in Manager"] or {}):
+            if value.strip('"').lower().endswith(ADDIN_FILE.lower()):
+                return "off"
+        return None
+
+    def assert_kept_on(self):
+        self.close_excel()
+        self.assertEqual(self.kept_by_excel(), "on", kit.excel_state(self.prefix))
+
+    def addin_bytes(self):
+        path = self.fixture.machine.addins / ADDIN_FILE
+        return path.read_bytes() if path.exists() else None
+
+    def version_bytes(self, version):
+        data = (EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes()
+        return data + b"version 2" if version == "v2" else data
+
+    def uninstall_entry(self):
+        return kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                   + self.fixture.engine.uninstall_entry)
+
+    def assert_installed(self, version):
+        self.assertEqual(self.addin_bytes(), self.version_bytes(version), f"not {version}'s add-in file")
+        self.assertFalse((self.fixture.machine.addins / (ADDIN_FILE + ".previous")).exists(), "the earlier file is left aside")
+        for name in TOOL_FILES:
+            self.assertTrue((self.fixture.engine.install_dir / name).is_file(), f"{name} is not installed")
+        if self.fixture.engine.uninstaller:
+            self.assertTrue((self.fixture.engine.install_dir / self.fixture.engine.uninstaller).is_file(), "no uninstaller")
+            entry = self.uninstall_entry()
+            self.assertIsNotNone(entry, "no Uninstall entry")
+            self.assertEqual(entry.get("DisplayName"), PRODUCT)
+            self.assertEqual(entry.get("DisplayVersion"), {"v1": "1.0.0", "v2": "2.0.0"}[version])
+            self.assertEqual(entry.get("Publisher"), "Example")
+            self.assertIn(self.fixture.engine.uninstaller, entry.get("UninstallString", ""))
+            self.assertIn(self.fixture.engine.uninstaller, entry.get("QuietUninstallString", ""))
+
+    def assert_removed(self):
+        self.assertIsNone(self.addin_bytes(), "the add-in file is still there")
+        left = set(p.name for p in self.fixture.engine.install_dir.iterdir()) if self.fixture.engine.install_dir.exists() else set()
+        self.assertEqual(left, set(self.fixture.engine.leftovers), "files left in the install folder")
+        if self.fixture.engine.uninstaller:
+            self.assertIsNone(self.uninstall_entry(), "the Uninstall entry is still there")
+
+    def log_lines(self):
+        if not self.fixture.engine.log.exists():
+            return []
+        return self.fixture.engine.log.read_text(encoding="utf-8", errors="replace").splitlines()
+
+    def assert_logged(self, word, status):
+        """The last line of the recipe's log: time-stamped, the tool's status
+        and message, one line, none blank."""
+        lines = self.log_lines()
+        self.assertNotIn("", lines, "a blank line in the log")
+        stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+        tool_lines = [line for line in lines if re.match(fr"{stamp} {word} .*: status ", line)]
+        self.assertTrue(tool_lines, lines)
+        self.assertRegex(tool_lines[-1], fr"^{stamp} {word} {re.escape(self.path)}: status {status}: \S")
+
+    def install_v1(self):
+        status = self.fixture.engine.install(self.setup("v1"))
         self.assertEqual(status, 0)
-        self.assertEqual(self.journal(), journal_of(TITLE, True, attached=True) + ["get Application", "get AddIns",
-                                                                                   f"lookup {TITLE}",
-                                                                                   "put Installed false"])
-        self.assertFalse(self.state()[TITLE])
+        self.assert_installed("v1")
+        self.close_excel()
+
+    # -- the cases ----------------------------------------------------------------
+
+    def test_first_install_excel_running(self):
+        # An Excel open since before the file existed: it has never listed it.
+        self.start_excel()
+        status = self.fixture.engine.install(self.setup("v1"))
+        self.assertEqual(status, 0)
+        self.assert_switched(on=True, started=False, added=True)
         self.assertIsNone(self.running.poll(), "the running Excel was closed")
-        self.assertEqual([t for t, on in self.state().items() if on], [], "other add-ins changed")
-        self.assert_removed_files(self.engine.leftovers)
+        self.assert_installed("v1")
+        self.assert_logged("install", 0)
+        self.assert_kept_on()
 
-    def test_title_excel_does_not_list(self):
-        status, log = self.install(MISSING)
-        expected = self.engine.failure_status
-        self.assertIn(status, expected if isinstance(expected, tuple) else (expected,), log)
-        self.assertIn("Could not find Add-In", log)
-        self.assertEqual(self.journal(), ["start", "get Hwnd", "get Application", "get AddIns", f"lookup {MISSING}", "quit"])
-        self.assertNotIn(True, self.state().values())
-        # What the run put in place is taken back.
-        self.assertFalse((self.machine.addins / ADDIN_FILE).exists(), "the add-in file was left behind")
-        install_dir = self.machine.local / "Programs" / MISSING
-        left = sorted(p.name for p in install_dir.iterdir()) if install_dir.exists() else []
-        self.assertEqual([n for n in left if n in TOOL_FILES], [], "the tool was left behind")
-        self.assert_no_started_excel()
+    def upgrade(self, excel_running):
+        self.install_v1()
+        self.fixture.machine.world(WORLD)
+        if excel_running:
+            self.start_excel()
+        status = self.fixture.engine.install(self.setup("v2"))
+        self.assertEqual(status, 0)
+        self.assert_switched(on=True, started=not excel_running)
+        self.assert_installed("v2")
+        self.assert_kept_on()
+
+    def test_upgrade_excel_closed(self):
+        self.upgrade(excel_running=False)
+
+    def test_upgrade_excel_running(self):
+        self.upgrade(excel_running=True)
+
+    def test_failed_upgrade(self):
+        self.install_v1()
+        self.fixture.machine.world(REFUSING)
+        status = self.fixture.engine.install(self.setup("v2"))
+        self.assertIn(status, self.fixture.engine.failure_status)
+        self.assert_logged("install", 3)
+        self.assertNotEqual(self.addin_bytes(), self.version_bytes("v2"), "version 2's file was left in place")
+        # Nothing switched it off: Excel still keeps it on.
+        self.assertEqual(self.kept_by_excel(), "on")
+        if not self.fixture.engine.restores_earlier:
+            self.skipTest("this platform's installer engine does not roll the earlier version back")
+        # Version 1 as it was: its file, its tool, its uninstaller, its entry.
+        self.assert_installed("v1")
+        self.fixture.machine.world(WORLD)
+        self.assertEqual(self.fixture.engine.uninstall(self.setup("v1")), 0)
+        self.assert_switched(on=False, started=True)
+        self.assert_removed()
+
+    def test_repair(self):
+        self.install_v1()
+        self.fixture.machine.world(WORLD)
+        (self.fixture.machine.addins / ADDIN_FILE).write_bytes(b"damaged")
+        status = self.fixture.engine.repair(self.setup("v1"))
+        self.assertEqual(status, 0)
+        self.assert_switched(on=True, started=True)
+        self.assert_installed("v1")
+        self.assert_kept_on()
+
+    def test_failed_uninstall(self):
+        self.install_v1()
+        self.fixture.machine.world(REFUSING)
+        status = self.fixture.engine.uninstall(self.setup("v1"))
+        self.assertNotEqual(status, 0)
+        self.assert_logged("uninstall", 3)
+        self.assert_installed("v1")
+        self.assertEqual(self.kept_by_excel(), "on")
+        # And it can be run again once Excel lets it.
+        self.fixture.machine.world(WORLD)
+        self.assertEqual(self.fixture.engine.uninstall(self.setup("v1")), 0)
+        self.assert_switched(on=False, started=True)
+        self.assert_removed()
+
+    def test_uninstall_excel_gone(self):
+        self.install_v1()
+        self.fixture.machine.world(WORLD)
+        self.prefix.unregister()
+        status = self.fixture.engine.uninstall(self.setup("v1"))
+        self.assertEqual(status, 0)
+        self.assertEqual(self.fixture.machine.journal(), [], "Excel was reached")
+        self.assert_removed()
+        self.assertTrue(any("Invalid class string" in line for line in self.log_lines()), self.log_lines())
 
 
-class ActiveSetup(unittest.TestCase):
-    """The machine-wide install and the StubPath each user runs at logon."""
-
-    machine = None
-    tool_dir = None
+class ActiveSetup(runner.Case):
+    """The machine-wide install and the StubPath that each user runs at logon:
+    one file under Program Files, switched on by its full path. The fixture:
+    the machine and the built setup program."""
     KEY = "HKLM\\SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
 
-    def registry(self):
-        done = self.machine.prefix.wine("reg", "query", self.KEY, "/reg:64")
+    def registry(self, key):
+        done = self.fixture.machine.prefix.wine("reg", "query", key, "/reg:64")
         if done.returncode != 0:
             return None
         values = {}
         for line in done.stdout.decode(errors="replace").splitlines():
             parts = line.strip().split(None, 2) if line.startswith("    ") else []
-            if len(parts) == 3:
-                values[parts[0]] = (parts[1], parts[2])
-            elif len(parts) == 2:
-                values[parts[0]] = (parts[1], "")
+            if len(parts) >= 2:
+                values[parts[0]] = (parts[1], parts[2] if len(parts) == 3 else "")
         return values
 
-    def test_keys_and_stub_path(self):
-        prefix = self.machine.prefix
-        setup = self.machine.work / "machine-setup.exe"
-        subprocess.run(
-            ["makensis", "-V2", f"-DTOOL_DIR={self.tool_dir}", f"-DOUT_FILE={setup}",
-             str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")],
-            check=True,
-        )
-        status, _ = self.machine.run(f"{quoted(setup)} /S")
+    def test_machine_wide(self):
+        prefix = self.fixture.machine.prefix
+        prefix.reset_world(json.dumps(WORLD))
+        status = self.fixture.machine.run(f"{quoted(self.fixture.setup_exe)} /S")
         self.assertEqual(status, 0)
-        folder = self.machine.program_files / TITLE
+        folder = self.fixture.machine.program_files / PRODUCT
         self.assertEqual(sorted(p.name for p in folder.iterdir()),
-                         sorted(TOOL_FILES + [ADDIN_FILE, "per-user.cmd", "uninstall.exe"]))
-        values = self.registry()
+                         sorted(TOOL_FILES + [ADDIN_FILE, "addin-switch.js", "uninstall.exe"]))
+        values = self.registry(self.KEY)
         self.assertIsNotNone(values, "no Active Setup component")
-        self.assertEqual(values["(Default)"], ("REG_SZ", TITLE))
-        self.assertEqual(values["Version"], ("REG_SZ", "1,0,0,0"))
+        self.assertEqual(values["(Default)"], ("REG_SZ", PRODUCT))
+        self.assertEqual(values["Version"], ("REG_SZ", "1,0,0"))
         self.assertEqual(values["IsInstalled"], ("REG_DWORD", "0x1"))
         kind, stub = values["StubPath"]
         self.assertEqual(kind, "REG_SZ")
-        self.assertIn("per-user.cmd", stub)
+        entry = self.registry(f"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{PRODUCT} (all users)")
+        self.assertEqual(entry["DisplayVersion"], ("REG_SZ", "1.0.0"))
+        self.assertEqual(entry["Publisher"], ("REG_SZ", "Example"))
+        self.assertIn("QuietUninstallString", entry)
 
         # Nothing of the user's changed at install time; the user's logon does it.
-        self.assertFalse((self.machine.addins / ADDIN_FILE).exists())
         self.assertFalse((prefix.world_dir / "journal").exists())
-        prefix.reset_world(WORLD)
-        done = self.machine.run_exact(stub)
+        shared = self.fixture.machine.windows(folder / ADDIN_FILE)
+        done = self.fixture.machine.run_exact(stub)
         self.assertEqual(done.returncode, 0, done.stdout)
-        self.assertEqual(done.stdout.decode().strip(), f"Add-In Load Successfully installed {TITLE}")
-        self.assertTrue((self.machine.addins / ADDIN_FILE).is_file())
-        self.assertEqual(scenario_table.read_journal(prefix.world_dir / "journal"), journal_of(TITLE, True, False))
+        events = [line.replace("\\\\", "\\") for line in scenario_table.read_journal(prefix.world_dir / "journal")]
+        events = [e for e in events if e.startswith(("start", "attach", "add C:", "put Installed", "quit"))]
+        self.assertEqual(events, ["start", f"add {shared}", "put Installed true", "quit"])
         self.assertEqual(prefix.wait_for_no_servers(15), [], "a started Excel is still running")
+        # No copy in the user's profile; Excel keeps the shared file, by path.
+        self.assertFalse((self.fixture.machine.addins / ADDIN_FILE).exists(), "a per-user copy")
+        options = kit.excel_state(prefix)["Options"] or {}
+        self.assertIn(f'"{shared}"', [data for name, data in options.items() if name.upper().startswith("OPEN")],
+                      options)
+        log = (self.fixture.machine.temp / f"{PRODUCT} setup.log").read_text(encoding="utf-8").splitlines()
+        self.assertRegex(log[-1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ install " + re.escape(shared) + ": status 0: ")
 
-        uninstall_folder = "C:\\" + str(folder.relative_to(self.machine.unix("C:\\"))).replace("/", "\\")
-        status, _ = self.machine.run(f'"{uninstall_folder}\\uninstall.exe" /S _?={uninstall_folder}')
+        status = self.fixture.machine.run(f'"{self.fixture.machine.windows(folder)}\\uninstall.exe" /S _?={self.fixture.machine.windows(folder)}')
         self.assertEqual(status, 0)
-        self.assertIsNone(self.registry(), "the Active Setup component is still registered")
+        self.assertIsNone(self.registry(self.KEY), "the Active Setup component is still registered")
+
+
+def display_number():
+    """The X display that CTest allotted this case, if it did."""
+    allotted = os.environ.get("CTEST_RESOURCE_GROUP_0_DISPLAY", "")
+    found = re.search(r"id:(\d+)", allotted)
+    return int(found.group(1)) if found else None
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--engine", required=True, choices=["nsis", "innosetup", "msi", "active-setup"])
-    parser.add_argument("--bin", required=True, help="the installed bin folder")
-    parser.add_argument("--server", required=True, help="the stand-in Excel server exe")
-    parser.add_argument("--spawn", required=True, help="the exe that runs a UTF-16 command line")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--build", type=pathlib.Path, help="build every installer into this folder")
+    parser.add_argument("--bin", help="the installed bin folder")
     parser.add_argument("--iscc", default=str(EXAMPLES / "innosetup" / "node_modules" / "innosetup-compiler" / "bin"
                                               / "ISCC.exe"))
+    parser.add_argument("--installers", type=pathlib.Path, help="the folder --build filled")
+    parser.add_argument("--server", help="the stand-in Excel server exe")
+    parser.add_argument("--spawn", help="the exe that runs a UTF-16 command line")
+    parser.add_argument("case", nargs="?", help="ENGINE/CASE")
     options = parser.parse_args()
-    tool_dir = pathlib.Path(options.bin).resolve()
-    if options.engine == "innosetup" and not pathlib.Path(options.iscc).is_file():
-        sys.exit(f"no Inno Setup compiler at {options.iscc}: run scripts/install-deps.sh windows")
 
+    if options.list:
+        for engine in ENGINES:
+            for case in CASES:
+                print(f"{engine}/{case}")
+        print("active-setup/machine-wide")
+        return
+    if options.build:
+        if not pathlib.Path(options.iscc).is_file():
+            sys.exit(f"no Inno Setup compiler at {options.iscc}: run scripts/install-deps.sh windows")
+        build(options.build.resolve(), pathlib.Path(options.bin).resolve(), pathlib.Path(options.iscc).resolve())
+        return
+
+    engine_name, _, case = options.case.partition("/")
+    installers = json.loads((options.installers / "installers.json").read_text(encoding="utf-8"))
     prefix = wine.Prefix(options.server)
-    # Setup programs need a display under Wine even when silent, and one for
-    # the prefix's whole life: Wine's desktop process, once started without
-    # one, fails their windows later. The test runs under xvfb-run.
-    if os.environ.get("DISPLAY"):
-        prefix.env["DISPLAY"] = os.environ["DISPLAY"]
 
     def tests_in(prefix):
         machine = Machine(prefix, wine.Prefix.windows_path(options.spawn))
-        if options.engine == "active-setup":
-            ActiveSetup.machine = machine
-            ActiveSetup.tool_dir = tool_dir
-            tests = unittest.defaultTestLoader.loadTestsFromTestCase(ActiveSetup)
-        else:
-            engine = {
-                "nsis": lambda: Nsis(machine, tool_dir),
-                "innosetup": lambda: InnoSetup(machine, tool_dir, pathlib.Path(options.iscc)),
-                "msi": lambda: Msi(machine, tool_dir),
-            }[options.engine]()
-            Recipe.machine = machine
-            Recipe.engine = engine
-            tests = unittest.defaultTestLoader.loadTestsFromTestCase(Recipe)
-        return tests
+        if engine_name == "active-setup":
+            fixture = types.SimpleNamespace(machine=machine, setup_exe=installers["active-setup"]["v1"])
+            return runner.suite(fixture, ActiveSetup, names=["test_machine_wide"])
+        engine = {"nsis": Nsis, "innosetup": InnoSetup, "msi": Msi}[engine_name](machine)
+        fixture = types.SimpleNamespace(machine=machine, engine=engine, installers=installers)
+        return runner.suite(fixture, Recipe, names=["test_" + case.replace("-", "_")])
 
-    wine.run_in(prefix, tests_in)
+    # Setup programs need a display under Wine even when silent, and one for
+    # the prefix's whole life: Wine's desktop process, once started without
+    # one, fails their windows later.
+    with kit.Display(display_number()) as display:
+        prefix.env["DISPLAY"] = display.name
+        wine.run_in(prefix, tests_in)
 
 
 if __name__ == "__main__":

@@ -88,9 +88,8 @@ class SignedInstaller(runner.Case):
 
     def test_msi(self):
         package = self.work / "demo-addin.msi"
-        here = EXAMPLES / "msi"
-        subprocess.run(["wixl", "-D", f"ToolDir={os.path.relpath(self.fixture.tool_dir, here)}", "-o", str(package),
-                        str(here / "addin.wxs")], check=True, capture_output=True)
+        subprocess.run(["sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={self.fixture.tool_dir}", "-o",
+                        str(package)], check=True, capture_output=True)
         subprocess.run([*SIGN, str(package)], env=self.env, check=True, capture_output=True)
         self.verify(package)
         windows_package = wine.Prefix.windows_path(package)

@@ -177,12 +177,17 @@ class Release(runner.Case):
             return archive.read(name)
 
     @property
+    def kit_path(self):
+        """The stand-in kit, published beside the zip (release_publish)."""
+        return self.dist / f"addin_load-{self.options.version}-standin-win32.zip"
+
+    @property
     def sbom_path(self):
         return self.dist / f"addin_load-{self.fixture.version}.spdx.json"
 
     def test_two_builds_are_byte_identical(self):
         first, second = (published(dist) for dist in self.builds)
-        self.assertEqual(set(first), {self.zip_path.name, self.sbom_path.name, "SHA256SUMS"})
+        self.assertEqual(set(first), {self.zip_path.name, self.kit_path.name, self.sbom_path.name, "SHA256SUMS"})
         self.assertEqual(set(first), set(second))
         for name in first:
             with self.subTest(file=name):
@@ -206,9 +211,9 @@ class Release(runner.Case):
         binaries' own digests inside the zip."""
         sums = (self.dist / "SHA256SUMS").read_text(encoding="ascii")
         self.assertEqual([line.split("  ", 1)[1] for line in sums.splitlines()],
-                         [self.zip_path.name, self.sbom_path.name])
+                         [self.zip_path.name, self.kit_path.name, self.sbom_path.name])
         with tempfile.TemporaryDirectory() as download:
-            for name in (self.zip_path.name, self.sbom_path.name, "SHA256SUMS"):
+            for name in (self.zip_path.name, self.kit_path.name, self.sbom_path.name, "SHA256SUMS"):
                 shutil.copyfile(self.dist / name, pathlib.Path(download) / name)
             done = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=download, capture_output=True, text=True)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
@@ -223,7 +228,7 @@ class Release(runner.Case):
     def test_the_sbom_is_spdx_and_matches_the_files(self):
         document = json.loads(self.sbom_path.read_text(encoding="utf-8"))
         binaries = {name: self.member(name) for name in BINARIES}
-        check_sbom(self, document, binaries, {self.zip_path.name: self.zip_path.read_bytes()})
+        check_sbom(self, document, binaries, {path.name: path.read_bytes() for path in (self.zip_path, self.kit_path)})
         self.assertEqual(document["creationInfo"]["created"],
                          time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.commit_time)))
         lua = next(p for p in document["packages"] if p["name"] == "Lua")

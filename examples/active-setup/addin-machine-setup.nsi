@@ -2,20 +2,24 @@
 ; through Active Setup, built with NSIS 3 (makensis). Excel's add-in state
 ; belongs to each user, so an elevated installer (or one run as SYSTEM by a
 ; deployment engine) cannot switch the add-in on for anybody but itself.
-; Instead it puts the tool and the add-in under Program Files and registers
-; an Active Setup component: at each user's next logon Windows runs its
-; StubPath once, as that user, which copies the add-in file into the user's
-; add-ins folder and has addin_load switch it on.
+; Instead it puts the tool and one copy of the add-in under Program Files and
+; registers an Active Setup component: at each user's next logon Windows runs
+; its StubPath once, as that user, and addin_load switches that one file on
+; by its full path, with no copy in the user's profile.
 ;
-;   makensis -DTOOL_DIR=path\to\bin -DOUT_FILE=demo-addin-machine-setup.exe addin-machine-setup.nsi
+;   makensis -NOCD -DTOOL_DIR=dist/bin -DOUT_FILE=demo-addin-machine-setup.exe examples/active-setup/addin-machine-setup.nsi
 ;
 ; Build-time parameters (-D): TOOL_DIR, ADDIN_DIR, ADDIN_FILE, ADDIN_TITLE,
-; OUT_FILE as for ..\nsis\addin-setup.nsi, and COMPONENT_ID, the Active Setup
-; component's GUID (make your own for each add-in), and VERSION, which must
-; grow with each release that should run again for users who already ran it
-; (comma-separated, "1,0,0,0").
+; PRODUCT_NAME, PUBLISHER, INSTALL_FOLDER (under Program Files), UNINSTALL_KEY
+; and OUT_FILE as for ..\nsis\addin-setup.nsi; COMPONENT_ID, the Active
+; Setup component's GUID (make your own for each add-in); VERSION, the
+; product's version (default 1.0.0, dots or commas): it is also the
+; component's Version, which must grow with each release that should run
+; again for users who already ran an earlier one.
 ;
 ; Silent runs: `setup.exe /S`, `uninstall.exe /S _?=<install folder>`.
+; The StubPath runs addin-switch.js, which logs one line per run to the
+; user's %TEMP%\<PRODUCT_NAME> setup.log and ends with addin_load's status.
 
 Unicode true
 RequestExecutionLevel admin
@@ -28,7 +32,7 @@ SetCompressor /SOLID lzma
   !error "give the folder with addin_load.exe: -DTOOL_DIR=..."
 !endif
 !ifndef ADDIN_DIR
-  !define ADDIN_DIR "..\demo-addin"
+  !define ADDIN_DIR "${__FILEDIR__}\..\demo-addin"
 !endif
 !ifndef ADDIN_FILE
   !define ADDIN_FILE "Demo Add-in.xlam"
@@ -36,23 +40,47 @@ SetCompressor /SOLID lzma
 !ifndef ADDIN_TITLE
   !define ADDIN_TITLE "Demo Add-in"
 !endif
+!ifndef PRODUCT_NAME
+  !define PRODUCT_NAME "${ADDIN_TITLE}"
+!endif
+!ifndef PUBLISHER
+  !define PUBLISHER "Example"
+!endif
+!ifndef VERSION
+  !define VERSION "1.0.0"
+!endif
+!ifndef INSTALL_FOLDER
+  !define INSTALL_FOLDER "${PRODUCT_NAME}"
+!endif
+!ifndef UNINSTALL_KEY
+  !define UNINSTALL_KEY "${PRODUCT_NAME} (all users)"
+!endif
 !ifndef OUT_FILE
   !define OUT_FILE "demo-addin-machine-setup.exe"
 !endif
 !ifndef COMPONENT_ID
   !define COMPONENT_ID "{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
 !endif
-!ifndef VERSION
-  !define VERSION "1,0,0,0"
+
+!if /FileExists "${TOOL_DIR}\addin_load.exe"
+!else
+  !error "no addin_load.exe in TOOL_DIR ${TOOL_DIR}: relative paths are read from the current folder only with -NOCD"
+!endif
+!if /FileExists "${ADDIN_DIR}\${ADDIN_FILE}"
+!else
+  !error "no add-in file ${ADDIN_DIR}\${ADDIN_FILE}: relative paths are read from the current folder only with -NOCD"
 !endif
 
-!define ACTIVE_SETUP_KEY "SOFTWARE\Microsoft\Active Setup\Installed Components\${COMPONENT_ID}"
-!define UNINSTALL_KEY "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\${ADDIN_TITLE} (all users)"
-!define PER_USER "per-user.cmd"
+; Active Setup compares versions as up to four comma-separated numbers.
+!searchreplace COMPONENT_VERSION "${VERSION}" "." ","
+!searchreplace DISPLAY_VERSION "${VERSION}" "," "."
 
-Name "${ADDIN_TITLE} (all users)"
+!define ACTIVE_SETUP_KEY "SOFTWARE\Microsoft\Active Setup\Installed Components\${COMPONENT_ID}"
+!define UNINSTALL_REG "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\${UNINSTALL_KEY}"
+
+Name "${PRODUCT_NAME} (all users)"
 OutFile "${OUT_FILE}"
-InstallDir "$PROGRAMFILES\${ADDIN_TITLE}"
+InstallDir "$PROGRAMFILES\${INSTALL_FOLDER}"
 ShowInstDetails show
 
 Page directory
@@ -80,46 +108,42 @@ Section "Install"
   File "${TOOL_DIR}\addin_load.exe"
   File "${TOOL_DIR}\lua51.dll"
   File "${TOOL_DIR}\luacom.dll"
+  File "${__FILEDIR__}\..\common\addin-switch.js"
   File "${ADDIN_DIR}\${ADDIN_FILE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; What runs for each user: copy the add-in where that user's Excel looks
-  ; for it, then switch it on. Its status is addin_load's (3 when the copy
-  ; fails).
-  FileOpen $0 "$INSTDIR\${PER_USER}" w
-  FileWrite $0 '@echo off$\r$\n'
-  FileWrite $0 'rem Run once for each user by Active Setup, as that user.$\r$\n'
-  FileWrite $0 'if not exist "%APPDATA%\Microsoft\AddIns" mkdir "%APPDATA%\Microsoft\AddIns"$\r$\n'
-  FileWrite $0 'copy /y "%~dp0${ADDIN_FILE}" "%APPDATA%\Microsoft\AddIns\" >nul$\r$\n'
-  FileWrite $0 'if errorlevel 1 exit /b 3$\r$\n'
-  FileWrite $0 '"%~dp0addin_load.exe" "${ADDIN_TITLE}" install$\r$\n'
-  FileWrite $0 'exit /b %ERRORLEVEL%$\r$\n'
-  FileClose $0
-
-  WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "" "${ADDIN_TITLE}"
-  WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "ComponentID" "${ADDIN_TITLE}"
-  WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "Version" "${VERSION}"
+  WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "" "${PRODUCT_NAME}"
+  WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "ComponentID" "${PRODUCT_NAME}"
+  WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "Version" "${COMPONENT_VERSION}"
   WriteRegDWORD HKLM "${ACTIVE_SETUP_KEY}" "IsInstalled" 1
-  ; The doubled quotes keep cmd /c from splitting a folder such as
-  ; "Program Files (x86)" at its parentheses.
-  WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "StubPath" '"$SYSDIR\cmd.exe" /d /c ""$INSTDIR\${PER_USER}""'
+  ; What runs once for each user, as that user: the one file under Program
+  ; Files switched on by its full path. wscript has no console window to
+  ; show at logon; the log's bare name puts it in that user's TEMP folder.
+  WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "StubPath" \
+    '"$SYSDIR\wscript.exe" //B //Nologo "$INSTDIR\addin-switch.js" install "$INSTDIR\${ADDIN_FILE}" "${PRODUCT_NAME} setup.log"'
 
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${ADDIN_TITLE} (all users)"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegStr HKLM "${UNINSTALL_REG}" "DisplayName" "${PRODUCT_NAME} (all users)"
+  WriteRegStr HKLM "${UNINSTALL_REG}" "DisplayVersion" "${DISPLAY_VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_REG}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKLM "${UNINSTALL_REG}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_REG}" "UninstallString" '"$INSTDIR\uninstall.exe" _?=$INSTDIR'
+  WriteRegStr HKLM "${UNINSTALL_REG}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
+  WriteRegDWORD HKLM "${UNINSTALL_REG}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_REG}" "NoRepair" 1
 SectionEnd
 
 Section "Uninstall"
-  ; Users who ran the component keep the add-in file in their own profile
-  ; and Excel keeps it switched on; Active Setup has no per-user removal
-  ; step of its own (see docs/admin-guide.md).
+  ; Users who ran the component keep the add-in switched on, pointing at a
+  ; file that is about to go; Active Setup has no per-user removal step of
+  ; its own (see docs/admin-guide.md for taking it away from them first).
   DeleteRegKey HKLM "${ACTIVE_SETUP_KEY}"
-  DeleteRegKey HKLM "${UNINSTALL_KEY}"
-  Delete "$INSTDIR\${PER_USER}"
+  DeleteRegKey HKLM "${UNINSTALL_REG}"
   Delete "$INSTDIR\${ADDIN_FILE}"
+  Delete "$INSTDIR\addin-switch.js"
   Delete "$INSTDIR\addin_load.exe"
   Delete "$INSTDIR\lua51.dll"
   Delete "$INSTDIR\luacom.dll"
   Delete "$INSTDIR\uninstall.exe"
+  SetOutPath "$TEMP"
   RMDir "$INSTDIR"
 SectionEnd

@@ -1,43 +1,65 @@
-; A per-user installer for an Excel add-in, built with NSIS 3 (makensis):
-; it copies the add-in file into the user's add-ins folder and addin_load
-; beside it, then has addin_load switch the add-in on in the user's Excel.
-; The uninstaller switches it off again and removes both.
+; A per-user installer for an Excel add-in, built with NSIS 3 (makensis): it
+; puts the add-in file into the user's add-ins folder, has addin_load switch
+; it on by its full path in the user's Excel, and only then installs the tool
+; and the uninstaller. The uninstaller switches the add-in off again before
+; it removes anything.
 ;
-;   makensis -DTOOL_DIR=path\to\bin -DOUT_FILE=demo-addin-setup.exe addin-setup.nsi
+;   makensis -NOCD -DTOOL_DIR=dist/bin -DOUT_FILE=demo-addin-setup.exe examples/nsis/addin-setup.nsi
+;
+; -NOCD keeps makensis in the folder it was started from, so that relative
+; paths given here are read from there; without it makensis reads them from
+; this script's folder. The script's own defaults are found either way.
 ;
 ; Build-time parameters (-D):
-;   TOOL_DIR      folder with addin_load.exe, lua51.dll and luacom.dll
-;                 (the release zip's bin folder, or `cmake --install`'s)
-;   ADDIN_DIR     folder holding the add-in file (default ..\demo-addin)
-;   ADDIN_FILE    the add-in file's name (default "Demo Add-in.xlam")
-;   ADDIN_TITLE   the title Excel lists it under (default "Demo Add-in")
-;   OUT_FILE      the setup program to write (default demo-addin-setup.exe)
-;   SIGN          a command that Authenticode-signs the file named as its last
-;                 argument in place, for the setup program and the uninstaller
-;                 it carries (default: neither is signed), e.g.
-;                 -DSIGN="signtool sign /a /fd sha256 /tr TSA-URL /td sha256"
-;                 or, on Linux, from the source tree, with the release's
-;                 ADDIN_LOAD_SIGN_* variables set (docs/admin-guide.md):
-;                 -DSIGN='python3 release/sign.py --name "Demo Add-in"'
+;   TOOL_DIR        folder with addin_load.exe, lua51.dll and luacom.dll
+;                   (the release zip's bin folder, or `cmake --install`'s)
+;   ADDIN_DIR       folder holding the add-in file (default ..\demo-addin)
+;   ADDIN_FILE      the add-in file's name (default "Demo Add-in.xlam")
+;   ADDIN_TITLE     the add-in's title (default "Demo Add-in"), the default
+;                   of PRODUCT_NAME
+;   PRODUCT_NAME    what the user sees in Apps (default ADDIN_TITLE)
+;   PUBLISHER       the Uninstall entry's Publisher (default "Example")
+;   VERSION         the product's version, as DisplayVersion (default 1.0.0)
+;   INSTALL_FOLDER  the folder under %LOCALAPPDATA%\Programs (default
+;                   PRODUCT_NAME)
+;   UNINSTALL_KEY   the key under ...\CurrentVersion\Uninstall (default
+;                   PRODUCT_NAME); keep it across versions, an upgrade
+;                   replaces the entry
+;   OUT_FILE        the setup program to write (default demo-addin-setup.exe)
+;   SIGN            a command that Authenticode-signs the file named as its last
+;                   argument in place, for the setup program and the uninstaller
+;                   it carries (default: neither is signed), e.g.
+;                   -DSIGN="signtool sign /a /fd sha256 /tr TSA-URL /td sha256"
+;                   or, on Linux, from the source tree, with the release's
+;                   ADDIN_LOAD_SIGN_* variables set (docs/admin-guide.md):
+;                   -DSIGN='python3 release/sign.py --name "Demo Add-in"'
 ;
 ; Silent runs: `setup.exe /S`, `uninstall.exe /S _?=<install folder>` (the
 ; `_?=` makes the uninstaller run in place and so report its own status).
-; Exit status: 0 installed; otherwise addin_load's status (1, 2 or 3, see
-; docs/admin-guide.md), and the add-in file and the tool are removed again.
-; addin_load's message goes to the details view, a message box (not shown
-; when silent) and the log file $TEMP\<ADDIN_TITLE> setup.log.
+;
+; Install, upgrade and repair are one path: the add-in file that this run
+; replaces is kept aside until addin_load has succeeded, and put back when it
+; fails; the earlier tool, uninstaller and Uninstall entry are touched only
+; after success. Exit status: 0 done, otherwise addin_load's (1, 2, 3).
+; Uninstall: 0 when the add-in was switched off, or Excel is not installed or
+; does not list the file; otherwise addin_load's status, with every file and
+; the Uninstall entry kept, so that the uninstall can be run again.
+; Every run appends one line per event to $TEMP\<PRODUCT_NAME> setup.log.
 
 Unicode true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
 
 !include LogicLib.nsh
+!include FileFunc.nsh
+!include StrFunc.nsh
+${UnStrStr}
 
 !ifndef TOOL_DIR
   !error "give the folder with addin_load.exe: -DTOOL_DIR=..."
 !endif
 !ifndef ADDIN_DIR
-  !define ADDIN_DIR "..\demo-addin"
+  !define ADDIN_DIR "${__FILEDIR__}\..\demo-addin"
 !endif
 !ifndef ADDIN_FILE
   !define ADDIN_FILE "Demo Add-in.xlam"
@@ -45,22 +67,50 @@ SetCompressor /SOLID lzma
 !ifndef ADDIN_TITLE
   !define ADDIN_TITLE "Demo Add-in"
 !endif
+!ifndef PRODUCT_NAME
+  !define PRODUCT_NAME "${ADDIN_TITLE}"
+!endif
+!ifndef PUBLISHER
+  !define PUBLISHER "Example"
+!endif
+!ifndef VERSION
+  !define VERSION "1.0.0"
+!endif
+!ifndef INSTALL_FOLDER
+  !define INSTALL_FOLDER "${PRODUCT_NAME}"
+!endif
+!ifndef UNINSTALL_KEY
+  !define UNINSTALL_KEY "${PRODUCT_NAME}"
+!endif
 !ifndef OUT_FILE
   !define OUT_FILE "demo-addin-setup.exe"
 !endif
 
+!if /FileExists "${TOOL_DIR}\addin_load.exe"
+!else
+  !error "no addin_load.exe in TOOL_DIR ${TOOL_DIR}: relative paths are read from the current folder only with -NOCD"
+!endif
+!if /FileExists "${ADDIN_DIR}\${ADDIN_FILE}"
+!else
+  !error "no add-in file ${ADDIN_DIR}\${ADDIN_FILE}: relative paths are read from the current folder only with -NOCD"
+!endif
+
 ; Excel looks for add-ins of its user in %APPDATA%\Microsoft\AddIns.
 !define ADDINS_FOLDER "$APPDATA\Microsoft\AddIns"
-!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${ADDIN_TITLE}"
-!define LOG_FILE "$TEMP\${ADDIN_TITLE} setup.log"
+!define ADDIN_PATH "${ADDINS_FOLDER}\${ADDIN_FILE}"
+; Where the add-in file that a run replaces waits until the run succeeded:
+; beside it, so that a run killed half-way leaves it where it can be found.
+!define KEPT_PATH "${ADDIN_PATH}.previous"
+!define UNINSTALL_REG "Software\Microsoft\Windows\CurrentVersion\Uninstall\${UNINSTALL_KEY}"
+!define LOG_FILE "$TEMP\${PRODUCT_NAME} setup.log"
 
-Name "${ADDIN_TITLE}"
+Name "${PRODUCT_NAME}"
 OutFile "${OUT_FILE}"
 !ifdef SIGN
   !finalize '${SIGN} "%1"' = 0
   !uninstfinalize '${SIGN} "%1"' = 0
 !endif
-InstallDir "$LOCALAPPDATA\Programs\${ADDIN_TITLE}"
+InstallDir "$LOCALAPPDATA\Programs\${INSTALL_FOLDER}"
 ShowInstDetails show
 ShowUninstDetails show
 
@@ -68,75 +118,185 @@ Page directory
 Page instfiles
 UninstPage instfiles
 
-; Appends a line to the log file: silent runs have no other place to say why.
-!macro Log text
-  Push $9
-  FileOpen $9 "${LOG_FILE}" a
-  FileSeek $9 0 END
-  FileWrite $9 "${text}$\r$\n"
-  FileClose $9
-  Pop $9
-  DetailPrint "${text}"
+Var Status    ; addin_load's exit status, "error" if it could not be started
+Var Printed   ; what it printed, as one line
+Var Kept      ; 1 when this run set an earlier add-in file aside
+
+; The functions that both the installer and the uninstaller call, once for
+; each (NSIS keeps the uninstaller's code apart, under the prefix "un.").
+!macro SHARED_FUNCTIONS un
+  ; Appends one line to the log, time-stamped in UTC (ISO 8601): silent runs
+  ; have no other place to say why.
+  Function ${un}Log
+    Exch $R9
+    Push $R0
+    Push $R1
+    Push $R2
+    Push $R3
+    Push $R4
+    Push $R5
+    Push $R6
+    Push $R7
+    ${GetTime} "" "LS" $R0 $R1 $R2 $R3 $R4 $R5 $R6
+    ClearErrors
+    FileOpen $R7 "${LOG_FILE}" a
+    ${IfNot} ${Errors}
+      FileSeek $R7 0 END
+      FileWrite $R7 "$R2-$R1-$R0T$R4:$R5:$R6Z $R9$\r$\n"
+      FileClose $R7
+    ${EndIf}
+    DetailPrint "$R9"
+    Pop $R7
+    Pop $R6
+    Pop $R5
+    Pop $R4
+    Pop $R3
+    Pop $R2
+    Pop $R1
+    Pop $R0
+    Pop $R9
+  FunctionEnd
+
+  ; Runs addin_load (the exe on the stack) with `"<add-in file>" <word>`
+  ; (the word on the stack above it); leaves its status in $Status and what
+  ; it printed, as one line without its line end, in $Printed, and logs both.
+  Function ${un}RunTool
+    Exch $R0 ; the word
+    Exch
+    Exch $R1 ; the exe
+    nsExec::ExecToStack '"$R1" "${ADDIN_PATH}" $R0'
+    Pop $Status
+    Pop $Printed
+    ${WordReplace} "$Printed" "$\r$\n" " " "+" $Printed
+    ${WordReplace} "$Printed" "$\n" " " "+" $Printed
+    ${TrimNewLines} "$Printed" $Printed
+    ${Do}
+      StrCpy $R1 "$Printed" 1 -1
+      ${If} $R1 != " "
+        ${Break}
+      ${EndIf}
+      StrCpy $Printed "$Printed" -1
+    ${Loop}
+    Push "$R0 ${ADDIN_PATH}: status $Status: $Printed"
+    Call ${un}Log
+    Pop $R1
+    Pop $R0
+  FunctionEnd
+!macroend
+!include WordFunc.nsh
+!include TextFunc.nsh
+!insertmacro SHARED_FUNCTIONS ""
+!insertmacro SHARED_FUNCTIONS "un."
+
+; Stops the run with a status of its own, the message shown (a message box
+; that silent runs skip) and logged.
+!macro Fail status text
+  Push "${text}"
+  Call Log
+  MessageBox MB_OK|MB_ICONSTOP "${text}" /SD IDOK
+  SetErrorLevel ${status}
+  Abort "${text}"
 !macroend
 
 Section "Install"
+  ; The tool runs from the temporary folder: an earlier install's tool and
+  ; uninstaller stay as they are until this run has succeeded.
+  InitPluginsDir
+  SetOutPath "$PLUGINSDIR\tool"
+  File "${TOOL_DIR}\addin_load.exe"
+  File "${TOOL_DIR}\lua51.dll"
+  File "${TOOL_DIR}\luacom.dll"
+
+  StrCpy $Kept 0
+  CreateDirectory "${ADDINS_FOLDER}"
+  ${If} ${FileExists} "${ADDIN_PATH}"
+    Delete "${KEPT_PATH}"
+    ClearErrors
+    Rename "${ADDIN_PATH}" "${KEPT_PATH}"
+    ${If} ${Errors}
+      ; Excel may hold the file open; the earlier install is untouched.
+      !insertmacro Fail 3 "cannot set the earlier ${ADDIN_PATH} aside (is it open?)"
+    ${EndIf}
+    StrCpy $Kept 1
+  ${EndIf}
+  SetOutPath "${ADDINS_FOLDER}"
+  ClearErrors
+  File "${ADDIN_DIR}\${ADDIN_FILE}"
+  ${If} ${Errors}
+    Call TakeBackAddin
+    !insertmacro Fail 3 "cannot write ${ADDIN_PATH}"
+  ${EndIf}
+
+  Push "$PLUGINSDIR\tool\addin_load.exe"
+  Push install
+  Call RunTool
+  ${If} $Status != 0
+    Call TakeBackAddin
+    ${If} $Status == "error"
+      StrCpy $Status 3
+    ${EndIf}
+    SetOutPath "$TEMP"
+    MessageBox MB_OK|MB_ICONSTOP "Excel did not switch on ${PRODUCT_NAME}:$\r$\n$\r$\n$Printed" /SD IDOK
+    SetErrorLevel $Status
+    Abort "addin_load: $Printed"
+  ${EndIf}
+  Delete "${KEPT_PATH}"
+
+  ; Switched on: now what lasts.
   SetOutPath "$INSTDIR"
   File "${TOOL_DIR}\addin_load.exe"
   File "${TOOL_DIR}\lua51.dll"
   File "${TOOL_DIR}\luacom.dll"
   WriteUninstaller "$INSTDIR\uninstall.exe"
-
-  SetOutPath "${ADDINS_FOLDER}"
-  File "${ADDIN_DIR}\${ADDIN_FILE}"
-
-  ; $0: addin_load's exit status ("error" if it could not be started),
-  ; $1: what it printed.
-  nsExec::ExecToStack '"$INSTDIR\addin_load.exe" "${ADDIN_TITLE}" install'
-  Pop $0
-  Pop $1
-  ${If} $0 != 0
-    !insertmacro Log "addin_load ended with status $0: $1"
-    MessageBox MB_OK|MB_ICONSTOP "Excel did not switch on ${ADDIN_TITLE}:$\r$\n$\r$\n$1" /SD IDOK
-    ; Take back what this run put in place.
-    Delete "${ADDINS_FOLDER}\${ADDIN_FILE}"
-    Delete "$INSTDIR\addin_load.exe"
-    Delete "$INSTDIR\lua51.dll"
-    Delete "$INSTDIR\luacom.dll"
-    Delete "$INSTDIR\uninstall.exe"
-    SetOutPath "$TEMP"
-    RMDir "$INSTDIR"
-    ${If} $0 == "error"
-      StrCpy $0 3
-    ${EndIf}
-    SetErrorLevel $0
-    Abort "addin_load: $1"
-  ${EndIf}
-  !insertmacro Log "$1"
-
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${ADDIN_TITLE}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
-  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
-  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegStr HKCU "${UNINSTALL_REG}" "DisplayName" "${PRODUCT_NAME}"
+  WriteRegStr HKCU "${UNINSTALL_REG}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_REG}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_REG}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_REG}" "UninstallString" '"$INSTDIR\uninstall.exe" _?=$INSTDIR'
+  WriteRegStr HKCU "${UNINSTALL_REG}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
+  WriteRegDWORD HKCU "${UNINSTALL_REG}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_REG}" "NoRepair" 1
 SectionEnd
 
+; Puts back what this run found: the earlier add-in file, or none.
+Function TakeBackAddin
+  Delete "${ADDIN_PATH}"
+  ${If} $Kept == 1
+    Rename "${KEPT_PATH}" "${ADDIN_PATH}"
+  ${EndIf}
+FunctionEnd
+
 Section "Uninstall"
-  ; Switched off while Excel can still find the file. A failure is reported
-  ; but does not keep the files: an uninstaller that cannot finish is worse.
-  nsExec::ExecToStack '"$INSTDIR\addin_load.exe" "${ADDIN_TITLE}" uninstall'
-  Pop $0
-  Pop $1
-  !insertmacro Log "addin_load ended with status $0: $1"
-  ${If} $0 != 0
-    MessageBox MB_OK|MB_ICONEXCLAMATION "Excel did not switch off ${ADDIN_TITLE}:$\r$\n$\r$\n$1" /SD IDOK
+  ; Switched off by path first, while the file is still there.
+  Push "$INSTDIR\addin_load.exe"
+  Push uninstall
+  Call un.RunTool
+  ${If} $Status != 0
+    ; Excel not installed, or not listing the file: nothing in Excel points
+    ; at it, so it may go. Anything else (busy, hung, refusing, unreachable)
+    ; keeps everything, so that the uninstall reports the failure and can be
+    ; run again.
+    ${UnStrStr} $R0 "$Printed" "Could not find Add-In"
+    ${UnStrStr} $R1 "$Printed" "Invalid class string"
+    ${UnStrStr} $R2 "$Printed" "Class not registered"
+    ${If} "$R0$R1$R2" == ""
+      ${If} $Status == "error"
+        StrCpy $Status 3
+      ${EndIf}
+      MessageBox MB_OK|MB_ICONSTOP "Excel did not switch off ${PRODUCT_NAME}:$\r$\n$\r$\n$Printed" /SD IDOK
+      SetErrorLevel $Status
+      Abort "addin_load: $Printed"
+    ${EndIf}
+    Push "uninstall: nothing in Excel points at ${ADDIN_PATH}, going on"
+    Call un.Log
   ${EndIf}
 
-  Delete "${ADDINS_FOLDER}\${ADDIN_FILE}"
+  Delete "${ADDIN_PATH}"
   Delete "$INSTDIR\addin_load.exe"
   Delete "$INSTDIR\lua51.dll"
   Delete "$INSTDIR\luacom.dll"
   Delete "$INSTDIR\uninstall.exe"
+  SetOutPath "$TEMP"
   RMDir "$INSTDIR"
-  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  DeleteRegKey HKCU "${UNINSTALL_REG}"
 SectionEnd
-

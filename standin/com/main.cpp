@@ -20,8 +20,9 @@
 // FOLDER\journal, keeps FOLDER\state.json up to date with the add-ins, and in
 // --running mode creates FOLDER\ready once it can be attached to. As Excel
 // does, an instance reads its add-ins' states from the user's registry when
-// it starts and writes them there when it closes after Quit
-// (excel_registry.h): one that is stopped or killed loses its changes.
+// it starts and writes them there when it closes after Quit, or after its
+// user closed it (FOLDER\close stands in for that) (excel_registry.h): one
+// that is stopped (FOLDER\stop) or killed loses its changes.
 #include "application.h"
 #include "handles.h"
 #include "server.h"

@@ -46,6 +46,10 @@ bool Server::stop_requested() const {
   return GetFileAttributesW(file(L"stop").c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool Server::close_requested() const {
+  return GetFileAttributesW(file(L"close").c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 void Server::quit() {
   quitting = true;
   quit_at = GetTickCount();
@@ -104,6 +108,10 @@ bool serve() {
       return true;
     if (message.message == WM_TIMER && server.stop_requested())
       return false;
+    // Its user closes Excel: no client called anything, so nothing is
+    // journalled; it closes as after Quit, once its clients have let go.
+    if (message.message == WM_TIMER && !server.quitting && server.close_requested())
+      server.quit();
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }

@@ -45,7 +45,10 @@ struct Server {
   void read_settings() const;
   // As Excel closes: what it writes to the registry.
   void write_settings() const;
+  // FOLDER\stop: a test ends it, which stands in for killing it;
+  // FOLDER\close: its user closes it, as after Quit.
   bool stop_requested() const;
+  bool close_requested() const;
 
   // After Quit, Excel goes on serving until its clients have let go of
   // every object, then closes (after the world's close delay).

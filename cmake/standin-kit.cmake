@@ -1,0 +1,38 @@
+# The stand-in Excel as a kit of its own, addin_load-<version>-standin-win32.zip:
+# the 32-bit stand-in, scripts that register it for the current user and take
+# it away again, a world and a README, for a vendor to test an installer on a
+# Windows machine without Office. It is never part of the tool's own zip.
+# Every Windows build packs it into standin-kit/ (the tests unpack it); the
+# release publishes it from there beside the tool's zip (release_publish).
+if(NOT WIN32 OR NOT TARGET excel_standin)
+  return()
+endif()
+
+set(kit_name "addin_load-${PROJECT_VERSION}-standin-win32")
+set(kit_source "${PROJECT_SOURCE_DIR}/standin/kit")
+configure_file("${kit_source}/README.txt.in" "${PROJECT_BINARY_DIR}/standin-kit-texts/README.txt" @ONLY
+               NEWLINE_STYLE CRLF)
+configure_file("${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_BINARY_DIR}/standin-kit-texts/LICENSE.txt" COPYONLY)
+
+# Built as reproducibly as the tool: no build folder, no time stamp.
+foreach(target excel_standin standin_world)
+  target_compile_options(${target} PRIVATE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+                                           "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+endforeach()
+target_link_options(excel_standin PRIVATE LINKER:--no-insert-timestamp LINKER:--dynamicbase LINKER:--nxcompat
+                    $<$<CONFIG:Release,MinSizeRel>:-s>)
+
+set(kit_out "${PROJECT_BINARY_DIR}/standin-kit")
+set(standin_kit_zip "${kit_out}/${kit_name}.zip")
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_target(standin_kit ALL
+  COMMAND Python3::Interpreter "${kit_source}/pack.py" --source "${PROJECT_SOURCE_DIR}" --out "${kit_out}"
+          --name "${kit_name}"
+          "excel_standin.exe=$<TARGET_FILE:excel_standin>" "register.cmd=${kit_source}/register.cmd"
+          "unregister.cmd=${kit_source}/unregister.cmd" "world/world.json=${kit_source}/world.json"
+          "README.txt=${PROJECT_BINARY_DIR}/standin-kit-texts/README.txt"
+          "LICENSE.txt=${PROJECT_BINARY_DIR}/standin-kit-texts/LICENSE.txt"
+  DEPENDS excel_standin "${kit_source}/pack.py" "${kit_source}/register.cmd" "${kit_source}/unregister.cmd"
+          "${kit_source}/world.json"
+  COMMENT "Packing ${kit_name}.zip"
+  VERBATIM)
