@@ -179,7 +179,7 @@ class Release(runner.Case):
     @property
     def kit_path(self):
         """The stand-in kit, published beside the zip (release_publish)."""
-        return self.dist / f"addin_load-{self.options.version}-standin-win32.zip"
+        return self.dist / f"addin_load-{self.fixture.version}-standin-win32.zip"
 
     @property
     def sbom_path(self):
