@@ -17,6 +17,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "handles.h"
 #else
 #include <condition_variable>
 #include <mutex>
@@ -108,7 +110,7 @@ struct State {
   bool started = false;
   Writer write = nullptr;
 #if defined(_WIN32)
-  HANDLE thread = nullptr;
+  handles::Handle thread;
 #else
   std::thread thread;
 #endif
@@ -210,8 +212,8 @@ void start(Writer write) {
   s.write = write;
   s.stopping = false;
 #if defined(_WIN32)
-  s.thread =
-      CreateThread(nullptr, 64 * 1024, watch_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  s.thread.reset(
+      CreateThread(nullptr, 64 * 1024, watch_thread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
   s.thread = std::thread(watch);
@@ -230,9 +232,8 @@ void stop() {
 #if defined(_WIN32)
   SetConsoleCtrlHandler(on_console_event, FALSE);
   if (s.thread) {
-    WaitForSingleObject(s.thread, INFINITE);
-    CloseHandle(s.thread);
-    s.thread = nullptr;
+    WaitForSingleObject(s.thread.get(), INFINITE);
+    s.thread.reset();
   }
 #else
   if (s.thread.joinable())
