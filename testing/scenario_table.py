@@ -97,15 +97,15 @@ def localize(scenario, folder, separator):
     """The scenario for a run whose current folder is `folder`, as the
     stack's platform writes it: {dir} stands for that folder and {sep} for
     the platform's separator, in the arguments, the world and what must come
-    out."""
+    out; in the journal as the journal writes them, each backslash escaped."""
 
-    def text(value):
+    def text(value, escape=lambda s: s):
         if isinstance(value, str):
-            return value.replace("{dir}", folder).replace("{sep}", separator)
+            return value.replace("{dir}", escape(folder)).replace("{sep}", escape(separator))
         if isinstance(value, list):
-            return [text(v) for v in value]
+            return [text(v, escape) for v in value]
         if isinstance(value, dict):
-            return {k: text(v) for k, v in value.items()}
+            return {k: text(v, escape) for k, v in value.items()}
         return value
 
     return dataclasses.replace(
@@ -114,7 +114,7 @@ def localize(scenario, folder, separator):
         world=text(scenario.world),
         stdout=text(scenario.stdout),
         stdout_regex=text(scenario.stdout_regex),
-        journal=text(scenario.journal),
+        journal=text(scenario.journal, lambda s: s.replace("\\", "\\\\")),
     )
 
 

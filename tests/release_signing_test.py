@@ -28,9 +28,8 @@ import pefile
 
 import pe_test
 import release_test
-from testing import scenario_table
 import signing
-from testing import runner, wine
+from testing import runner
 
 BINARIES = release_test.BINARIES
 URL = "https://example.invalid/addin_load"
@@ -169,21 +168,7 @@ class Signed(runner.Case):
         self.assertEqual(found, "")
 
     def test_the_signed_tool_installs_an_add_in_under_wine(self):
-        prefix = wine.Prefix(self.fixture.server)
-        try:
-            prefix.boot()
-            unzipped = prefix.root / "unzipped"
-            with zipfile.ZipFile(self.dist / self.clone.zip_name) as archive:
-                archive.extractall(unzipped)
-            prefix.reset_world(None)
-            done = prefix.wine(prefix.windows_path(unzipped / "bin" / "addin_load.exe"), "Solver Add-in", "install")
-            journal = scenario_table.read_journal(prefix.world_dir / "journal")
-            prefix.kill_servers()
-        finally:
-            prefix.close()
-        self.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
-        self.assertEqual(done.returncode, 0)
-        self.assertEqual(journal, release_test.JOURNAL)
+        release_test.installs_from(self, self.fixture.server, self.dist / self.clone.zip_name)
 
 
 class Refused(runner.Case):

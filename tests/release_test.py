@@ -140,6 +140,26 @@ def check_sbom(test, document, files, published_files):
     test.assertIn("ZPL-2.1", names["mingw-w64 runtime"]["licenseDeclared"])
 
 
+def installs_from(case, server, zip_path):
+    """The tool unzipped from `zip_path` in a fresh Wine prefix, with the
+    stand-in `server` registered, installs an add-in."""
+    prefix = wine.Prefix(server)
+    try:
+        prefix.boot()
+        unzipped = prefix.root / "unzipped"
+        with zipfile.ZipFile(zip_path) as archive:
+            archive.extractall(unzipped)
+        prefix.reset_world(None)
+        done = prefix.wine(prefix.windows_path(unzipped / "bin" / "addin_load.exe"), "Solver Add-in", "install")
+        journal = scenario_table.read_journal(prefix.world_dir / "journal")
+        prefix.kill_servers()
+    finally:
+        prefix.close()
+    case.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
+    case.assertEqual(done.returncode, 0)
+    case.assertEqual(journal, JOURNAL)
+
+
 class Release(runner.Case):
     """The fixture: the options the program was given."""
 
@@ -310,21 +330,7 @@ class Release(runner.Case):
         self.assertTrue(result.wasSuccessful(), [text for _, text in result.failures + result.errors])
 
     def test_unzipped_under_a_fresh_wine_prefix_it_installs_an_add_in(self):
-        prefix = wine.Prefix(self.fixture.server)
-        try:
-            prefix.boot()
-            unzipped = prefix.root / "unzipped"
-            with zipfile.ZipFile(self.zip_path) as archive:
-                archive.extractall(unzipped)
-            prefix.reset_world(None)
-            done = prefix.wine(prefix.windows_path(unzipped / "bin" / "addin_load.exe"), "Solver Add-in", "install")
-            journal = scenario_table.read_journal(prefix.world_dir / "journal")
-            prefix.kill_servers()
-        finally:
-            prefix.close()
-        self.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
-        self.assertEqual(done.returncode, 0)
-        self.assertEqual(journal, JOURNAL)
+        installs_from(self, self.fixture.server, self.zip_path)
 
 
 def main():

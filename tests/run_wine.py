@@ -63,15 +63,6 @@ class WineStack:
     def quoted_command(self, args):
         return command_line.quoted([self.tool, *args])
 
-    @staticmethod
-    def localize(scenario, folder):
-        """The scenario for a run in `folder` (a Windows path); the journal
-        escapes each backslash of a line, so its lines get the folder and
-        the separator as it writes them."""
-        localized = scenario_table.localize(scenario, folder, "\\")
-        journal = scenario_table.localize(scenario, folder.replace("\\", "\\\\"), "\\\\").journal
-        return dataclasses.replace(localized, journal=journal)
-
     def case_folder(self):
         """The case's own folder, empty, where its add-in files are made and
         the tool runs."""
@@ -82,7 +73,7 @@ class WineStack:
 
     def run_with(self, scenario, run_tool):
         folder = self.case_folder()
-        scenario = self.localize(scenario, wine.Prefix.windows_path(folder))
+        scenario = scenario_table.localize(scenario, wine.Prefix.windows_path(folder), "\\")
         scenario_table.make_files(scenario, folder)
         world = scenario.world
         text = None if world is None and scenario.world_text is None else scenario_table.world_file_text(scenario)
