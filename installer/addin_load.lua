@@ -6,14 +6,28 @@
 -- checked against it. A %s is where a run fills something in.
 local messages = {
   invalid = "Invalid argument.  Please supply 'install' or 'uninstall'",
+  invalid_unquoted = "Invalid argument.  Please supply 'install' or 'uninstall'"
+    .. " (a path with a blank in it must be quoted)",
   not_found = "Could not find Add-In",
   no_file = "No add-in file at %s",
   service = "addin_load runs as %s, whose Excel is no user's: run it as the user whose Excel is to change"
     .. " (on Intune, set Install behavior to User)",
-  unreachable = "Excel is running, but this run cannot reach it (it runs elevated, or another program started it):"
-    .. " close Excel, or run addin_load as its user at the same level",
+  unreachable = "Excel is running (process %s), but this run cannot reach it (it runs elevated, or another program"
+    .. " started it): close Excel, or run addin_load as its user at the same level",
+  starting = "Excel is still starting or closing (process %s): run addin_load again once it has",
   not_closed = "Excel did not close within 60 seconds of Quit and was ended: the change may not be saved",
+  quit_ended = "%s; the Excel that this run started was ended: the change may not be saved",
+  quit_gone = "%s; the Excel that this run started ended without closing: the change may not be saved",
+  other_bitness = "%s is a %s-bit add-in and this Excel is %s-bit: install the %s-bit .xll",
+  not_a_library = "%s is no 32-bit or 64-bit Windows DLL, which an .xll must be",
+  -- The binding names a failed method by its member alone ("Add failed: ...").
+  workbooks_failed = "Workbooks.%s",
 }
+
+-- How often, and how many times, an Excel that runs but that GetObject
+-- cannot find yet is asked again: Excel enters the running object table
+-- only once it has started up, seconds after its process appears.
+local reach_pause, reach_tries = 0.25, 40
 
 -- A name with a folder in it and an add-in's extension names a file;
 -- every other name is a title.
@@ -23,15 +37,24 @@ local function names_file(name)
     and (string.sub(lower, -5) == ".xlam" or string.sub(lower, -4) == ".xla" or string.sub(lower, -4) == ".xll")
 end
 
--- The add-in that Excel lists under a full name; Windows ignores letter case.
+local function is_xll(path)
+  return string.lower(string.sub(path, -4)) == ".xll"
+end
+
+-- The add-in that Excel lists for a file, under any spelling of its path
+-- (an 8.3 name, other letter case, a \\?\ prefix).
 local function listed(addins, path)
-  local wanted = string.lower(path)
   for i = 1, addins.Count do
     local xaddin = addins(i)
-    if xaddin and string.lower(xaddin.FullName) == wanted then
+    if xaddin and luacom.SameFile(xaddin.FullName, path) then
       return xaddin
     end
   end
+end
+
+-- Excel's refusal of AddIns.Add while no workbook is open.
+local function needs_workbook(failure)
+  return string.find(tostring(failure), "(0x800A03EC)", 1, true) ~= nil
 end
 
 -- Lists a file that Excel does not list yet. Some Excel versions refuse
@@ -42,12 +65,23 @@ local function add(xls, addins, path)
   local ok, result = pcall(addins.Add, path, false)
   if ok then
     return result
-  elseif not string.find(result, "(0x800A03EC)", 1, true) then
+  elseif not needs_workbook(result) then
     error(result, 0)
   end
-  local book = xls.Workbooks.Add()
-  ok, result = pcall(addins.Add, path, false)
-  local closed, failure = pcall(book.Close, false)
+  local book
+  ok, result = pcall(function()
+    local books = xls.Workbooks
+    local made, made_or_failure = pcall(books.Add)
+    if not made then
+      error(string.format(messages.workbooks_failed, tostring(made_or_failure)), 0)
+    end
+    book = made_or_failure
+    return addins.Add(path, false)
+  end)
+  local closed, failure = true, nil
+  if book then
+    closed, failure = pcall(book.Close, false)
+  end
   if not ok then
     error(result, 0)
   elseif not closed then
@@ -56,11 +90,47 @@ local function add(xls, addins, path)
   return result
 end
 
+-- An Excel that GetObject does not find at once, while a process of the
+-- registered Excel runs in this session, is asked again for a while: it may
+-- still be starting, or closing. Nil once no such process is left, so that
+-- one can be started; a refusal where one is still unreachable, naming it.
+local function reach(app)
+  local xls = luacom.GetObject(app)
+  local seen = luacom.ServerProcesses(app)
+  local changed = false
+  for _ = 1, reach_tries do
+    if xls or #seen == 0 then
+      return xls
+    end
+    luacom.Pause(reach_pause)
+    xls = luacom.GetObject(app)
+    local now = luacom.ServerProcesses(app)
+    changed = changed or table.concat(now, ",") ~= table.concat(seen, ",")
+    seen = now
+  end
+  if xls or #seen == 0 then
+    return xls
+  end
+  error(string.format(changed and messages.starting or messages.unreachable, table.concat(seen, ", ")))
+end
+
+-- An .xll is a DLL, which an Excel of the other bitness cannot load: it
+-- shows a message box instead, which nobody answers in an Excel started
+-- for this run. Unknown bitnesses are left to Excel.
+local function check_bits(path, addin_bits, excel_bits)
+  if excel_bits and addin_bits ~= excel_bits then
+    error(string.format(messages.other_bitness, path, addin_bits, excel_bits, excel_bits))
+  end
+end
+
 function main(addin, arg)
   local installed = true
   if arg == "uninstall" then
     installed = false
   elseif arg ~= "install" then
+    if names_file(addin .. " " .. arg) then
+      error(messages.invalid_unquoted)
+    end
     error(messages.invalid)
   end
   local path = names_file(addin) and luacom.FullPath(addin)
@@ -72,26 +142,42 @@ function main(addin, arg)
   if account then
     error(string.format(messages.service, account))
   end
+  local xll = path and installed and is_xll(path)
+  local addin_bits = xll and luacom.FileBits(path)
+  if xll and not addin_bits then
+    error(string.format(messages.not_a_library, path))
+  end
   local app = "Excel.Application"
-  local xls = luacom.GetObject(app)
+  -- An Excel that this run cannot reach would write its own add-ins over
+  -- the change as it closes.
+  local xls = reach(app)
   local quit = function() end
   local started = false
   if not xls then
-    -- An Excel that this run cannot reach would write its own add-ins over
-    -- the change as it closes.
-    if luacom.ServerRunning(app, 10) then
-      error(messages.unreachable)
+    if xll then
+      check_bits(path, addin_bits, luacom.ServerBits(app))
     end
     xls = luacom.CreateObject(app)
     started = true
     -- Closes the started instance once, whichever path gets there first, and
     -- waits for it to end: Excel saves its add-ins as it closes, once its
-    -- clients have let go of it.
+    -- clients have let go of it. One that refuses to quit is ended, so that
+    -- it does not outlive the run (no running object table holds it, and
+    -- every later run would meet it as unreachable).
     quit = function()
       quit = function() end
-      xls:Quit()
+      local quitted, failure = pcall(function()
+        xls:Quit()
+      end)
       xls = nil
       collectgarbage()
+      if not quitted then
+        local ended = luacom.EndProcess()
+        if ended == nil then
+          error(failure, 0)
+        end
+        error(string.format(ended and messages.quit_ended or messages.quit_gone, tostring(failure)), 0)
+      end
       if not luacom.AwaitProcess(60) then
         error(messages.not_closed)
       end
@@ -104,6 +190,8 @@ function main(addin, arg)
     if started then
       -- Its process, learnt at once, is ended should it hang.
       luacom.WatchProcess(xls.Hwnd)
+    elseif xll then
+      check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
     end
     local addins = xls.Application.AddIns
     local xaddin

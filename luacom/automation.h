@@ -105,24 +105,37 @@ Result create(const std::string &progid);
 std::string full_path(const std::string &name);
 // Whether a file (not a folder) is there.
 bool file_exists(const std::string &path);
+// Whether two paths name one file, as the system identifies files: by
+// volume and file id where both exist, else by their long forms, letter
+// case folded as the file system folds it.
+bool same_file(const std::string &a, const std::string &b);
+// 32 or 64: the bitness of a PE image (a DLL, a program); 0 for a file that
+// is none, or cannot be read.
+int file_bits(const std::string &path);
 // The security identifier of the account the run is in ("S-1-5-18").
 std::string account_sid();
-// Whether a process of the class's local server (the image that its
-// registration names) runs in the run's own session. One that is closing
-// is given up to `wait_milliseconds` to end first.
-bool server_running(const std::string &progid, unsigned wait_milliseconds);
+// The ids of the processes of the class's local server (the image that its
+// registration names, in either registry view) that run in the run's own
+// session, reachable or not.
+std::vector<std::uint32_t> server_processes(const std::string &progid);
+// The bitness of the program that the class's registration starts; 0 where
+// it is not known.
+int server_bits(const std::string &progid);
+// The bitness of the process of a window; 0 where it is not known.
+int window_bits(std::int64_t window);
 
-// The process of an instance that this run started, learnt from one of its
-// windows: kept for the run, so that it can be awaited as it closes and
-// ended when it hangs. Answers false when the window names no process.
-bool watch_window_process(std::int64_t window);
-// Waits up to `milliseconds` for the watched process to end; one that is
-// still there then is ended, and the answer is false. True when none is
-// watched.
-bool await_watched_process(unsigned milliseconds);
-// Ends the watched process at once; false when none is watched. Called by
-// the watchdog's thread while the main thread waits inside a call.
-bool end_watched_process();
+// A process of a server that this run started. The watchdog's thread may
+// end it while the main thread waits inside a call into it.
+class Process {
+public:
+  virtual ~Process() = default;
+  // Waits up to `milliseconds` for it to end; true once it has.
+  virtual bool wait(unsigned milliseconds) = 0;
+  // Ends it; true where it was still running.
+  virtual bool end() = 0;
+};
+// The process of a window (Application.Hwnd), or null where it names none.
+std::unique_ptr<Process> window_process(std::int64_t window);
 
 // The system's text for a code, without a trailing newline.
 std::string system_message(std::uint32_t hr);

@@ -15,6 +15,8 @@
 #include <exception>
 #include <new>
 #include <utility>
+#include <variant>
+#include <vector>
 
 extern "C" {
 #include <lauxlib.h>
@@ -24,6 +26,7 @@ extern "C" {
 #include "automation.h"
 #include "busy.h"
 #include "messages.h"
+#include "started_excel.h"
 #include "watchdog.h"
 
 namespace {
@@ -37,14 +40,27 @@ constexpr int raised = -1;
 
 // The payload of an object userdata, with what error messages need: `name`
 // is how the script reached the object (the member it was read from, or the
-// ProgID), `server` the application that serves it ("Excel"), `started`
-// whether it belongs to an instance that CreateObject started.
+// ProgID), `server` the application that serves it ("Excel").
 struct Handle {
   ObjectPtr object;
   std::string name;
   std::string server;
-  bool started = false;
 };
+
+const char platform_key[] = "luacom.platform";
+
+// What the platform's userdata owns: the instance that this run started,
+// which the watchdog asks too.
+struct Platform {
+  StartedExcel started;
+};
+
+StartedExcel &started_excel(lua_State *L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, platform_key);
+  auto *platform = static_cast<Platform *>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return platform->started;
+}
 
 bool is_busy(const Result &result) {
   return result.hr == automation::hresult::retry_later || result.hr == automation::hresult::call_rejected;
@@ -63,10 +79,9 @@ bool interrupted(Result &result) {
 
 // Each attempt is watched: one that gets no answer ends the run.
 template <class Call>
-Result patiently(const std::string &what, const std::string &server, bool started, Call call,
-                 bool interruptible = true) {
+Result patiently(const std::string &what, const std::string &server, Call call, bool interruptible = true) {
   auto attempt = [&] {
-    watchdog::Watch watch(what, server, started);
+    watchdog::Watch watch(what, server);
     return call();
   };
   const std::uint64_t start = automation::now_milliseconds();
@@ -135,16 +150,14 @@ const Handle *live_handle(lua_State *L, int index) {
   return nullptr;
 }
 
-void push_object(lua_State *L, ObjectPtr object, const std::string &name, const std::string &server,
-                 bool started) {
+void push_object(lua_State *L, ObjectPtr object, const std::string &name, const std::string &server) {
   void *memory = lua_newuserdata(L, sizeof(Handle));
-  new (memory) Handle{std::move(object), name, server, started};
+  new (memory) Handle{std::move(object), name, server};
   luaL_getmetatable(L, object_type);
   lua_setmetatable(L, -2);
 }
 
-void push_value(lua_State *L, const Value &value, const std::string &name, const std::string &server,
-                bool started) {
+void push_value(lua_State *L, const Value &value, const std::string &name, const std::string &server) {
   if (const bool *b = std::get_if<bool>(&value))
     lua_pushboolean(L, *b);
   else if (const std::int32_t *i = std::get_if<std::int32_t>(&value))
@@ -154,7 +167,7 @@ void push_value(lua_State *L, const Value &value, const std::string &name, const
   else if (const std::string *s = std::get_if<std::string>(&value))
     lua_pushlstring(L, s->data(), s->size());
   else if (const ObjectPtr *o = std::get_if<ObjectPtr>(&value))
-    push_object(L, *o, name, server, started);
+    push_object(L, *o, name, server);
   else
     lua_pushnil(L);
 }
@@ -229,15 +242,14 @@ int call_member(lua_State *L, const Handle &handle, const std::string &member, i
   std::vector<Value> args;
   if (collect_args(L, first, what, args) == raised)
     return raised;
-  Result result =
-      patiently(what, handle.server, handle.started, [&] { return handle.object->call(member, args); });
+  Result result = patiently(what, handle.server, [&] { return handle.object->call(member, args); });
   if (is_missing_item(result)) {
     lua_pushnil(L);
     return 1;
   }
   if (result.failed())
     return push_failure(L, what, handle.server, result);
-  push_value(L, result.value, what, handle.server, handle.started);
+  push_value(L, result.value, what, handle.server);
   return 1;
 }
 
@@ -274,21 +286,21 @@ int index_object(lua_State *L) {
   std::string name = luaL_checkstring(L, 2);
   automation::Member kind;
   {
-    watchdog::Watch watch(name, handle.server, handle.started);
+    watchdog::Watch watch(name, handle.server);
     kind = handle.object->member(name);
   }
   if (kind == automation::Member::callable) {
     push_method(L, 1, name);
     return 1;
   }
-  Result result = patiently(name, handle.server, handle.started, [&] { return handle.object->get(name); });
+  Result result = patiently(name, handle.server, [&] { return handle.object->get(name); });
   if (result.failed() && kind == automation::Member::unknown && says_not_a_property(result.hr)) {
     push_method(L, 1, name);
     return 1;
   }
   if (result.failed())
     return push_failure(L, name, handle.server, result);
-  push_value(L, result.value, name, handle.server, handle.started);
+  push_value(L, result.value, name, handle.server);
   return 1;
 }
 
@@ -301,8 +313,7 @@ int newindex_object(lua_State *L) {
   Value value;
   if (!to_value(L, 3, value))
     return push_text(L, messages::fill(messages::cannot_assign, {kind_name(L, 3), name}));
-  Result result =
-      patiently(name, handle.server, handle.started, [&] { return handle.object->put(name, value); });
+  Result result = patiently(name, handle.server, [&] { return handle.object->put(name, value); });
   if (result.failed())
     return push_failure(L, name, handle.server, result);
   return 0;
@@ -322,7 +333,7 @@ int release_object(lua_State *L) {
   std::swap(handle_at(L, 1), released);
   if (released.object) {
     // The last release of a remote object is a call into its server.
-    watchdog::Watch watch(released.name, released.server, released.started);
+    watchdog::Watch watch(released.name, released.server);
     released.object.reset();
   }
   return 0;
@@ -350,14 +361,20 @@ int connect(lua_State *L, bool start) {
   std::string progid = luaL_checkstring(L, 1);
   std::string what = (start ? "CreateObject(" : "GetObject(") + progid + ")";
   std::string server = server_of(progid);
+  StartedExcel &started = started_excel(L);
   Result result;
-  if (!interrupted(result))
+  if (!interrupted(result)) {
+    if (start)
+      started.starting();
     result = patiently(
-        what, server, start,
-        [&] { return start ? automation::create(progid) : automation::get_active(progid); }, false);
+        what, server, [&] { return start ? automation::create(progid) : automation::get_active(progid); },
+        false);
+  }
+  if (start && (result.failed() || !std::holds_alternative<ObjectPtr>(result.value)))
+    started.failed_to_start();
   if (result.failed())
     return push_failure(L, what, server, result);
-  push_value(L, result.value, progid, server, start);
+  push_value(L, result.value, progid, server);
   return 1;
 }
 
@@ -395,30 +412,83 @@ unsigned milliseconds_arg(lua_State *L, int index) {
   return seconds > 0 ? static_cast<unsigned>(std::min<lua_Number>(seconds, 3600) * 1000) : 0;
 }
 
-int server_running(lua_State *L) {
-  unsigned wait = milliseconds_arg(L, 2);
-  std::string progid = luaL_checkstring(L, 1);
-  lua_pushboolean(L, automation::server_running(progid, wait));
+// The ids of the processes of a class's server in this session, as a list.
+int server_processes(lua_State *L) {
+  std::vector<std::uint32_t> ids = automation::server_processes(luaL_checkstring(L, 1));
+  lua_createtable(L, static_cast<int>(ids.size()), 0);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    lua_pushnumber(L, ids[i]);
+    lua_rawseti(L, -2, static_cast<int>(i + 1));
+  }
   return 1;
+}
+
+int pause_for(lua_State *L) {
+  automation::pause(milliseconds_arg(L, 1));
+  return 0;
+}
+
+int same_file(lua_State *L) {
+  lua_pushboolean(L, automation::same_file(luaL_checkstring(L, 1), luaL_checkstring(L, 2)));
+  return 1;
+}
+
+// A bitness, or nil where it is not known.
+int push_bits(lua_State *L, int bits) {
+  if (bits == 0)
+    lua_pushnil(L);
+  else
+    lua_pushinteger(L, bits);
+  return 1;
+}
+
+int file_bits(lua_State *L) { return push_bits(L, automation::file_bits(luaL_checkstring(L, 1))); }
+
+int server_bits(lua_State *L) { return push_bits(L, automation::server_bits(luaL_checkstring(L, 1))); }
+
+int window_bits(lua_State *L) {
+  return push_bits(L, automation::window_bits(static_cast<std::int64_t>(luaL_checknumber(L, 1))));
 }
 
 int watch_process(lua_State *L) {
   lua_Number window = luaL_checknumber(L, 1);
-  lua_pushboolean(L, automation::watch_window_process(static_cast<std::int64_t>(window)));
+  lua_pushboolean(L, started_excel(L).learn_window(static_cast<std::int64_t>(window)));
   return 1;
 }
 
 int await_process(lua_State *L) {
-  lua_pushboolean(L, automation::await_watched_process(milliseconds_arg(L, 1)));
+  lua_pushboolean(L, started_excel(L).await_close(milliseconds_arg(L, 1)));
+  return 1;
+}
+
+// Ends the started instance at once: true where it was still running, false
+// where it had gone, nil where the run knows no process of its own.
+int end_process(lua_State *L) {
+  switch (started_excel(L).end()) {
+  case StartedExcel::Ending::ended:
+    lua_pushboolean(L, 1);
+    break;
+  case StartedExcel::Ending::had_gone:
+    lua_pushboolean(L, 0);
+    break;
+  default:
+    lua_pushnil(L);
+  }
   return 1;
 }
 
 int l_full_path(lua_State *L) { return entry<full_path>(L); }
 int l_file_exists(lua_State *L) { return entry<file_exists>(L); }
 int l_service_account(lua_State *L) { return entry<service_account>(L); }
-int l_server_running(lua_State *L) { return entry<server_running>(L); }
+int l_server_processes(lua_State *L) { return entry<server_processes>(L); }
+int l_pause(lua_State *L) { return entry<pause_for>(L); }
+int l_same_file(lua_State *L) { return entry<same_file>(L); }
+int l_file_bits(lua_State *L) { return entry<file_bits>(L); }
+int l_server_bits(lua_State *L) { return entry<server_bits>(L); }
+int l_window_bits(lua_State *L) { return entry<window_bits>(L); }
 int l_watch_process(lua_State *L) { return entry<watch_process>(L); }
 int l_await_process(lua_State *L) { return entry<await_process>(L); }
+int l_end_process(lua_State *L) { return entry<end_process>(L); }
 
 const luaL_Reg object_methods[] = {
     {"__index", l_index}, {"__newindex", l_newindex}, {"__call", l_call},
@@ -431,14 +501,24 @@ const luaL_Reg luacom_functions[] = {
     {"FullPath", l_full_path},
     {"FileExists", l_file_exists},
     {"ServiceAccount", l_service_account},
-    {"ServerRunning", l_server_running},
+    {"ServerProcesses", l_server_processes},
+    {"Pause", l_pause},
+    {"SameFile", l_same_file},
+    {"FileBits", l_file_bits},
+    {"ServerBits", l_server_bits},
+    {"WindowBits", l_window_bits},
     {"WatchProcess", l_watch_process},
     {"AwaitProcess", l_await_process},
+    {"EndProcess", l_end_process},
     {nullptr, nullptr},
 };
 
-int l_close_platform(lua_State *) {
+// A started instance that is still there as the state closes is ended with
+// it: it must not outlive the run.
+int l_close_platform(lua_State *L) {
+  Platform *platform = static_cast<Platform *>(lua_touserdata(L, 1));
   watchdog::stop();
+  platform->~Platform();
   automation::close_platform();
   return 0;
 }
@@ -455,19 +535,19 @@ luacom_writer host_writer(lua_State *L) {
 // object: Lua 5.1 finalises the newest userdata first when the state
 // closes, so this one goes last, after every object has been released.
 void own_platform(lua_State *L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, "luacom.platform");
+  lua_getfield(L, LUA_REGISTRYINDEX, platform_key);
   bool opened = !lua_isnil(L, -1);
   lua_pop(L, 1);
   if (opened)
     return;
   automation::open_platform();
-  watchdog::start(host_writer(L));
-  lua_newuserdata(L, 1);
+  Platform *platform = new (lua_newuserdata(L, sizeof(Platform))) Platform;
+  watchdog::start(host_writer(L), platform->started);
   lua_newtable(L);
   lua_pushcfunction(L, l_close_platform);
   lua_setfield(L, -2, "__gc");
   lua_setmetatable(L, -2);
-  lua_setfield(L, LUA_REGISTRYINDEX, "luacom.platform");
+  lua_setfield(L, LUA_REGISTRYINDEX, platform_key);
 }
 
 int open_luacom(lua_State *L) {

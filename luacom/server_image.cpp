@@ -23,7 +23,7 @@ size_t exe_end(const std::string &command, size_t from) {
 
 } // namespace
 
-std::string file_name(const std::string &command) {
+std::string program(const std::string &command) {
   size_t start = 0;
   while (start < command.size() && blank(command[start]))
     ++start;
@@ -42,6 +42,11 @@ std::string file_name(const std::string &command) {
     }
     path = command.substr(start, end - start);
   }
+  return path;
+}
+
+std::string file_name(const std::string &command) {
+  std::string path = program(command);
   size_t folder = path.find_last_of("\\/");
   return folder == std::string::npos ? path : path.substr(folder + 1);
 }

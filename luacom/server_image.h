@@ -12,6 +12,10 @@ namespace server_image {
 // unquoted both give "EXCEL.EXE". Empty for an empty command line.
 std::string file_name(const std::string &command);
 
+// The program's path as the command line gives it, without its quotes and
+// arguments: `C:\Program Files\Office\EXCEL.EXE` for both forms above.
+std::string program(const std::string &command);
+
 } // namespace server_image
 
 #endif

@@ -14,6 +14,7 @@
 
 #include "automation.h"
 #include "messages.h"
+#include "started_excel.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -107,7 +108,7 @@ struct State {
   std::uint64_t deadline = 0;
   std::string message;
   std::string server;
-  bool started = false;
+  StartedExcel *started = nullptr;
   Writer write = nullptr;
 #if defined(_WIN32)
   handles::Handle thread;
@@ -123,6 +124,19 @@ State &state() {
   return *made;
 }
 
+// A hung instance cannot be asked to quit; the one this run started is
+// ended, where its process is known, so that it does not outlive the run.
+std::string what_became_of(StartedExcel &started, const std::string &server) {
+  switch (started.end()) {
+  case StartedExcel::Ending::none:
+    return {};
+  case StartedExcel::Ending::unknown:
+    return messages::fill(messages::started_left, {server});
+  default:
+    return messages::fill(messages::started_ended, {server});
+  }
+}
+
 void watch() {
   State &s = state();
   s.lock.enter();
@@ -130,12 +144,7 @@ void watch() {
     if (s.armed && automation::now_milliseconds() >= s.deadline) {
       s.spoken = true;
       std::string message = s.message;
-      // A hung instance cannot be asked to quit; the one this run started
-      // is ended, where its process is known, so that it does not outlive
-      // the run.
-      if (s.started)
-        message += messages::fill(
-            automation::end_watched_process() ? messages::started_ended : messages::started_left, {s.server});
+      message += what_became_of(*s.started, s.server);
       Writer write = s.write;
       s.lock.leave();
       if (write) {
@@ -204,12 +213,13 @@ DWORD WINAPI watch_thread(void *) {
 
 } // namespace
 
-void start(Writer write) {
+void start(Writer write, StartedExcel &started) {
   State &s = state();
   Held held(s.lock);
   if (s.users++ > 0)
     return;
   s.write = write;
+  s.started = &started;
   s.stopping = false;
 #if defined(_WIN32)
   s.thread.reset(
@@ -241,14 +251,13 @@ void stop() {
 #endif
 }
 
-Watch::Watch(const std::string &what, const std::string &server, bool started) {
+Watch::Watch(const std::string &what, const std::string &server) {
   State &s = state();
   Held held(s.lock);
   s.armed = true;
   s.deadline = automation::now_milliseconds() + answer_seconds * 1000ull;
   s.message = messages::fill(messages::no_answer, {what, server, std::to_string(answer_seconds)});
   s.server = server;
-  s.started = started;
 }
 
 Watch::~Watch() {

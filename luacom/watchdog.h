@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <string>
 
+class StartedExcel;
+
 namespace watchdog {
 
 inline constexpr unsigned answer_seconds = 60;
@@ -19,17 +21,17 @@ inline constexpr unsigned answer_seconds = 60;
 using Writer = void (*)(const char *text, size_t len);
 
 // The watching thread and the interrupt handler, from the binding's opening
-// to its closing. A run that gets no answer is reported through `write`.
-void start(Writer write);
+// to its closing. A run that gets no answer is reported through `write`,
+// after the instance that this run started (`started`, which outlives the
+// watching) has been ended: a hung instance cannot be asked to quit.
+void start(Writer write, StartedExcel &started);
 void stop();
 
 // One call into the server, watched while this lives. `what` names it in the
-// message; `started`: the server is an instance this run started, which is
-// ended with the run where its process is known (and may still be running
-// where it is not).
+// message, and `server` the application ("Excel").
 class Watch {
 public:
-  Watch(const std::string &what, const std::string &server, bool started);
+  Watch(const std::string &what, const std::string &server);
   ~Watch();
   Watch(const Watch &) = delete;
   Watch &operator=(const Watch &) = delete;

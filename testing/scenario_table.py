@@ -28,7 +28,10 @@ class Scenario:
     status: int
     journal: list
     platforms: object
-    files: list = dataclasses.field(default_factory=list)  # add-in files to make in the case's folder
+    # add-in files to make in the case's folder: a name (an empty .xlam), or
+    # {"name": ..., "bits": "own" | "other"} for an .xll of the stand-in's own
+    # bitness or of the other one
+    files: list = dataclasses.field(default_factory=list)
 
 
 @dataclasses.dataclass
@@ -93,15 +96,21 @@ def scenario(name, args, world=None, **expected):
     )
 
 
-def localize(scenario, folder, separator):
+def localize(scenario, folder, separator, bits):
     """The scenario for a run whose current folder is `folder`, as the
     stack's platform writes it: {dir} stands for that folder and {sep} for
-    the platform's separator, in the arguments, the world and what must come
-    out; in the journal as the journal writes them, each backslash escaped."""
+    the platform's separator, {own_bits} and {other_bits} for the stand-in's
+    bitness and the other one, in the arguments, the world and what must
+    come out; in the journal as the journal writes them, each backslash
+    escaped."""
+    places = {"{own_bits}": str(bits), "{other_bits}": str(96 - bits)}
 
     def text(value, escape=lambda s: s):
         if isinstance(value, str):
-            return value.replace("{dir}", escape(folder)).replace("{sep}", escape(separator))
+            value = value.replace("{dir}", escape(folder)).replace("{sep}", escape(separator))
+            for place, bits_text in places.items():
+                value = value.replace(place, bits_text)
+            return value
         if isinstance(value, list):
             return [text(v, escape) for v in value]
         if isinstance(value, dict):
@@ -118,12 +127,25 @@ def localize(scenario, folder, separator):
     )
 
 
-def make_files(scenario, folder):
-    """Makes the scenario's add-in files under `folder` (a local path)."""
-    for name in scenario.files:
+def pe_image(bits):
+    """The headers of a DLL of that bitness, as far as a loader reads its
+    machine: the DOS header, the PE signature, the file header."""
+    machine = {32: 0x14C, 64: 0x8664}[bits]
+    dos = b"MZ" + bytes(0x3A) + (0x40).to_bytes(4, "little")
+    return dos + b"PE\0\0" + machine.to_bytes(2, "little") + bytes(18)
+
+
+def make_files(scenario, folder, bits):
+    """Makes the scenario's add-in files under `folder` (a local path), an
+    .xll's for a stand-in of `bits`."""
+    for entry in scenario.files:
+        name = entry if isinstance(entry, str) else entry["name"]
         path = pathlib.Path(folder) / name
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(b"PK\x05\x06" + bytes(18))  # an empty zip, as an .xlam is a zip
+        if isinstance(entry, str):
+            path.write_bytes(b"PK\x05\x06" + bytes(18))  # an empty zip, as an .xlam is a zip
+        else:
+            path.write_bytes(pe_image(bits if entry["bits"] == "own" else 96 - bits))
 
 
 def world_file_text(scenario):

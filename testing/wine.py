@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -326,10 +327,17 @@ class Prefix:
         return found
 
     def wait_for_no_servers(self, seconds):
+        """Waits until no stand-in process of the run is left, woken as each
+        one ends, for at most `seconds`; returns those still there then."""
         deadline = time.monotonic() + seconds
-        while self.servers() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.servers()
+        while True:
+            left = self.servers()
+            remaining = deadline - time.monotonic()
+            if not left or remaining <= 0:
+                return left
+            # Looked at again now and then all the same, for a stand-in that
+            # starts meanwhile.
+            wait_for_an_end(left, min(remaining, 1.0))
 
     def close_running(self, seconds=30):
         """Closes the stand-ins of the run as their user closes Excel, so
@@ -353,6 +361,24 @@ class Prefix:
             except ProcessLookupError:
                 pass
         self.wait_for_no_servers(10)
+
+
+def wait_for_an_end(pids, seconds):
+    """Returns once one of the processes has ended, or after `seconds`."""
+    watched = select.poll()
+    descriptors = []
+    try:
+        for pid in pids:
+            try:
+                descriptor = os.pidfd_open(pid)
+            except ProcessLookupError:
+                return  # already gone
+            descriptors.append(descriptor)
+            watched.register(descriptor, select.POLLIN)
+        watched.poll(seconds * 1000)
+    finally:
+        for descriptor in descriptors:
+            os.close(descriptor)
 
 
 def run_in(prefix, tests_for):

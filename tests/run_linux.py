@@ -9,6 +9,7 @@ case, under a wrapper (valgrind) where one is given.
 import argparse
 import os
 import shlex
+import struct
 import subprocess
 import tempfile
 
@@ -25,19 +26,21 @@ LONGEST_ARGUMENT = 128 * 1024 - 1
 class LinuxStack:
     platform = "linux"
     newline = "\n"
+    # The simulated stand-in is built for this machine.
+    bits = struct.calcsize("P") * 8
 
     def __init__(self, tool, wrapper=()):
         self.command = [*wrapper, tool]
 
     def localize(self, scenario, folder):
-        return scenario_table.localize(scenario, os.path.realpath(folder), "/")
+        return scenario_table.localize(scenario, os.path.realpath(folder), "/", self.bits)
 
     def run(self, scenario):
         with tempfile.TemporaryDirectory() as folder:
             case_dir = os.path.join(folder, "case")
             os.mkdir(case_dir)
             scenario = self.localize(scenario, case_dir)
-            scenario_table.make_files(scenario, case_dir)
+            scenario_table.make_files(scenario, case_dir, self.bits)
             env = {k: v for k, v in os.environ.items() if k not in STANDIN_VARIABLES}
             journal = os.path.join(folder, "journal")
             env["EXCEL_STANDIN_JOURNAL"] = journal

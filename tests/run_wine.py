@@ -32,6 +32,9 @@ from testing import command_line, runner, scenario_table, wine
 
 ROOT = scenario_table.ROOT
 USAGE = "You must supply 2 args (addin, install|uninstall)"
+# The bound within which the last stand-in process of a case must have
+# gone; it is waited for as it goes, not for the whole bound.
+STARTED_EXCEL_GONE = 60
 
 
 class WineStack:
@@ -73,8 +76,8 @@ class WineStack:
 
     def run_with(self, scenario, run_tool):
         folder = self.case_folder()
-        scenario = scenario_table.localize(scenario, wine.Prefix.windows_path(folder), "\\")
-        scenario_table.make_files(scenario, folder)
+        scenario = scenario_table.localize(scenario, wine.Prefix.windows_path(folder), "\\", self.prefix.bits)
+        scenario_table.make_files(scenario, folder, self.prefix.bits)
         world = scenario.world
         text = None if world is None and scenario.world_text is None else scenario_table.world_file_text(scenario)
         self.prefix.reset_world(text)
@@ -100,23 +103,24 @@ class WineStack:
 
     def check_after(self, case, scenario, outcome):
         """Nothing is left behind: a started instance has gone once the tool
-        ends (the run awaits it, or ends it when it hangs), unless it refused
-        to quit or hung before the run knew its process; a running one is
-        still there with its other add-ins unchanged."""
+        ends (the run awaits it, or ends it when it hangs or refuses to
+        quit), unless it hung before the run knew its process; a running
+        one is still there with its other add-ins unchanged."""
         try:
             faults = (scenario.world or {}).get("faults") or {}
             # An instance that hangs in CreateObject, or in Hwnd, by which
             # the run learns its process, may still run: the run says so.
             unknown_process = any("freeze" in (faults.get(op) or {}) for op in ("CreateObject", "Hwnd"))
-            quit_refused = "error" in (faults.get("Quit") or {}) or unknown_process
             died = any("die" in fault for fault in faults.values())
             if self.running is not None and not died:
                 case.assertIsNone(self.running.poll(), "the running Excel was closed")
                 self.check_other_addins(case, scenario)
-            elif not quit_refused:
-                # Its Windows process has ended when the tool returns; the
-                # allowance is for Wine's Unix process, which goes just after.
-                case.assertEqual(self.prefix.wait_for_no_servers(5), [], "a started Excel is still running")
+            elif not unknown_process:
+                # The run ends or awaits what it started, and a start that
+                # failed ends by itself; what is awaited here is that end,
+                # which a busy machine can delay well past the tool's exit.
+                case.assertEqual(self.prefix.wait_for_no_servers(STARTED_EXCEL_GONE), [],
+                                 "a started Excel is still running")
         finally:
             self.prefix.kill_servers()
             if self.running is not None:
@@ -251,7 +255,7 @@ class Windows(runner.Case):
                 "hangs in Add",
                 ["{dir}{sep}Contoso Tools.xlam", "install"],
                 {"addins": [], "faults": {"Add": {"freeze": True}}},
-                stdout="Add failed: Excel did not answer for 60 seconds; the Excel that this run started was ended",
+                stdout="Add failed: Excel did not answer for 60 seconds; the Excel that this run started was ended: the change may not be saved",
                 status=3,
                 journal=["start", "get Hwnd", "get Application", "get AddIns", "get Count", "add {dir}{sep}Contoso Tools.xlam"],
             ),
@@ -263,30 +267,46 @@ class Windows(runner.Case):
         finally:
             self.fixture.stack.check_after(self, outcome.scenario, outcome)
 
-    def test_an_excel_that_no_running_object_table_holds_is_refused(self):
+    def test_only_the_registered_excel_counts(self):
         """A stand-in that runs but is hidden from GetObject, as an elevated
-        Excel is, is found by the image that the class's LocalServer32
-        names, quoted or not: the run fails and starts no second Excel."""
+        Excel is, is found by the full path of the image that the class's
+        LocalServer32 names, quoted or not: the run fails, names its process
+        and starts no second Excel. The same program run from another folder
+        is another program: the run starts an Excel of its own."""
         prefix = self.fixture.stack.prefix
         copy = prefix.root / "Program Files" / "Excel Stand-in" / prefix.server_exe.name
         copy.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(prefix.server_exe, copy)
         unquoted = f"{wine.Prefix.windows_path(copy)} /automation --dir {wine.Prefix.windows_path(prefix.world_dir)}"
-        registrations = {"quoted, with arguments": None, "unquoted, blanks in its folders, arguments": unquoted}
+        # (registered command, where the hidden instance's program is, refused)
+        forms = {
+            "quoted, with arguments": (None, prefix.server_exe, True),
+            "unquoted, blanks in its folders, arguments": (unquoted, copy, True),
+            "another program of the same name": (None, copy, False),
+        }
         world = {"running": True, "faults": {"GetObject": {"nothing": True}}}
-        for form, command in registrations.items():
+        registered = prefix.server_exe
+        for form, (command, program, refused) in forms.items():
             with self.subTest(form=form), prefix.registration_changed():
                 if command:
                     prefix.reg_import(
                         f"[HKEY_CLASSES_ROOT\\CLSID\\{wine.CLSID}\\LocalServer32]\n@=\"{wine.quoted(command)}\"\n\n"
                     )
+                prefix.server_exe = program
                 scenario = scenario_table.scenario(form, ["Solver Add-in", "install"], world)
-                outcome = self.fixture.stack.run(scenario)
                 try:
-                    self.assertIn(b"Excel is running, but this run cannot reach it", outcome.stdout)
-                    self.assertEqual(outcome.status, 3)
-                    self.assertEqual(outcome.journal, [], "a second Excel was started")
-                    self.assertEqual(len(prefix.servers()), 1)
+                    outcome = self.fixture.stack.run(scenario)
+                finally:
+                    prefix.server_exe = registered
+                try:
+                    if refused:
+                        self.assertRegex(outcome.stdout, rb"Excel is running \(process \d+\), but this run cannot reach it")
+                        self.assertEqual(outcome.status, 3)
+                        self.assertEqual(outcome.journal, [], "a second Excel was started")
+                        self.assertEqual(len(prefix.servers()), 1)
+                    else:
+                        self.assertEqual(outcome.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
+                        self.assertEqual(outcome.journal[0], "start")
                 finally:
                     self.fixture.stack.check_after(self, scenario, outcome)
 

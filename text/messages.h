@@ -33,7 +33,8 @@ inline constexpr char in_process_only[] =
 inline constexpr char no_wording[] = "Error %s";
 // A call that got no answer, and what became of an instance the run started.
 inline constexpr char no_answer[] = "%s failed: %s did not answer for %s seconds";
-inline constexpr char started_ended[] = "; the %s that this run started was ended";
+inline constexpr char started_ended[] =
+    "; the %s that this run started was ended: the change may not be saved";
 inline constexpr char started_left[] = "; the %s that this run started may still be running";
 // What the script did that the binding cannot carry out.
 inline constexpr char cannot_pass[] = "cannot pass %s to %s";

@@ -1,8 +1,13 @@
-// The run's surroundings on Windows: file names, the account the run is in,
-// the processes of a class's local server in this session, and the process
-// of an instance that this run started, which it awaits and, hung, ends.
+// The run's surroundings on Windows: file names and their identity, the
+// bitness of images, the account the run is in, the processes of a class's
+// local server in this session, and the process of an instance that this
+// run started, which it awaits and, hung, ends. The decisions are in
+// decisions/; this file gathers what they need from the system.
 #include "automation.h"
+#include "excel_process.h"
 #include "handles.h"
+#include "paths.h"
+#include "pe_image.h"
 #include "server_image.h"
 #include "wtf8.h"
 
@@ -21,8 +26,6 @@ std::wstring widen(const std::string &text) { return text::from_wtf8(text); }
 
 std::string narrow(const std::wstring &text) { return text::to_wtf8(text); }
 
-// How often a closing server is looked at again.
-constexpr DWORD poll_milliseconds = 100;
 // How long an ended process is given to be gone before the run says so.
 constexpr DWORD end_milliseconds = 5000;
 // The exit status of a process this run ended.
@@ -47,86 +50,119 @@ std::wstring local_server(const std::wstring &clsid, REGSAM view) {
   return text.data();
 }
 
-// The file names of the class's server in both registry views: 64-bit
+// A command line's program with its environment variables expanded, as
+// COM expands a REG_EXPAND_SZ registration.
+std::wstring expanded(const std::wstring &path) {
+  DWORD size = ExpandEnvironmentStringsW(path.c_str(), nullptr, 0);
+  if (size == 0)
+    return path;
+  std::vector<wchar_t> out(size);
+  if (ExpandEnvironmentStringsW(path.c_str(), out.data(), size) == 0)
+    return path;
+  return out.data();
+}
+
+// The full paths of the class's server in both registry views: 64-bit
 // Office registers its class in the 64-bit view only, a 32-bit one in the
 // 32-bit view.
-std::vector<std::wstring> server_names(const std::string &progid) {
+std::vector<std::wstring> server_images(const std::string &progid) {
   CLSID clsid;
-  std::vector<std::wstring> names;
+  std::vector<std::wstring> images;
   if (FAILED(CLSIDFromProgID(widen(progid).c_str(), &clsid)))
-    return names;
+    return images;
   wchar_t text[40];
   StringFromGUID2(clsid, text, 40);
   for (REGSAM view : {REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)}) {
-    std::wstring name = widen(server_image::file_name(narrow(local_server(text, view))));
-    if (!name.empty())
-      names.push_back(name);
+    std::wstring image = expanded(widen(server_image::program(narrow(local_server(text, view)))));
+    if (!image.empty())
+      images.push_back(image);
   }
-  return names;
+  return images;
 }
 
-bool same_name(const std::wstring &a, const wchar_t *b) {
-  return CompareStringOrdinal(a.c_str(), -1, b, -1, TRUE) == CSTR_EQUAL;
+bool same_text(const std::wstring &a, const std::wstring &b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
+                              TRUE) == CSTR_EQUAL;
 }
 
-// Whether a process of one of these names runs in this process's session:
-// a terminal server runs every signed-in user's Excel, and only this
-// session's user can be the one whose settings the run changes. Processes
-// are known by name, which needs no access to them: an elevated one may
-// refuse to be opened.
-bool any_running(const std::vector<std::wstring> &names) {
-  DWORD mine = 0;
-  if (!ProcessIdToSessionId(GetCurrentProcessId(), &mine))
-    return false;
+// The full path of a process's program; empty where the process cannot be
+// opened even to ask for that.
+std::wstring image_of(DWORD id) {
+  handles::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  if (!process)
+    return {};
+  std::vector<wchar_t> path(32768);
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, path.data(), &size))
+    return {};
+  return std::wstring(path.data(), size);
+}
+
+// The processes whose program's file name is the name of one of the
+// images, with their sessions and full image paths: the name, which needs no
+// access to a process, narrows the processes to open.
+std::vector<decisions::Process> processes_named_as(const std::vector<std::wstring> &images) {
+  std::vector<decisions::Process> found;
   handles::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot)
-    return false;
+    return found;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
        more = Process32NextW(snapshot.get(), &entry)) {
+    bool named = false;
+    for (const std::wstring &image : images)
+      named = named || same_text(widen(server_image::file_name(narrow(image))), entry.szExeFile);
     DWORD session = 0;
-    if (entry.th32ProcessID == GetCurrentProcessId() ||
-        !ProcessIdToSessionId(entry.th32ProcessID, &session) || session != mine)
-      continue;
-    for (const std::wstring &name : names)
-      if (same_name(name, entry.szExeFile))
-        return true;
+    if (named && ProcessIdToSessionId(entry.th32ProcessID, &session))
+      found.push_back({entry.th32ProcessID, session, image_of(entry.th32ProcessID)});
   }
-  return false;
+  return found;
 }
 
-// The process of the instance this run started. The watchdog's thread may
-// end it while the main thread waits inside a call, so it is held under a
-// lock.
-struct Watched {
-  SRWLOCK lock = SRWLOCK_INIT;
-  handles::Handle process;
-};
-
-Watched &watched() {
-  static Watched one;
-  return one;
+// A file's first bytes, as many as a PE image's bitness needs.
+std::string head_of(const std::wstring &path) {
+  handles::FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file)
+    return {};
+  std::string head(decisions::pe_head_size, '\0');
+  DWORD read = 0;
+  if (!ReadFile(file.get(), &head[0], static_cast<DWORD>(head.size()), &read, nullptr))
+    return {};
+  head.resize(read);
+  return head;
 }
 
-class Exclusive {
-public:
-  explicit Exclusive(SRWLOCK &lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-  ~Exclusive() { ReleaseSRWLockExclusive(&lock_); }
-  Exclusive(const Exclusive &) = delete;
-  Exclusive &operator=(const Exclusive &) = delete;
+int image_bits(const std::wstring &path) { return path.empty() ? 0 : decisions::pe_bits(head_of(path)); }
 
-private:
-  SRWLOCK &lock_;
-};
+// The long form of a path, where the file exists.
+std::wstring long_form(const std::wstring &path) {
+  DWORD size = GetLongPathNameW(path.c_str(), nullptr, 0);
+  if (size == 0)
+    return path;
+  std::vector<wchar_t> out(size);
+  DWORD len = GetLongPathNameW(path.c_str(), out.data(), size);
+  return len == 0 || len >= size ? path : std::wstring(out.data(), len);
+}
 
-// Ends a process and waits a little for it to be gone, so that the run can
-// say that it was ended.
-bool end_process(const handles::Handle &process) {
-  bool ended = TerminateProcess(process.get(), ended_status) != 0 ||
-               WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; // it had already ended
-  WaitForSingleObject(process.get(), end_milliseconds);
-  return ended;
+// What the system knows of a path: its long form and, where the file can be
+// opened (even without access to its contents), its volume and file id.
+decisions::FileFacts facts_of(const std::string &given) {
+  decisions::FileFacts facts;
+  facts.path = long_form(decisions::plain_path(widen(given)));
+  handles::FileHandle file(CreateFileW(facts.path.c_str(), 0,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (file && GetFileInformationByHandle(file.get(), &info)) {
+    facts.identified = true;
+    facts.volume = info.dwVolumeSerialNumber;
+    facts.id_high = info.nFileIndexHigh;
+    facts.id_low = info.nFileIndexLow;
+  }
+  return facts;
 }
 
 // Waits for a process to end, answering the COM calls that reach this
@@ -141,6 +177,35 @@ bool wait_for(const handles::Handle &process, DWORD milliseconds) {
     return false;
   // COM is not open in this thread: a plain wait does.
   return WaitForSingleObject(handle, milliseconds) == WAIT_OBJECT_0;
+}
+
+// The process of an instance that this run started. Only its handle is
+// shared with the watchdog's thread, and Windows lets either thread wait on
+// it or end it.
+class StartedProcess : public Process {
+public:
+  explicit StartedProcess(handles::Handle process) : process_(std::move(process)) {}
+
+  bool wait(unsigned milliseconds) override { return wait_for(process_, milliseconds); }
+
+  bool end() override {
+    bool running = WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT;
+    TerminateProcess(process_.get(), ended_status);
+    // Waited for a little, so that the run can say that it was ended.
+    WaitForSingleObject(process_.get(), end_milliseconds);
+    return running;
+  }
+
+private:
+  handles::Handle process_;
+};
+
+DWORD window_process_id(std::int64_t window) {
+  HWND hwnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(window));
+  DWORD pid = 0;
+  if (window == 0 || GetWindowThreadProcessId(hwnd, &pid) == 0)
+    return 0;
+  return pid;
 }
 
 } // namespace
@@ -179,52 +244,44 @@ std::string account_sid() {
   return narrow(text.get());
 }
 
-bool server_running(const std::string &progid, unsigned wait_milliseconds) {
-  std::vector<std::wstring> names = server_names(progid);
-  if (names.empty())
-    return false;
-  const ULONGLONG start = GetTickCount64();
-  while (any_running(names)) {
-    if (GetTickCount64() - start >= wait_milliseconds)
-      return true;
-    Sleep(poll_milliseconds);
-  }
-  return false;
+bool same_file(const std::string &a, const std::string &b) {
+  return decisions::same_file(facts_of(a), facts_of(b), same_text);
 }
 
-bool watch_window_process(std::int64_t window) {
-  HWND hwnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(window));
-  DWORD pid = 0;
-  if (window == 0 || GetWindowThreadProcessId(hwnd, &pid) == 0 || pid == 0)
-    return false;
+int file_bits(const std::string &path) { return image_bits(widen(path)); }
+
+std::vector<std::uint32_t> server_processes(const std::string &progid) {
+  std::vector<std::wstring> images = server_images(progid);
+  DWORD session = 0;
+  if (images.empty() || !ProcessIdToSessionId(GetCurrentProcessId(), &session))
+    return {};
+  return decisions::users_servers(processes_named_as(images), images, session, GetCurrentProcessId(),
+                                  same_text);
+}
+
+// Both views name one image where Office registers its class once; where
+// they name two, the first that can be read decides.
+int server_bits(const std::string &progid) {
+  for (const std::wstring &image : server_images(progid))
+    if (int bits = image_bits(image))
+      return bits;
+  return 0;
+}
+
+int window_bits(std::int64_t window) {
+  DWORD pid = window_process_id(window);
+  return pid == 0 ? 0 : image_bits(image_of(pid));
+}
+
+std::unique_ptr<Process> window_process(std::int64_t window) {
+  DWORD pid = window_process_id(window);
+  if (pid == 0)
+    return nullptr;
   handles::Handle process(
       OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process)
-    return false;
-  Exclusive held(watched().lock);
-  watched().process = std::move(process);
-  return true;
-}
-
-bool await_watched_process(unsigned milliseconds) {
-  handles::Handle process;
-  {
-    Exclusive held(watched().lock);
-    process = std::move(watched().process);
-  }
-  if (!process || wait_for(process, milliseconds))
-    return true;
-  end_process(process);
-  return false;
-}
-
-bool end_watched_process() {
-  Exclusive held(watched().lock);
-  if (!watched().process)
-    return false;
-  bool ended = end_process(watched().process);
-  watched().process.reset();
-  return ended;
+    return nullptr;
+  return std::make_unique<StartedProcess>(std::move(process));
 }
 
 } // namespace automation

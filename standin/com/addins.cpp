@@ -24,7 +24,7 @@ HRESULT AddIn::call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCE
   case dispid::name:
     return set_text(out, addin.name());
   case dispid::full_name:
-    return set_text(out, addin.full_name());
+    return set_text(out, addin.listed_name());
   case dispid::path:
     return set_text(out, addin.path());
   default:

@@ -232,6 +232,7 @@ int wmain(int argc, wchar_t **argv) {
   bool attach_yields_nothing =
       attach != world.faults.end() && attach->second.kind == world::Fault::Kind::nothing;
   bool excel_sized = world.excel_sized_library;
+  double late_registration = world.late_registration;
   server.excel = std::make_unique<world::Excel>(std::move(world),
                                                 world::Journal(text::to_wtf8(server.file(L"journal"))));
   server.read_settings();
@@ -250,13 +251,16 @@ int wmain(int argc, wchar_t **argv) {
     CoRegisterMessageFilter(&busy_filter, nullptr);
   DWORD class_cookie = 0;
   if (server.running_mode) {
-    // Registered weakly, as Office registers: the table does not keep it
-    // alive, its clients' connections are its own to count.
+    // Its clients' connections are its own to count.
     server.running_app = standin::make<standin::Application>();
-    // An instance that GetObject cannot see, as when it runs for another user.
-    hr = attach_yields_nothing ? S_OK
-                               : RegisterActiveObject(server.running_app.Get(), standin::clsid_standin,
-                                                      ACTIVEOBJECT_WEAK, &server.rot_cookie);
+    // An instance that GetObject cannot see, as when it runs for another
+    // user; one that registers late is a process without a registration
+    // until then, as Excel is while it starts up.
+    hr = S_OK;
+    if (late_registration > 0 && !attach_yields_nothing)
+      server.registration_due = (GetTickCount() + static_cast<DWORD>(late_registration * 1000)) | 1;
+    else if (!attach_yields_nothing)
+      hr = server.enter_running_object_table();
     if (SUCCEEDED(hr) && server.answer_creates)
       hr = CoRegisterClassObject(standin::clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                  &class_cookie);

@@ -4,6 +4,7 @@
 
 #include "excel_registry.h"
 #include "excel_settings.h"
+#include "type_information.h"
 #include "wtf8.h"
 
 #include <cstdio>
@@ -63,6 +64,16 @@ void Server::quit() {
     released();
 }
 
+HRESULT Server::enter_running_object_table() {
+  registration_due = 0;
+  return RegisterActiveObject(running_app.Get(), clsid_standin, ACTIVEOBJECT_WEAK, &rot_cookie);
+}
+
+void Server::enter_when_due() {
+  if (registration_due != 0 && !quitting && static_cast<LONG>(GetTickCount() - registration_due) >= 0)
+    enter_running_object_table();
+}
+
 void Server::fail_start() {
   keeps_settings = false;
   quit();
@@ -108,6 +119,8 @@ bool serve() {
       return true;
     if (message.message == WM_TIMER && server.stop_requested())
       return false;
+    if (message.message == WM_TIMER)
+      server.enter_when_due();
     // Its user closes Excel: no client called anything, so nothing is
     // journalled; it closes as after Quit, once its clients have let go.
     if (message.message == WM_TIMER && !server.quitting && server.close_requested())

@@ -35,6 +35,9 @@ struct Server {
   DWORD released_at = 0; // when they did
   LONG objects = 0;
   DWORD rot_cookie = 0;
+  // A running instance that registers late enters the running object table
+  // at this tick count; 0 once it has, or where it never will.
+  DWORD registration_due = 0;
 
   std::wstring file(const wchar_t *name) const { return dir + L"\\" + name; }
 
@@ -53,6 +56,10 @@ struct Server {
   // After Quit, Excel goes on serving until its clients have let go of
   // every object, then closes (after the world's close delay).
   void quit();
+  // Enters the running object table, as GetObject finds Excel; weakly, as
+  // Office registers: the table does not keep it alive.
+  HRESULT enter_running_object_table();
+  void enter_when_due();
   // A start that failed ends the process at once, saving nothing.
   void fail_start();
   bool closed() const;

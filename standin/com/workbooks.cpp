@@ -21,16 +21,19 @@ HRESULT Workbook::call(const Member &member, const DISPPARAMS &params, VARIANT &
 
 Workbooks::Workbooks() : Object(workbooks_interface) {}
 
-HRESULT Workbooks::call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCEPINFO *) {
+HRESULT Workbooks::call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCEPINFO *exception) {
   switch (member.id) {
   case dispid::count:
     server.excel->get("Count");
     set_long(out, server.excel->open_workbooks());
     return S_OK;
-  case dispid::add:
-    server.excel->add_workbook();
+  case dispid::add: {
+    HRESULT hr = faulted(server.excel->add_workbook(), exception);
+    if (hr != S_FALSE)
+      return hr;
     set_object(out, make<Workbook>());
     return S_OK;
+  }
   default:
     return DISP_E_MEMBERNOTFOUND;
   }

@@ -39,9 +39,40 @@ struct Instance {
   bool quit = false;
 };
 
-// The handle of the instance's main window, as Application.Hwnd gives it.
+// The handle of the instance's main window, as Application.Hwnd gives it,
+// and the id of its process.
 constexpr std::int32_t main_window = 0x0002004C;
+constexpr std::uint32_t process_id = 4242;
 using InstancePtr = std::shared_ptr<Instance>;
+
+// The instance's process: it lingers for its close delay after Quit, once
+// its clients have let go, and is gone once it has died or been ended.
+class Process : public automation::Process {
+public:
+  explicit Process(InstancePtr instance) : instance_(std::move(instance)) {}
+
+  bool wait(unsigned milliseconds) override {
+    if (instance_->gone)
+      return true;
+    auto delay = static_cast<std::uint64_t>(instance_->model.close_delay() * 1000);
+    if (instance_->quit && delay <= milliseconds) {
+      sim::clock().advance(delay);
+      instance_->gone = true;
+      return true;
+    }
+    sim::clock().advance(milliseconds);
+    return false;
+  }
+
+  bool end() override {
+    bool running = !instance_->gone;
+    instance_->gone = true;
+    return running;
+  }
+
+private:
+  InstancePtr instance_;
+};
 
 // Answers for members by name; the type information can be switched off in
 // the world, and then every member is unknown until it is tried. Each call
@@ -138,7 +169,7 @@ protected:
     const world::AddIn &addin = model().addin(index_);
     const std::pair<const char *, std::string> texts[] = {{"Title", addin.title},
                                                           {"Name", addin.name()},
-                                                          {"FullName", addin.full_name()},
+                                                          {"FullName", addin.listed_name()},
                                                           {"Path", addin.path()}};
     for (const auto &[property, text] : texts) {
       if (same_name(name, property)) {
@@ -287,7 +318,9 @@ protected:
       return failure(hresult::member_not_found);
     if (args.size() > 1)
       return failure(hresult::bad_param_count);
-    model().add_workbook();
+    Result out;
+    if (faulted(model().add_workbook(), out))
+      return out;
     return success(std::make_shared<Workbook>(instance_));
   }
 };
@@ -345,7 +378,10 @@ public:
   Result get_active(const std::string &progid) override {
     if (!ready())
       return failure(hresult::fail, "stand-in Excel: " + error_);
-    if (!instance_->model.registered(progid) || !instance_->model.running())
+    if (!instance_->model.registered(progid) || !instance_->model.running() || instance_->gone)
+      return success();
+    // Registered late, it is a process that GetObject cannot find yet.
+    if (sim::clock().now() < static_cast<std::uint64_t>(instance_->model.late_registration() * 1000))
       return success();
     const world::Fault &fault = instance_->model.attach();
     switch (fault.kind) {
@@ -389,36 +425,16 @@ public:
     return ready() && !instance_->model.account_sid().empty() ? instance_->model.account_sid() : user;
   }
 
-  bool server_running(const std::string &progid) override {
-    return ready() && instance_->model.registered(progid) && instance_->model.running();
+  std::vector<std::uint32_t> server_processes(const std::string &progid) override {
+    if (ready() && instance_->model.registered(progid) && instance_->model.running() && !instance_->gone)
+      return {process_id};
+    return {};
   }
 
-  bool watch_window(std::int64_t window) override {
-    watched_ = instance_ && window == main_window;
-    return watched_;
-  }
-
-  // The instance lingers for its close delay after Quit; past the wait it
-  // is ended, and what it had not saved is lost with it.
-  bool await_watched(unsigned milliseconds) override {
-    if (!watched_)
-      return true;
-    watched_ = false;
-    auto delay = static_cast<std::uint64_t>(instance_->model.close_delay() * 1000);
-    if (instance_->quit && delay <= milliseconds) {
-      sim::clock().advance(delay);
-      return true;
-    }
-    sim::clock().advance(milliseconds);
-    instance_->gone = true;
-    return false;
-  }
-
-  bool end_watched() override {
-    if (!watched_)
-      return false;
-    instance_->gone = true;
-    return true;
+  std::unique_ptr<automation::Process> window_process(std::int64_t window) override {
+    if (!instance_ || window != main_window)
+      return nullptr;
+    return std::make_unique<Process>(instance_);
   }
 
 private:
@@ -456,7 +472,6 @@ private:
 
   InstancePtr instance_;
   std::string error_;
-  bool watched_ = false;
 };
 
 } // namespace

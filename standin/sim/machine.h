@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "automation.h"
 
@@ -16,12 +18,10 @@ public:
   virtual automation::Result get_active(const std::string &progid) = 0;
   virtual automation::Result create(const std::string &progid) = 0;
   virtual std::string account_sid() = 0;
-  // Whether an instance runs, reachable or not.
-  virtual bool server_running(const std::string &progid) = 0;
-  // The started instance's process, by its window (Application.Hwnd).
-  virtual bool watch_window(std::int64_t window) = 0;
-  virtual bool await_watched(unsigned milliseconds) = 0;
-  virtual bool end_watched() = 0;
+  // The process ids of the instances that run, reachable or not.
+  virtual std::vector<std::uint32_t> server_processes(const std::string &progid) = 0;
+  // An instance's process, by its window (Application.Hwnd).
+  virtual std::unique_ptr<automation::Process> window_process(std::int64_t window) = 0;
 };
 
 // Defined by the stand-in Excel.

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pe_image.h"
+
 namespace world {
 
 namespace {
@@ -26,9 +28,11 @@ const std::map<std::string, Op> op_names = {
     {"Hwnd", Op::Hwnd},
     {"TypeInfo", Op::TypeInfo},
     {"Release", Op::Release},
+    {"Workbooks.Add", Op::AddWorkbook},
 };
 
 const Fault no_fault;
+const Fault blocked{Fault::Kind::freeze, {}};
 
 // Throws std::runtime_error with a message that says where the problem is;
 // nlohmann's own exceptions say what JSON itself found wrong.
@@ -100,7 +104,8 @@ std::string parse_hex(const std::string &hex) {
 World parse(const json &doc) {
   expect_keys(doc, "the world",
               {"registered", "running", "type_info", "type_library", "addins", "faults", "busy",
-               "addins_folder", "user_addins_folder", "add_needs_workbook", "close_delay", "account_sid"});
+               "addins_folder", "user_addins_folder", "add_needs_workbook", "close_delay", "account_sid",
+               "late_registration", "foreign_xll_blocks"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -117,7 +122,7 @@ World parse(const json &doc) {
   if (doc.contains("addins")) {
     world.addins.clear();
     for (const json &entry : doc.at("addins")) {
-      expect_keys(entry, "an add-in", {"title", "title_hex", "installed", "file"});
+      expect_keys(entry, "an add-in", {"title", "title_hex", "installed", "file", "full_name"});
       if (entry.contains("title") == entry.contains("title_hex"))
         throw std::runtime_error("an add-in needs one of \"title\", \"title_hex\"");
       AddIn addin;
@@ -125,6 +130,9 @@ World parse(const json &doc) {
                                             : parse_hex(entry.at("title_hex").get<std::string>());
       addin.installed = entry.value("installed", false);
       addin.file = entry.value("file", "");
+      addin.spelling = entry.value("full_name", "");
+      if (!addin.spelling.empty() && addin.file.empty())
+        throw std::runtime_error("an add-in's \"full_name\" spells its \"file\", which it needs");
       world.addins.push_back(addin);
     }
   }
@@ -150,6 +158,10 @@ World parse(const json &doc) {
   if (world.close_delay < 0)
     throw std::runtime_error("\"close_delay\" takes no negative value");
   world.account_sid = doc.value("account_sid", "");
+  world.late_registration = doc.value("late_registration", 0.0);
+  if (world.late_registration < 0)
+    throw std::runtime_error("\"late_registration\" takes no negative value");
+  world.foreign_xll_blocks = doc.value("foreign_xll_blocks", false);
   if (!world.addins_folder.empty() && world.user_addins_folder)
     throw std::runtime_error("a world takes one of \"addins_folder\", \"user_addins_folder\"");
   return world;
@@ -195,6 +207,8 @@ std::string AddIn::name() const {
 }
 
 std::string AddIn::full_name() const { return file.empty() ? title : file; }
+
+std::string AddIn::listed_name() const { return spelling.empty() ? full_name() : spelling; }
 
 std::string AddIn::path() const {
   size_t end = folder_end(file);
@@ -365,8 +379,26 @@ const Fault &Excel::lookup(const std::string &key) const {
   return fault(Op::Item);
 }
 
+namespace {
+
+// Whether the stand-in can load an add-in's file: an .xll is a DLL, loaded
+// only by a process of its own bitness; any other add-in is no DLL.
+bool loads(const AddIn &addin) {
+  if (addin.file.size() < 4 || !ascii_iequal(addin.file.substr(addin.file.size() - 4), ".xll"))
+    return true;
+  std::ifstream in(std::filesystem::u8path(addin.file), std::ios::binary);
+  std::string head(decisions::pe_head_size, '\0');
+  in.read(&head[0], static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return decisions::pe_bits(head) == own_bits;
+}
+
+} // namespace
+
 const Fault &Excel::put_installed(int index, bool installed) {
   journal_.write(std::string("put Installed ") + (installed ? "true" : "false"));
+  if (installed && world_.foreign_xll_blocks && !loads(world_.addins.at(index)))
+    return blocked;
   const Fault &injected = fault(Op::Installed);
   if (injected.kind == Fault::Kind::none)
     world_.addins.at(index).installed = installed;
@@ -417,9 +449,12 @@ int Excel::list_file(const std::string &file, bool exists, std::string &refusal)
   return list(addin);
 }
 
-void Excel::add_workbook() {
+const Fault &Excel::add_workbook() {
   journal_.write("add workbook");
-  ++open_workbooks_;
+  const Fault &injected = fault(Op::AddWorkbook);
+  if (injected.kind == Fault::Kind::none)
+    ++open_workbooks_;
+  return injected;
 }
 
 void Excel::close_workbook(bool save) {

@@ -36,7 +36,8 @@ enum class Op {
   Add,
   Hwnd,
   TypeInfo,
-  Release
+  Release,
+  AddWorkbook
 };
 
 struct Fault {
@@ -51,14 +52,19 @@ struct Fault {
 // An add-in as Excel lists it. `file` is its full name (FullName); an add-in
 // of the built-in world, which Excel knows only by its title here, has none,
 // and then its Name and FullName are its title.
+// `spelling` is the full name as Excel spells it where that differs from the
+// file's path as given (an 8.3 name, other letter case, a `\\?\` prefix):
+// Excel answers FullName with the path as it got it.
 struct AddIn {
   std::string title;
   bool installed = false;
   std::string file;
+  std::string spelling{};
 
-  std::string name() const;      // the file's name, without its folder
-  std::string full_name() const; // FullName
-  std::string path() const;      // the folder, without a separator at its end
+  std::string name() const;        // the file's name, without its folder
+  std::string full_name() const;   // the file, or the title of an add-in without one
+  std::string listed_name() const; // FullName: its own spelling, where it has one
+  std::string path() const;        // the folder, without a separator at its end
 };
 
 // A busy Excel turns calls away, as Excel does while a dialog is open or a
@@ -97,7 +103,17 @@ struct World {
   // The account the tool runs in, as a security identifier; the simulated
   // platform answers with it (the COM stand-in cannot choose the tool's).
   std::string account_sid;
+  // Seconds from the running instance's start until it enters the running
+  // object table (as Office registers only once it has started up): until
+  // then its process runs and GetObject finds nothing.
+  double late_registration = 0;
+  // Switching on an .xll of the other bitness than the stand-in's own blocks
+  // the call, as Excel's message box does when nobody watches it.
+  bool foreign_xll_blocks = false;
 };
+
+// The stand-in's own bitness, which decides which .xll it can load.
+inline constexpr int own_bits = static_cast<int>(8 * sizeof(void *));
 
 // "Excel.Application" registered, not running, four add-ins, none installed.
 World default_world();
@@ -154,6 +170,7 @@ public:
   bool busy_by_filter() const { return world_.busy.filter; }
   bool type_info() const { return world_.type_info; }
   double close_delay() const { return world_.close_delay; }
+  double late_registration() const { return world_.late_registration; }
   const std::string &account_sid() const { return world_.account_sid; }
   bool excel_sized_library() const { return world_.excel_sized_library; }
 
@@ -176,6 +193,8 @@ public:
   const Fault &start();
   const Fault &get(const std::string &member) const;
   const Fault &lookup(const std::string &key) const;
+  // Switching on an .xll that the stand-in cannot load blocks, where the
+  // world says so, as an injected freeze does.
   const Fault &put_installed(int index, bool installed);
   const Fault &quit();
   // Calls that reach Excel without a journal line: the look-up of a
@@ -194,8 +213,8 @@ public:
   const Fault &add(const std::string &file) const;
   int list_file(const std::string &file, bool exists, std::string &refusal);
 
-  // Workbooks.Add and Workbook.Close(SaveChanges).
-  void add_workbook();
+  // Workbooks.Add, with the fault injected at it, and Workbook.Close(SaveChanges).
+  const Fault &add_workbook();
   void close_workbook(bool save);
   int open_workbooks() const { return open_workbooks_; }
 

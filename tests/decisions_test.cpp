@@ -1,0 +1,180 @@
+// The binding's Windows decisions as tables: which processes are the user's
+// Excel, which two paths are one file, what bitness a PE image has. The
+// system's case folding is stood in for by one that folds ASCII and the few
+// letters beyond it that the cases use.
+#include "excel_process.h"
+#include "paths.h"
+#include "pe_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace {
+
+template <class Case> std::string name_of(const testing::TestParamInfo<Case> &info) {
+  std::string name;
+  for (const char *c = info.param.what; *c; ++c)
+    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+wchar_t folded(wchar_t c) {
+  if (c >= L'a' && c <= L'z')
+    return static_cast<wchar_t>(c - L'a' + L'A');
+  if (c == L'\u00fc') // ü
+    return L'\u00dc';
+  return c;
+}
+
+bool same_text(const std::wstring &a, const std::wstring &b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (folded(a[i]) != folded(b[i]))
+      return false;
+  return true;
+}
+
+// --- which processes are the user's Excel -------------------------------------
+
+constexpr std::uint32_t my_session = 2;
+constexpr std::uint32_t me = 100;
+const std::wstring office_excel = L"C:\\Program Files\\Microsoft Office\\root\\Office16\\EXCEL.EXE";
+
+struct Running {
+  const char *what;
+  decisions::Process process;
+  bool users_excel;
+};
+
+void PrintTo(const Running &running, std::ostream *out) { *out << running.what; }
+
+class UsersExcel : public testing::TestWithParam<Running> {};
+
+TEST_P(UsersExcel, IsTheRegisteredImageInThisSession) {
+  std::vector<std::wstring> images = {L"", office_excel};
+  std::vector<std::uint32_t> found =
+      decisions::users_servers({GetParam().process}, images, my_session, me, same_text);
+  std::vector<std::uint32_t> expected;
+  if (GetParam().users_excel)
+    expected.push_back(GetParam().process.id);
+  EXPECT_EQ(found, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, UsersExcel,
+    testing::Values(
+        Running{"the registered image in this session", {7, my_session, office_excel}, true},
+        Running{"the registered image in another user's session", {7, 3, office_excel}, false},
+        Running{"another program called EXCEL.EXE", {7, my_session, L"C:\\other\\EXCEL.EXE"}, false},
+        Running{"the registered image in other letter case",
+                {7, my_session, L"c:\\program files\\microsoft office\\ROOT\\office16\\excel.exe"},
+                true},
+        Running{"the registered image with the long-path prefix",
+                {7, my_session, L"\\\\?\\" + office_excel},
+                true},
+        Running{"an image whose path could not be read", {7, my_session, L""}, false},
+        Running{"the run itself", {me, my_session, office_excel}, false}),
+    name_of<Running>);
+
+TEST(UsersExcel, AreAllListedInTheirOrder) {
+  std::vector<decisions::Process> running = {
+      {7, my_session, office_excel}, {8, 3, office_excel}, {9, my_session, office_excel}};
+  EXPECT_EQ(decisions::users_servers(running, {office_excel}, my_session, me, same_text),
+            (std::vector<std::uint32_t>{7, 9}));
+}
+
+TEST(UsersExcel, NoneWithoutARegisteredImage) {
+  EXPECT_TRUE(
+      decisions::users_servers({{7, my_session, office_excel}}, {}, my_session, me, same_text).empty());
+}
+
+// --- which two paths are one file ----------------------------------------------
+
+struct Spelling {
+  const char *what;
+  decisions::FileFacts listed;
+  decisions::FileFacts given;
+  bool same;
+};
+
+void PrintTo(const Spelling &spelling, std::ostream *out) { *out << spelling.what; }
+
+decisions::FileFacts text_only(const std::wstring &path) { return {path, false, 0, 0, 0}; }
+decisions::FileFacts identified(const std::wstring &path, std::uint64_t id) { return {path, true, 5, 0, id}; }
+
+class OneFile : public testing::TestWithParam<Spelling> {};
+
+TEST_P(OneFile, IsTheSameFile) {
+  EXPECT_EQ(decisions::same_file(GetParam().listed, GetParam().given, same_text), GetParam().same);
+  EXPECT_EQ(decisions::same_file(GetParam().given, GetParam().listed, same_text), GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, OneFile,
+    testing::Values(
+        Spelling{"the same id under an 8.3 name", identified(L"C:\\PROGRA~1\\Contoso\\CONTOS~1.XLA", 41),
+                 identified(L"C:\\Program Files\\Contoso\\Contoso Tools.xla", 41), true},
+        Spelling{"another id under the same text", identified(L"C:\\a\\x.xlam", 41),
+                 identified(L"C:\\a\\x.xlam", 42), false},
+        Spelling{"a missing file, letter case beyond ASCII", text_only(L"C:\\A\\\u00dcBER.XLAM"),
+                 text_only(L"C:\\a\\\u00fcber.xlam"), true},
+        Spelling{"a missing file, the long-path prefix", text_only(L"\\\\?\\C:\\a\\x.xlam"),
+                 text_only(L"C:\\a\\x.xlam"), true},
+        Spelling{"a share, the long-path prefix", text_only(L"\\\\?\\UNC\\server\\share\\x.xlam"),
+                 text_only(L"\\\\server\\share\\x.xlam"), true},
+        Spelling{"forward slashes", text_only(L"C:/a/x.xlam"), text_only(L"C:\\a\\x.xlam"), true},
+        Spelling{"one identified, the other gone: by text", identified(L"C:\\a\\x.xlam", 41),
+                 text_only(L"C:\\A\\X.XLAM"), true},
+        Spelling{"another file by text", text_only(L"C:\\a\\x.xlam"), text_only(L"C:\\a\\y.xlam"), false},
+        Spelling{"a name that only begins alike", text_only(L"C:\\a\\x.xlam"), text_only(L"C:\\a\\x.xlam2"),
+                 false}),
+    name_of<Spelling>);
+
+// --- the bitness of a PE image ---------------------------------------------------
+
+std::string image(unsigned machine, std::size_t pe_at = 0x80) {
+  std::string bytes(pe_at + 24, '\0');
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  for (int i = 0; i < 4; ++i)
+    bytes[0x3c + i] = static_cast<char>(pe_at >> (8 * i));
+  bytes.replace(pe_at, 4, std::string("PE\0\0", 4));
+  bytes[pe_at + 4] = static_cast<char>(machine & 0xff);
+  bytes[pe_at + 5] = static_cast<char>(machine >> 8);
+  return bytes;
+}
+
+struct Image {
+  const char *what;
+  std::string head;
+  int bits;
+};
+
+void PrintTo(const Image &given, std::ostream *out) { *out << given.what; }
+
+class PeImage : public testing::TestWithParam<Image> {};
+
+TEST_P(PeImage, SaysItsBitness) { EXPECT_EQ(decisions::pe_bits(GetParam().head), GetParam().bits); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, PeImage,
+    testing::Values(Image{"x86", image(0x14c), 32}, Image{"x64", image(0x8664), 64},
+                    Image{"ARM64", image(0xaa64), 0},
+                    Image{"an .xlam, which is a zip", "PK\x05\x06" + std::string(18, '\0'), 0},
+                    Image{"empty", "", 0},
+                    Image{"cut short before the machine", image(0x8664).substr(0, 0x84), 0},
+                    Image{"a PE offset past the end", image(0x14c, 0x80).substr(0, 0x60), 0},
+                    Image{"MZ without a PE signature",
+                          [] {
+                            std::string bytes = image(0x14c);
+                            bytes[0x80] = 'X';
+                            return bytes;
+                          }(),
+                          0}),
+    name_of<Image>);
+
+} // namespace
