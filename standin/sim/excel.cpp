@@ -380,8 +380,10 @@ public:
       return failure(hresult::fail, "stand-in Excel: " + error_);
     if (!instance_->model.registered(progid) || !instance_->model.running() || instance_->gone)
       return success();
-    // Registered late, it is a process that GetObject cannot find yet.
-    if (sim::clock().now() < static_cast<std::uint64_t>(instance_->model.late_registration() * 1000))
+    // Registered late, it is a process that GetObject cannot find yet; so is
+    // the instance its user opens again.
+    if (sim::clock().now() < static_cast<std::uint64_t>(instance_->model.late_registration() * 1000) ||
+        reopened())
       return success();
     const world::Fault &fault = instance_->model.attach();
     switch (fault.kind) {
@@ -427,7 +429,7 @@ public:
 
   std::vector<std::uint32_t> server_processes(const std::string &progid) override {
     if (ready() && instance_->model.registered(progid) && instance_->model.running() && !instance_->gone)
-      return {process_id};
+      return {reopened() ? process_id + 1 : process_id};
     return {};
   }
 
@@ -438,6 +440,11 @@ public:
   }
 
 private:
+  bool reopened() const {
+    double after = instance_->model.reopened_after();
+    return after > 0 && sim::clock().now() >= static_cast<std::uint64_t>(after * 1000);
+  }
+
   // The world is read at the first connection, so that a malformed one is
   // reported to the script as an error rather than at library load.
   bool ready() {

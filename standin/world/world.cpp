@@ -105,7 +105,7 @@ World parse(const json &doc) {
   expect_keys(doc, "the world",
               {"registered", "running", "type_info", "type_library", "addins", "faults", "busy",
                "addins_folder", "user_addins_folder", "add_needs_workbook", "close_delay", "account_sid",
-               "late_registration", "foreign_xll_blocks"});
+               "late_registration", "reopened_after", "foreign_xll_blocks"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -161,6 +161,9 @@ World parse(const json &doc) {
   world.late_registration = doc.value("late_registration", 0.0);
   if (world.late_registration < 0)
     throw std::runtime_error("\"late_registration\" takes no negative value");
+  world.reopened_after = doc.value("reopened_after", 0.0);
+  if (world.reopened_after < 0)
+    throw std::runtime_error("\"reopened_after\" takes no negative value");
   world.foreign_xll_blocks = doc.value("foreign_xll_blocks", false);
   if (!world.addins_folder.empty() && world.user_addins_folder)
     throw std::runtime_error("a world takes one of \"addins_folder\", \"user_addins_folder\"");

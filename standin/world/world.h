@@ -107,6 +107,10 @@ struct World {
   // object table (as Office registers only once it has started up): until
   // then its process runs and GetObject finds nothing.
   double late_registration = 0;
+  // Seconds from the run's start until the user closes the running instance
+  // and opens Excel again, as a new process that has not registered yet
+  // (the simulated platform only).
+  double reopened_after = 0;
   // Switching on an .xll of the other bitness than the stand-in's own blocks
   // the call, as Excel's message box does when nobody watches it.
   bool foreign_xll_blocks = false;
@@ -171,6 +175,7 @@ public:
   bool type_info() const { return world_.type_info; }
   double close_delay() const { return world_.close_delay; }
   double late_registration() const { return world_.late_registration; }
+  double reopened_after() const { return world_.reopened_after; }
   const std::string &account_sid() const { return world_.account_sid; }
   bool excel_sized_library() const { return world_.excel_sized_library; }
 
