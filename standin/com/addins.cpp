@@ -8,6 +8,22 @@
 
 namespace standin {
 
+namespace {
+
+// A file's 8.3 name, as Excel may list a file that it got so; the path as
+// it is where the file system has none.
+std::string short_name(const std::string &file) {
+  std::wstring path = text::from_wtf8(file);
+  DWORD size = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (size == 0)
+    return file;
+  std::wstring out(size, L'\0');
+  DWORD len = GetShortPathNameW(path.c_str(), &out[0], size);
+  return len == 0 || len >= size ? file : text::to_wtf8(out.data(), len);
+}
+
+} // namespace
+
 AddIn::AddIn(int index) : Object(addin_interface), index_(index) {}
 
 HRESULT AddIn::call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCEPINFO *exception) {
@@ -24,7 +40,7 @@ HRESULT AddIn::call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCE
   case dispid::name:
     return set_text(out, addin.name());
   case dispid::full_name:
-    return set_text(out, addin.listed_name());
+    return set_text(out, addin.short_name ? short_name(addin.file) : addin.listed_name());
   case dispid::path:
     return set_text(out, addin.path());
   default:

@@ -465,6 +465,12 @@ private:
       error_ = "a user's add-ins folder needs the COM stand-in; give \"addins_folder\"";
       return false;
     }
+    for (const world::AddIn &addin : world.addins) {
+      if (addin.short_name) {
+        error_ = "Linux has no 8.3 names: \"short_name\" needs the COM stand-in";
+        return false;
+      }
+    }
     if (world.addins_folder.empty())
       return true;
     // A folder that does not exist lists nothing.

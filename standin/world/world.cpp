@@ -122,7 +122,7 @@ World parse(const json &doc) {
   if (doc.contains("addins")) {
     world.addins.clear();
     for (const json &entry : doc.at("addins")) {
-      expect_keys(entry, "an add-in", {"title", "title_hex", "installed", "file", "full_name"});
+      expect_keys(entry, "an add-in", {"title", "title_hex", "installed", "file", "full_name", "short_name"});
       if (entry.contains("title") == entry.contains("title_hex"))
         throw std::runtime_error("an add-in needs one of \"title\", \"title_hex\"");
       AddIn addin;
@@ -131,8 +131,10 @@ World parse(const json &doc) {
       addin.installed = entry.value("installed", false);
       addin.file = entry.value("file", "");
       addin.spelling = entry.value("full_name", "");
-      if (!addin.spelling.empty() && addin.file.empty())
-        throw std::runtime_error("an add-in's \"full_name\" spells its \"file\", which it needs");
+      addin.short_name = entry.value("short_name", false);
+      if ((!addin.spelling.empty() || addin.short_name) && addin.file.empty())
+        throw std::runtime_error(
+            "an add-in's \"full_name\" or \"short_name\" spells its \"file\", which it needs");
       world.addins.push_back(addin);
     }
   }

@@ -60,6 +60,7 @@ struct AddIn {
   bool installed = false;
   std::string file;
   std::string spelling{};
+  bool short_name = false; // FullName is the file's 8.3 name (the COM stand-in only)
 
   std::string name() const;        // the file's name, without its folder
   std::string full_name() const;   // the file, or the title of an add-in without one
