@@ -3,6 +3,10 @@
 // and its end. A started instance never outlives the run: whatever ends the
 // run, the owner ends what is still there. The script decides when to quit
 // it; the watchdog asks the owner to end it when a call hangs.
+//
+// It needs no lock of its own: the watchdog's thread asks it only while the
+// main thread waits inside a watched call (and holds the main thread there
+// for good once it has), and the main thread changes it only between calls.
 #ifndef LUACOM_STARTED_EXCEL_H
 #define LUACOM_STARTED_EXCEL_H
 
