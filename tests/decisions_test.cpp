@@ -1,8 +1,10 @@
 // The binding's Windows decisions as tables: which processes are the user's
-// Excel, which two paths are one file, what bitness a PE image has. The
+// Excel, which two paths are one file, what bitness a PE image has, how a
+// name becomes a full path. The
 // system's case folding is stood in for by one that folds ASCII and the few
 // letters beyond it that the cases use.
 #include "excel_process.h"
+#include "full_path.h"
 #include "paths.h"
 #include "pe_image.h"
 
@@ -176,5 +178,57 @@ INSTANTIATE_TEST_SUITE_P(
                           }(),
                           0}),
     name_of<Image>);
+
+// --- how a name becomes a full path ------------------------------------------------
+
+// The system as it resolves a name in the current folder C:\cwd, remembering
+// the UTF-16 units that it was given.
+std::wstring given_to_system;
+
+std::wstring resolve_in_cwd(const std::wstring &name) {
+  given_to_system = name;
+  return L"C:\\cwd\\" + name;
+}
+
+std::wstring resolve_nothing(const std::wstring &name) {
+  given_to_system = name;
+  return {};
+}
+
+struct Name {
+  const char *what;
+  std::string name;   // WTF-8, as the script passes it
+  std::wstring units; // what the system must be given
+  std::string full;   // and what comes back
+};
+
+void PrintTo(const Name &name, std::ostream *out) { *out << name.what; }
+
+class FullPath : public testing::TestWithParam<Name> {};
+
+TEST_P(FullPath, IsResolvedInUtf16) {
+  EXPECT_EQ(decisions::full_path(GetParam().name, resolve_in_cwd), GetParam().full);
+  EXPECT_EQ(given_to_system, GetParam().units);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FullPath,
+    testing::Values(Name{"ASCII", "addins\\Contoso Tools.xlam", L"addins\\Contoso Tools.xlam",
+                         "C:\\cwd\\addins\\Contoso Tools.xlam"},
+                    Name{"Latin letters beyond ASCII", "Complementos de J\xc3\xb6rg\\An\xc3\xa1lisis.xlam",
+                         L"Complementos de J\u00f6rg\\An\u00e1lisis.xlam",
+                         "C:\\cwd\\Complementos de J\xc3\xb6rg\\An\xc3\xa1lisis.xlam"},
+                    Name{"CJK", "\xe5\x88\x86\xe6\x9e\x90.xll", L"\u5206\u6790.xll",
+                         "C:\\cwd\\\xe5\x88\x86\xe6\x9e\x90.xll"},
+                    Name{"beyond the BMP, a surrogate pair", "\xf0\x9f\x93\x88.xlam",
+                         std::wstring{0xd83d, 0xdcc8} + L".xlam", "C:\\cwd\\\xf0\x9f\x93\x88.xlam"},
+                    Name{"an unpaired surrogate, kept", "\xed\xa0\x80.xla", std::wstring{0xd800} + L".xla",
+                         "C:\\cwd\\\xed\xa0\x80.xla"}),
+    name_of<Name>);
+
+TEST(FullPath, IsTheNameItselfWhereTheSystemMakesNone) {
+  EXPECT_EQ(decisions::full_path("C:x.xlam", resolve_nothing), "C:x.xlam");
+  EXPECT_EQ(given_to_system, L"C:x.xlam");
+}
 
 } // namespace

@@ -5,6 +5,7 @@
 // decisions/; this file gathers what they need from the system.
 #include "automation.h"
 #include "excel_process.h"
+#include "full_path.h"
 #include "handles.h"
 #include "paths.h"
 #include "pe_image.h"
@@ -208,19 +209,21 @@ DWORD window_process_id(std::int64_t window) {
   return pid;
 }
 
+// GetFullPathNameW's full form of a name; empty where it makes none.
+std::wstring resolved(const std::wstring &name) {
+  DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (size == 0)
+    return {};
+  std::vector<wchar_t> full(size);
+  DWORD len = GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+  if (len == 0 || len >= size)
+    return {};
+  return std::wstring(full.data(), len);
+}
+
 } // namespace
 
-std::string full_path(const std::string &name) {
-  std::wstring wide = widen(name);
-  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (size == 0)
-    return name;
-  std::vector<wchar_t> full(size);
-  DWORD len = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
-  if (len == 0 || len >= size)
-    return name;
-  return text::to_wtf8(full.data(), len);
-}
+std::string full_path(const std::string &name) { return decisions::full_path(name, resolved); }
 
 bool file_exists(const std::string &path) {
   DWORD attributes = GetFileAttributesW(widen(path).c_str());
