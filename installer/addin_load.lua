@@ -71,8 +71,15 @@ local function add(xls, addins, path)
   local book
   ok, result = pcall(function()
     local books = xls.Workbooks
+    local before = books.Count
     local made, made_or_failure = pcall(books.Add)
     if not made then
+      -- An interrupt during Add fails the call in place of its result, while
+      -- the workbook is open all the same: Excel adds it after the others.
+      local after = books.Count
+      if after > before then
+        book = books(after)
+      end
       error(string.format(messages.workbooks_failed, tostring(made_or_failure)), 0)
     end
     book = made_or_failure
@@ -97,11 +104,9 @@ end
 local function reach(app)
   local xls = luacom.GetObject(app)
   local seen = luacom.ServerProcesses(app)
-  local changed = false
-  for _ = 1, reach_tries do
-    if xls or #seen == 0 then
-      return xls
-    end
+  local changed, tries = false, 0
+  while not xls and #seen > 0 and tries < reach_tries do
+    tries = tries + 1
     luacom.Pause(reach_pause)
     xls = luacom.GetObject(app)
     local now = luacom.ServerProcesses(app)

@@ -46,13 +46,13 @@ class Case(runner.Case):
 
 
 class Interrupts(Case):
-    def interrupt(self, kind, world, after_line):
+    def interrupt(self, kind, world, after_line, args=("Solver Add-in", "install")):
         """Runs the tool under the helper, which sends the event once the
         journal shows `after_line`. The helper's stdin is a terminal: Wine
         gives a program a console only then, and console events need one."""
         self.fixture.prefix.reset_world(json.dumps(world))
         running = self.fixture.prefix.start_running() if world.get("running") else None
-        command = command_line.write(self.fixture.prefix.root / "command", [self.tool, "Solver Add-in", "install"])
+        command = command_line.write(self.fixture.prefix.root / "command", [self.tool, *args])
         go = self.fixture.prefix.root / "go"
         go.unlink(missing_ok=True)
         out, err = self.fixture.prefix.root / "out", self.fixture.prefix.root / "err"
@@ -83,6 +83,20 @@ class Interrupts(Case):
         self.assertRegex(out.decode(), INTERRUPTED.format("Ctrl\\+C"), err)
         self.assertEqual(status, 3)
         self.assertEqual(self.journal(), ["start", "quit"])
+        self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
+
+    def test_ctrl_c_during_workbooks_add_closes_the_workbook(self):
+        # The workbook that Excel opens for the run is slow to come: the
+        # event fails that call in place of its result, while the workbook is
+        # open all the same; it is closed unsaved, and the Excel with it.
+        addin = self.fixture.prefix.root / "Contoso Tools.xlam"
+        addin.write_bytes(b"PK\x05\x06" + bytes(18))
+        world = {"addins": [], "add_needs_workbook": True, "faults": {"Workbooks.Add": {"delay": 3}}}
+        status, out, err, _ = self.interrupt("c", world, "add workbook", [wine.Prefix.windows_path(addin), "install"])
+        self.assertRegex(out.decode(), INTERRUPTED.format("Ctrl\\+C"), err)
+        self.assertTrue(out.startswith(b"Workbooks.Add failed: "), out)
+        self.assertEqual(status, 3)
+        self.assertEqual(self.journal()[-4:], ["add workbook", "get Count", "close workbook false", "quit"])
         self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
 
     def test_ctrl_c_leaves_a_running_excel_alone(self):

@@ -141,6 +141,9 @@ HRESULT faulted(const world::Fault &fault, EXCEPINFO *exception) {
     end_process(Ending::died); // abruptly, inside the call
   case world::Fault::Kind::freeze:
     freeze();
+  case world::Fault::Kind::delay:
+    Sleep(static_cast<DWORD>(fault.seconds * 1000));
+    return S_FALSE;
   default:
     return S_FALSE;
   }

@@ -56,6 +56,7 @@ const Member addin_members[] = {
     {L"Path", dispid::path, Kind::get, VT_BSTR},
 };
 const Member workbooks_members[] = {
+    {L"Item", dispid::item, Kind::get, VT_DISPATCH, {{L"Index"}}},
     {L"Add", dispid::add, Kind::method, VT_DISPATCH, {{L"Template", true}}},
     {L"Count", dispid::count, Kind::get, VT_I4},
 };

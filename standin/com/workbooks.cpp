@@ -21,12 +21,22 @@ HRESULT Workbook::call(const Member &member, const DISPPARAMS &params, VARIANT &
 
 Workbooks::Workbooks() : Object(workbooks_interface) {}
 
-HRESULT Workbooks::call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCEPINFO *exception) {
+HRESULT Workbooks::call(const Member &member, const DISPPARAMS &params, VARIANT &out, EXCEPINFO *exception) {
   switch (member.id) {
   case dispid::count:
     server.excel->get("Count");
     set_long(out, server.excel->open_workbooks());
     return S_OK;
+  case dispid::item: {
+    // An open workbook by its 1-based position.
+    handles::Variant position;
+    if (!argument_as(params, 0, VT_I4, position))
+      return DISP_E_TYPEMISMATCH;
+    if (position.get()->lVal < 1 || position.get()->lVal > server.excel->open_workbooks())
+      return raise(exception, DISP_E_BADINDEX, "");
+    set_object(out, make<Workbook>());
+    return S_OK;
+  }
   case dispid::add: {
     HRESULT hr = faulted(server.excel->add_workbook(), exception);
     if (hr != S_FALSE)

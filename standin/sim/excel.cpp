@@ -127,6 +127,9 @@ protected:
       return true;
     case world::Fault::Kind::freeze:
       sim::freeze();
+    case world::Fault::Kind::delay:
+      sim::clock().advance(static_cast<std::uint64_t>(fault.seconds * 1000));
+      return false;
     default:
       return false;
     }
@@ -299,7 +302,7 @@ public:
 
 protected:
   Member describe(const std::string &name) override {
-    if (same_name(name, "Add"))
+    if (same_name(name, "Add") || same_name(name, "Item"))
       return Member::callable;
     return same_name(name, "Count") ? Member::property : Member::unknown;
   }
@@ -314,6 +317,8 @@ protected:
     return failure(hresult::member_not_found);
   }
   Result invoke(const std::string &name, const std::vector<Value> &args) override {
+    if (name.empty() || same_name(name, "Item"))
+      return item(args);
     if (!same_name(name, "Add"))
       return failure(hresult::member_not_found);
     if (args.size() > 1)
@@ -321,6 +326,19 @@ protected:
     Result out;
     if (faulted(model().add_workbook(), out))
       return out;
+    return success(std::make_shared<Workbook>(instance_));
+  }
+
+private:
+  // Item(Index): an open workbook by its 1-based position.
+  Result item(const std::vector<Value> &args) {
+    if (args.size() != 1)
+      return failure(hresult::bad_param_count);
+    const std::int32_t *position = std::get_if<std::int32_t>(&args[0]);
+    if (position == nullptr)
+      return failure(hresult::type_mismatch);
+    if (*position < 1 || *position > model().open_workbooks())
+      return failure(hresult::exception, "", hresult::bad_index);
     return success(std::make_shared<Workbook>(instance_));
   }
 };

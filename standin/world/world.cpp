@@ -32,7 +32,12 @@ const std::map<std::string, Op> op_names = {
 };
 
 const Fault no_fault;
-const Fault blocked{Fault::Kind::freeze, {}};
+
+// A delayed operation is carried out all the same, once its delay is over.
+bool carried_out(const Fault &injected) {
+  return injected.kind == Fault::Kind::none || injected.kind == Fault::Kind::delay;
+}
+const Fault blocked{Fault::Kind::freeze};
 
 // Throws std::runtime_error with a message that says where the problem is;
 // nlohmann's own exceptions say what JSON itself found wrong.
@@ -50,13 +55,24 @@ void expect_keys(const json &object, const char *where, std::initializer_list<co
 
 Fault parse_fault(const std::string &op, const json &given) {
   std::string where = "fault " + op;
-  expect_keys(given, where.c_str(), {"error", "nothing", "die", "freeze"});
+  expect_keys(given, where.c_str(), {"error", "nothing", "die", "freeze", "delay"});
   if (given.size() != 1)
-    throw std::runtime_error(where + " must have exactly one of \"error\", \"nothing\", \"die\", \"freeze\"");
+    throw std::runtime_error(
+        where + " must have exactly one of \"error\", \"nothing\", \"die\", \"freeze\", \"delay\"");
   Fault fault;
   if (given.contains("error")) {
     fault.kind = Fault::Kind::error;
     fault.message = given.at("error").get<std::string>();
+    return fault;
+  }
+  if (given.contains("delay")) {
+    // The calls that are no object's answer a fault themselves, without a delay.
+    if (op == "GetObject" || op == "CreateObject" || op == "TypeInfo" || op == "Release")
+      throw std::runtime_error(where + ": \"delay\" is for a call on an object");
+    fault.kind = Fault::Kind::delay;
+    fault.seconds = given.at("delay").get<double>();
+    if (fault.seconds < 0)
+      throw std::runtime_error(where + ": \"delay\" takes no negative value");
     return fault;
   }
   static const std::pair<const char *, Fault::Kind> flags[] = {
@@ -405,7 +421,7 @@ const Fault &Excel::put_installed(int index, bool installed) {
   if (installed && world_.foreign_xll_blocks && !loads(world_.addins.at(index)))
     return blocked;
   const Fault &injected = fault(Op::Installed);
-  if (injected.kind == Fault::Kind::none)
+  if (carried_out(injected))
     world_.addins.at(index).installed = installed;
   return injected;
 }
@@ -413,7 +429,7 @@ const Fault &Excel::put_installed(int index, bool installed) {
 const Fault &Excel::quit() {
   journal_.write("quit");
   const Fault &injected = fault(Op::Quit);
-  if (injected.kind == Fault::Kind::none)
+  if (carried_out(injected))
     world_.running = false;
   return injected;
 }
@@ -457,7 +473,7 @@ int Excel::list_file(const std::string &file, bool exists, std::string &refusal)
 const Fault &Excel::add_workbook() {
   journal_.write("add workbook");
   const Fault &injected = fault(Op::AddWorkbook);
-  if (injected.kind == Fault::Kind::none)
+  if (carried_out(injected))
     ++open_workbooks_;
   return injected;
 }

@@ -43,10 +43,12 @@ enum class Op {
 struct Fault {
   // die: the server process ends abruptly inside the operation; freeze: it
   // stops answering inside it for good, without exiting, as an Excel whose
-  // main thread is stuck does.
-  enum class Kind { none, error, nothing, die, freeze };
+  // main thread is stuck does; delay: it answers only after `seconds`, and
+  // carries the operation out (a call on an object only).
+  enum class Kind { none, error, nothing, die, freeze, delay };
   Kind kind = Kind::none;
-  std::string message; // for Kind::error; any text, '%' included
+  std::string message{}; // for Kind::error; any text, '%' included
+  double seconds = 0;    // for Kind::delay
 };
 
 // An add-in as Excel lists it. `file` is its full name (FullName); an add-in
