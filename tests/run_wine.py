@@ -277,21 +277,29 @@ class Windows(runner.Case):
         copy = prefix.root / "Program Files" / "Excel Stand-in" / prefix.server_exe.name
         copy.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(prefix.server_exe, copy)
-        unquoted = f"{wine.Prefix.windows_path(copy)} /automation --dir {wine.Prefix.windows_path(prefix.world_dir)}"
-        # (registered command, where the hidden instance's program is, refused)
+        world_dir = wine.Prefix.windows_path(prefix.world_dir)
+        unquoted = f"{wine.Prefix.windows_path(copy)} /automation --dir {world_dir}"
+        # REG_EXPAND_SZ, as an installer may register it: the tool's own
+        # environment expands it, as COM's does.
+        expandable = f'"%ADDIN_LOAD_STANDIN_HOME%\\{copy.name}" --dir {world_dir}'
+        # (registered value, where the hidden instance's program is, refused)
         forms = {
             "quoted, with arguments": (None, prefix.server_exe, True),
-            "unquoted, blanks in its folders, arguments": (unquoted, copy, True),
+            "unquoted, blanks in its folders, arguments": (("REG_SZ", unquoted), copy, True),
+            "an environment variable in it": (("REG_EXPAND_SZ", expandable), copy, True),
             "another program of the same name": (None, copy, False),
         }
+        prefix.env["ADDIN_LOAD_STANDIN_HOME"] = wine.Prefix.windows_path(copy.parent)
+        self.addCleanup(prefix.env.pop, "ADDIN_LOAD_STANDIN_HOME")
         world = {"running": True, "faults": {"GetObject": {"nothing": True}}}
         registered = prefix.server_exe
         for form, (command, program, refused) in forms.items():
             with self.subTest(form=form), prefix.registration_changed():
                 if command:
-                    prefix.reg_import(
-                        f"[HKEY_CLASSES_ROOT\\CLSID\\{wine.CLSID}\\LocalServer32]\n@=\"{wine.quoted(command)}\"\n\n"
-                    )
+                    # reg add, since Wine's reg import reads REG_EXPAND_SZ data as bytes.
+                    kind, value = command
+                    prefix.wine("reg", "add", f"HKCR\\CLSID\\{wine.CLSID}\\LocalServer32", "/ve", "/t", kind,
+                                "/d", value, "/f", f"/reg:{prefix.bits}", check=True)
                 prefix.server_exe = program
                 scenario = scenario_table.scenario(form, ["Solver Add-in", "install"], world)
                 try:

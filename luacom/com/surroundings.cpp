@@ -39,8 +39,9 @@ std::wstring local_server(const std::wstring &clsid, REGSAM view) {
   std::wstring path = L"CLSID\\" + clsid + L"\\LocalServer32";
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_QUERY_VALUE | view, key.out()) != ERROR_SUCCESS)
     return {};
-  // A REG_EXPAND_SZ value is expanded and taken as well.
-  DWORD flags = RRF_RT_REG_SZ;
+  // A REG_EXPAND_SZ value is taken as written: its program is expanded
+  // with any other's (server_images).
+  DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
   DWORD size = 0;
   if (RegGetValueW(key.get(), nullptr, nullptr, flags, nullptr, nullptr, &size) != ERROR_SUCCESS || size == 0)
     return {};
