@@ -91,7 +91,7 @@ class Interrupts(Case):
         # open all the same; it is closed unsaved, and the Excel with it.
         addin = self.fixture.prefix.root / "Contoso Tools.xlam"
         addin.write_bytes(b"PK\x05\x06" + bytes(18))
-        world = {"addins": [], "add_needs_workbook": True, "faults": {"Workbooks.Add": {"delay": 3}}}
+        world = {"addins": [], "add_needs_workbook": True, "faults": {"Workbooks.Add": {"delay": 6}}}
         status, out, err, _ = self.interrupt("c", world, "add workbook", [wine.Prefix.windows_path(addin), "install"])
         self.assertRegex(out.decode(), INTERRUPTED.format("Ctrl\\+C"), err)
         self.assertTrue(out.startswith(b"Workbooks.Add failed: "), out)
