@@ -41,6 +41,17 @@ def pe_bits(path):
     return 64 if machine == 0x8664 else 32
 
 
+# Files that Wine installs into a prefix as they are and never writes again.
+WINE_IMAGES = {".dll", ".exe", ".drv", ".sys", ".vxd", ".ocx", ".cpl", ".acm", ".tlb", ".ds", ".ax", ".com", ".nls"}
+
+
+def copy_or_link(source, target):
+    if pathlib.Path(source).suffix.lower() in WINE_IMAGES:
+        os.link(source, target)
+    else:
+        shutil.copy2(source, target)
+
+
 def quoted(text):
     return text.replace("\\", "\\\\").replace('"', '\\"')
 
@@ -95,6 +106,17 @@ class Prefix:
         (self.root / "booted").unlink(missing_ok=True)
         subprocess.run(["wineboot", "-i"], env=self.env, check=True, capture_output=True, timeout=240)
         subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=240)
+        self.register()
+        (self.root / "booted").touch()
+
+    def boot_like(self, booted):
+        """Makes this prefix a copy of the booted one, registered afresh for
+        this prefix's own world: far cheaper than a boot. Wine's own images,
+        which no run writes, are hard links to the other's; everything else
+        is copied, since Wine rewrites its registry files in place."""
+        shutil.rmtree(self.root / "prefix", ignore_errors=True)
+        (self.root / "booted").unlink(missing_ok=True)
+        shutil.copytree(booted.root / "prefix", self.root / "prefix", symlinks=True, copy_function=copy_or_link)
         self.register()
         (self.root / "booted").touch()
 

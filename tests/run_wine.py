@@ -3,6 +3,7 @@ checks against the installed Windows build under Wine, with the stand-in
 Excel COM server registered in Wine prefixes of the test run's own.
 
     run_wine.py --list                  the case ids, one per line
+    run_wine.py --list-waiting          those that mostly wait out a bound
     run_wine.py OPTIONS --boot          boots every prefix (a CTest fixture)
     run_wine.py OPTIONS --close         ends their processes and removes them
     run_wine.py OPTIONS ID...           runs those cases in one prefix
@@ -136,6 +137,12 @@ class WineStack:
             case.assertEqual(after[addin["title"]], addin.get("installed", False), f"{addin['title']} changed")
 
 
+def waits(check):
+    """Marks a check that spends its time waiting out a bound in real time."""
+    check.waits = True
+    return check
+
+
 class Windows(runner.Case):
     """What only the Windows build shows; the fixture holds the stack and
     the installed bin folder."""
@@ -199,6 +206,7 @@ class Windows(runner.Case):
         )
         self.assertEqual(done.returncode, 3)
 
+    @waits
     def test_wine_carries_out_calls_that_a_message_filter_turns_away(self):
         """Wine 8 asks a server's message filter, but carries a call that it
         turns away out all the same ("retry call later not implemented"), so
@@ -242,6 +250,7 @@ class Windows(runner.Case):
                 self.fixture.stack.check_after(self, scenario, ours)
                 self.assertEqual(peer_journal, ours.journal)
 
+    @waits
     def test_a_hung_started_excel_is_ended_with_the_run(self):
         """The run learns the process of the Excel it starts from
         Application.Hwnd and ends it when a call goes unanswered: no
@@ -294,6 +303,7 @@ class Windows(runner.Case):
         done = self.fixture.stack.prefix.wine(self.fixture.stack.tool, *args, timeout=120)
         return done.stdout.decode("utf-8", "replace"), done.returncode
 
+    @waits
     def test_excel_keeps_add_in_states_in_the_registry(self):
         """As Excel does, the stand-in writes which add-ins are on to the
         user's registry when it closes after Quit (a file of its add-ins
@@ -402,12 +412,21 @@ def windows_checks():
     return {f"windows/{name[len('test_'):]}": name for name in unittest.defaultTestLoader.getTestCaseNames(Windows)}
 
 
-def case_ids():
+def all_cases():
     placeholder = command_line.quoted
-    cases = scenario_table.by_id(
+    return scenario_table.by_id(
         {"scenario": scenario_table.on("windows", scenario_table.load()), "hostile": hostile_cases(placeholder)}
     )
-    return [*cases, *windows_checks()]
+
+
+def case_ids():
+    return [*all_cases(), *windows_checks()]
+
+
+def waiting_ids():
+    scenarios = [i for i, scenario in all_cases().items() if scenario_table.waits(scenario)]
+    checks = [i for i, name in windows_checks().items() if getattr(getattr(Windows, name), "waits", False)]
+    return scenarios + checks
 
 
 def prefix_ids(resources):
@@ -459,14 +478,26 @@ def run_cases(options, ids):
 
 
 def every_prefix(options, action):
+    prefixes = [wine.Prefix(options.server, root=pathlib.Path(options.prefixes) / i) for i in prefix_ids(options.resources)]
     with concurrent.futures.ThreadPoolExecutor() as pool:
-        prefixes = [wine.Prefix(options.server, root=pathlib.Path(options.prefixes) / i) for i in prefix_ids(options.resources)]
         list(pool.map(action, prefixes))
+
+
+def boot_every_prefix(options):
+    """One boot, and copies of it: many prefixes let the cases that wait run
+    side by side, and booting each would cost a CPU-bound boot apiece."""
+    first, *others = [
+        wine.Prefix(options.server, root=pathlib.Path(options.prefixes) / i) for i in prefix_ids(options.resources)
+    ]
+    first.boot()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        list(pool.map(lambda prefix: prefix.boot_like(first), others))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list", action="store_true", help="print the case ids")
+    parser.add_argument("--list-waiting", action="store_true", help="print the ids of the cases that mostly wait")
     parser.add_argument("--prefixes", help="the folder that holds the prefixes")
     parser.add_argument("--resources", help="CTest's resource file, which names the prefixes")
     parser.add_argument("--bin", help="the installed bin folder")
@@ -476,11 +507,14 @@ def main():
     parser.add_argument("--close", action="store_true")
     parser.add_argument("ids", nargs="*")
     options = parser.parse_args()
-    if options.list:
-        print("\n".join(case_ids()))
+    if options.list or options.list_waiting:
+        print("\n".join(case_ids() if options.list else waiting_ids()))
         return
-    if options.boot or options.close:
-        every_prefix(options, wine.Prefix.boot if options.boot else wine.Prefix.close)
+    if options.boot:
+        boot_every_prefix(options)
+        return
+    if options.close:
+        every_prefix(options, wine.Prefix.close)
         return
     unknown = [i for i in options.ids if i not in case_ids()]
     if unknown or not options.ids:

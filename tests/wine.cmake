@@ -24,8 +24,13 @@ set_tests_properties(wine/prefixes/boot PROPERTIES FIXTURES_SETUP wine_prefixes 
 set_tests_properties(wine/prefixes/close PROPERTIES FIXTURES_CLEANUP wine_prefixes TIMEOUT 120)
 
 list_cases(run_wine.py cases)
+list_cases(run_wine.py waiting --list-waiting)
 foreach(case IN LISTS cases)
   add_test(NAME wine/${case} COMMAND ${run_wine} ${case})
   set_tests_properties(wine/${case} PROPERTIES FIXTURES_REQUIRED "installed;wine_prefixes"
                                                RESOURCE_GROUPS wine_prefix:1 TIMEOUT 300)
+  if(case IN_LIST waiting)
+    # Started first (COST), so that their waits overlap the working cases.
+    set_tests_properties(wine/${case} PROPERTIES LABELS waits COST 1000)
+  endif()
 endforeach()
