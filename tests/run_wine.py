@@ -490,7 +490,7 @@ def boot_every_prefix(options):
         wine.Prefix(options.server, root=pathlib.Path(options.prefixes) / i) for i in prefix_ids(options.resources)
     ]
     first.boot()
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
         list(pool.map(lambda prefix: prefix.boot_like(first), others))
 
 
