@@ -116,9 +116,17 @@ struct Run {
 };
 
 // A failure of the phase that `run` has reached: the message on top goes on
-// to tool_main, which writes it.
+// to tool_main, which writes it. An error value with a string form (the
+// binding's) is turned into that text here, where a failure to do so is
+// still caught.
 int fail(lua_State *L, Run &run, int status) {
   run.status = status;
+  if (luaL_callmeta(L, -1, "__tostring")) {
+    if (lua_isstring(L, -1))
+      lua_replace(L, -2);
+    else
+      lua_pop(L, 1);
+  }
   return lua_error(L);
 }
 

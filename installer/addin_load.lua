@@ -42,7 +42,7 @@ local function add(xls, addins, path)
   local ok, result = pcall(addins.Add, path, false)
   if ok then
     return result
-  elseif not string.find(result, "(0x800A03EC)", 1, true) then
+  elseif type(result) ~= "table" or result.code ~= 0x800A03EC then
     error(result, 0)
   end
   local book = xls.Workbooks.Add()
