@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "automation.h"
+#include "bounds.h"
 #include "messages.h"
 
 #if defined(_WIN32)
@@ -245,8 +246,8 @@ Watch::Watch(const std::string &what, const std::string &server, bool started) {
   State &s = state();
   Held held(s.lock);
   s.armed = true;
-  s.deadline = automation::now_milliseconds() + answer_seconds * 1000ull;
-  s.message = messages::fill(messages::no_answer, {what, server, std::to_string(answer_seconds)});
+  s.deadline = automation::now_milliseconds() + bounds::answer_seconds * 1000ull;
+  s.message = messages::fill(messages::no_answer, {what, server, std::to_string(bounds::answer_seconds)});
   s.server = server;
   s.started = started;
 }

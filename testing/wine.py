@@ -270,14 +270,16 @@ class Prefix:
 
     # --- processes ------------------------------------------------------------
 
-    def wine(self, *args, check=False, timeout=120, cwd=None):
+    def wine(self, *args, check=False, timeout=120, cwd=None, environment=None):
         """Runs a Windows program to its end, in `cwd` (a Unix folder, which
-        Wine makes its current folder) where given. Its output goes to
-        files, not pipes: a COM server that it starts inherits its handles
-        and would hold a pipe open for as long as it runs."""
+        Wine makes its current folder) where given, with `environment`'s
+        variables added. Its output goes to files, not pipes: a COM server
+        that it starts inherits its handles and would hold a pipe open for as
+        long as it runs."""
+        env = {**self.env, **(environment or {})}
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             done = subprocess.run(
-                ["wine", *args], env=self.env, stdout=out, stderr=err, timeout=timeout, check=check, cwd=cwd
+                ["wine", *args], env=env, stdout=out, stderr=err, timeout=timeout, check=check, cwd=cwd
             )
             out.seek(0)
             err.seek(0)

@@ -299,6 +299,15 @@ class Windows(runner.Case):
                 finally:
                     self.fixture.stack.check_after(self, scenario, outcome)
 
+    def test_the_run_knows_its_account(self):
+        """The binding reads the run's account as a user's SID (Wine runs
+        every program as the prefix's user), which no service account has:
+        an account that cannot be read would let a service run through."""
+        done = self.fixture.stack.prefix.wine(wine.Prefix.windows_path(self.fixture.account_probe))
+        sid, service = done.stdout.decode().splitlines()
+        self.assertRegex(sid, r"^S-1-5-21(-\d+){4}$")
+        self.assertEqual(service, "")
+
     def run_tool(self, *args):
         done = self.fixture.stack.prefix.wine(self.fixture.stack.tool, *args, timeout=120)
         return done.stdout.decode("utf-8", "replace"), done.returncode
@@ -472,7 +481,7 @@ def run_cases(options, ids):
         exact = {i: cases[i] for i in ids if i.startswith("hostile/")}
         tests.addTests(scenario_table.suite(stack, plain))
         tests.addTests(scenario_table.suite(stack, exact, run=stack.run_exact))
-        fixture = types.SimpleNamespace(stack=stack, bin_dir=options.bin)
+        fixture = types.SimpleNamespace(stack=stack, bin_dir=options.bin, account_probe=options.account_probe)
         tests.addTests(runner.suite(fixture, Windows, names=[checks[i] for i in ids if i in checks]))
         return runner.run(tests)
 
@@ -503,6 +512,7 @@ def main():
     parser.add_argument("--bin", help="the installed bin folder")
     parser.add_argument("--server", help="the stand-in Excel server exe")
     parser.add_argument("--spawn", help="the exe that runs a UTF-16 command line")
+    parser.add_argument("--account-probe", help="the exe that prints the account as the binding reads it")
     parser.add_argument("--boot", action="store_true")
     parser.add_argument("--close", action="store_true")
     parser.add_argument("ids", nargs="*")
