@@ -32,7 +32,7 @@ DWORD turn_wait() {
 } // namespace
 
 std::string OneRunAtATime::take() {
-  mutex_.reset(CreateMutexW(nullptr, FALSE, L"Local\\addin_load"));
+  mutex_.reset(CreateMutexW(nullptr, /*bInitialOwner=*/FALSE, L"Local\\addin_load"));
   if (!mutex_)
     return messages::fill(messages::no_turn, {std::to_string(GetLastError())});
   const DWORD waited = WaitForSingleObject(mutex_.get(), turn_wait());
