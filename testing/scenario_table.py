@@ -183,6 +183,9 @@ def suite(stack, cases, run=None):
 
 # A busy Excel or a slow close shorter than this keeps a case short.
 LONG_WAIT_SECONDS = 10
+# An Excel that turns this many calls away has the binding pause for about
+# 10 s between them, the pauses growing from 50 ms to 1 s (luacom/busy.h).
+LONG_WAIT_REFUSALS = 15
 
 
 def waits(scenario):
@@ -191,10 +194,11 @@ def waits(scenario):
     working: such cases can run side by side beyond the working ones."""
     world = scenario.world if isinstance(scenario.world, dict) else {}
     faults = world.get("faults") or {}
-    busy = (world.get("busy") or {}).get("seconds", 0)
+    busy = world.get("busy") or {}
     return (
         any("freeze" in fault for fault in faults.values())
-        or busy >= LONG_WAIT_SECONDS
+        or busy.get("seconds", 0) >= LONG_WAIT_SECONDS
+        or busy.get("calls", 0) >= LONG_WAIT_REFUSALS
         or world.get("close_delay", 0) >= LONG_WAIT_SECONDS
     )
 

@@ -43,6 +43,39 @@ def pe_bits(path):
 
 # Files that Wine installs into a prefix as they are and never writes again.
 WINE_IMAGES = {".dll", ".exe", ".drv", ".sys", ".vxd", ".ocx", ".cpl", ".acm", ".tlb", ".ds", ".ax", ".com", ".nls"}
+# Where a test run keeps one booted prefix with nothing registered, which
+# Prefix.boot copies (CTest's fixture wine/prefixes/boot makes it).
+TEMPLATE_VARIABLE = "ADDIN_LOAD_WINE_TEMPLATE"
+
+
+def wine_environment(prefix_dir):
+    env = dict(os.environ)
+    env.update(WINEPREFIX=str(prefix_dir), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64",
+               LC_ALL="C.UTF-8")
+    for name in ("EXCEL_STANDIN_WORLD", "EXCEL_STANDIN_JOURNAL", "DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    return env
+
+
+def boot_bare(env):
+    subprocess.run(["wineboot", "-i"], env=env, check=True, capture_output=True, timeout=240)
+    subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=240)
+
+
+def make_template(folder):
+    """Boots a prefix with nothing registered in `folder`, for boot() to copy."""
+    folder = pathlib.Path(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    boot_bare(wine_environment(folder / "prefix"))
+    (folder / "booted").touch()
+
+
+def booted_template():
+    folder = os.environ.get(TEMPLATE_VARIABLE)
+    if folder and (pathlib.Path(folder) / "booted").exists():
+        return pathlib.Path(folder) / "prefix"
+    return None
 
 
 def copy_or_link(source, target):
@@ -50,6 +83,13 @@ def copy_or_link(source, target):
         os.link(source, target)
     else:
         shutil.copy2(source, target)
+
+
+def copy_prefix(source, target):
+    """A prefix of its own, copied from a booted one: Wine's images, which no
+    run writes, as hard links; everything else copied, since Wine rewrites
+    its registry files in place."""
+    shutil.copytree(source, target, symlinks=True, copy_function=copy_or_link)
 
 
 def quoted(text):
@@ -88,35 +128,21 @@ class Prefix:
         self.bits = pe_bits(self.server_exe)
         self.registration = registration
         self.library = library
-        self.env = dict(os.environ)
-        self.env.update(
-            WINEPREFIX=str(self.root / "prefix"),
-            WINEDEBUG="-all",
-            WINEDLLOVERRIDES="mscoree,mshtml=",
-            WINEARCH="win64",
-            LC_ALL="C.UTF-8",
-        )
-        for name in ("EXCEL_STANDIN_WORLD", "EXCEL_STANDIN_JOURNAL", "DISPLAY", "WAYLAND_DISPLAY"):
-            self.env.pop(name, None)
+        self.env = wine_environment(self.root / "prefix")
 
     # --- lifetime -------------------------------------------------------------
 
     def boot(self):
+        """A new prefix with the stand-in registered: a copy of the test
+        run's booted template where there is one (TEMPLATE_VARIABLE), which
+        costs a fraction of a boot, else booted here."""
         shutil.rmtree(self.root / "prefix", ignore_errors=True)
         (self.root / "booted").unlink(missing_ok=True)
-        subprocess.run(["wineboot", "-i"], env=self.env, check=True, capture_output=True, timeout=240)
-        subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=240)
-        self.register()
-        (self.root / "booted").touch()
-
-    def boot_like(self, booted):
-        """Makes this prefix a copy of the booted one, registered afresh for
-        this prefix's own world: far cheaper than a boot. Wine's own images,
-        which no run writes, are hard links to the other's; everything else
-        is copied, since Wine rewrites its registry files in place."""
-        shutil.rmtree(self.root / "prefix", ignore_errors=True)
-        (self.root / "booted").unlink(missing_ok=True)
-        shutil.copytree(booted.root / "prefix", self.root / "prefix", symlinks=True, copy_function=copy_or_link)
+        template = booted_template()
+        if template:
+            copy_prefix(template, self.root / "prefix")
+        else:
+            boot_bare(self.env)
         self.register()
         (self.root / "booted").touch()
 

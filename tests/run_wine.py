@@ -493,14 +493,22 @@ def every_prefix(options, action):
 
 
 def boot_every_prefix(options):
-    """One boot, and copies of it: many prefixes let the cases that wait run
-    side by side, and booting each would cost a CPU-bound boot apiece."""
-    first, *others = [
-        wine.Prefix(options.server, root=pathlib.Path(options.prefixes) / i) for i in prefix_ids(options.resources)
-    ]
-    first.boot()
+    """One boot, the template that every prefix of the test run copies: many
+    prefixes let the cases that wait run side by side, and booting each
+    would cost a CPU-bound boot apiece."""
+    template = os.environ.get(wine.TEMPLATE_VARIABLE)
+    if not template:
+        sys.exit(f"{wine.TEMPLATE_VARIABLE} names no folder for the booted template")
+    wine.make_template(template)
+    prefixes = [wine.Prefix(options.server, root=pathlib.Path(options.prefixes) / i) for i in prefix_ids(options.resources)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        list(pool.map(lambda prefix: prefix.boot_like(first), others))
+        list(pool.map(wine.Prefix.boot, prefixes))
+
+
+def close_every_prefix(options):
+    every_prefix(options, wine.Prefix.close)
+    if os.environ.get(wine.TEMPLATE_VARIABLE):
+        shutil.rmtree(os.environ[wine.TEMPLATE_VARIABLE], ignore_errors=True)
 
 
 def main():
@@ -524,7 +532,7 @@ def main():
         boot_every_prefix(options)
         return
     if options.close:
-        every_prefix(options, wine.Prefix.close)
+        close_every_prefix(options)
         return
     unknown = [i for i in options.ids if i not in case_ids()]
     if unknown or not options.ids:
