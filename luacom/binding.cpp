@@ -28,6 +28,7 @@ extern "C" {
 
 #include "accounts.h"
 #include "automation.h"
+#include "bounds.h"
 #include "busy.h"
 #include "messages.h"
 #include "watchdog.h"
@@ -474,7 +475,13 @@ int watch_process(lua_State *L) {
   return 1;
 }
 
+// Waits for the started instance to close, by default as long as a started
+// Excel is given to close (bounds::close_seconds).
 int await_process(lua_State *L) {
+  if (lua_isnoneornil(L, 1)) {
+    lua_settop(L, 0);
+    lua_pushnumber(L, bounds::close_seconds);
+  }
   lua_pushboolean(L, automation::await_watched_process(milliseconds_arg(L, 1)));
   return 1;
 }
