@@ -192,7 +192,9 @@ BOOL WINAPI on_console_event(DWORD event) {
     return TRUE;
   // The console is closing, or the session ending: the process is ended
   // once this returns, so it waits while the main thread closes what it
-  // started and exits (the system allows it a few seconds).
+  // started and exits (the system allows it a few seconds). What the run
+  // has written so far is out first, should those seconds run out.
+  std::fflush(stdout);
   wait_for_the_end();
 }
 
