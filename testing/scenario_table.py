@@ -181,11 +181,12 @@ def suite(stack, cases, run=None):
     return unittest.defaultTestLoader.loadTestsFromTestCase(Scenarios)
 
 
-# A busy Excel or a slow close shorter than this keeps a case short.
+# A busy Excel or a slow close shorter than this keeps a case short. An
+# Excel that turns a number of calls away is no waiting case: the case
+# counts its refusals within the bound, and each refusal's time counts
+# against it, so it runs with the working cases, not in the crowd of Wine
+# starts that the waiting ones make.
 LONG_WAIT_SECONDS = 10
-# An Excel that turns this many calls away has the binding pause for about
-# 10 s between them, the pauses growing from 50 ms to 1 s (luacom/busy.h).
-LONG_WAIT_REFUSALS = 15
 
 
 def waits(scenario):
@@ -198,7 +199,6 @@ def waits(scenario):
     return (
         any("freeze" in fault for fault in faults.values())
         or busy.get("seconds", 0) >= LONG_WAIT_SECONDS
-        or busy.get("calls", 0) >= LONG_WAIT_REFUSALS
         or world.get("close_delay", 0) >= LONG_WAIT_SECONDS
     )
 
