@@ -1,15 +1,19 @@
-// addin_load: installs or uninstalls an Excel add-in by name.
+// addin_load: installs or uninstalls an Excel add-in, named by its title or
+// by its file.
 //
 // A small host around the embedded script installer/addin_load.lua: it checks
 // the arguments, opens Lua and the automation binding, runs the script's
-// main(addin, arg) and turns the outcome into the exit status.
+// main(addin, arg) and turns the outcome into the exit status. What it needs
+// of the platform besides (one run at a time, standard output, DLL loading)
+// is in host/.
 #include <cstdio>
 #include <string>
 
 #if defined(_WIN32)
+#include <cwchar>
 #include <vector>
-#include <windows.h>
 
+#include "dll_search.h"
 #include "wtf8.h"
 #endif
 
@@ -21,6 +25,8 @@ extern "C" {
 
 #include "luacom.h"
 #include "messages.h"
+#include "one_run.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -35,9 +41,11 @@ int load_addin_load_lua(lua_State *L) {
                          "installer/addin_load.lua");
 }
 
-// Every message the tool writes goes through here, the binding's too (it
-// gets this function through the registry): as it stands, no format, no
-// newline, and out at once, since a run that hangs may be ended.
+// The host's messages and the binding's go through here (the binding gets
+// this function through the registry); the script's success line is Lua's
+// own print, into the same standard output. As it stands, no format, no
+// newline, and out at once with whatever print left buffered, since a run
+// that hangs is ended right after.
 void write_text(const char *text, size_t len) {
   std::fwrite(text, 1, len, stdout);
   std::fflush(stdout);
@@ -55,71 +63,37 @@ void write_message(lua_State *L) {
   write_text(msg, len);
 }
 
-// The longest a run can take (README, "When Excel is busy, gone or not
-// installed"), and so the longest one waits for another to end.
-constexpr unsigned run_bound_minutes = 22;
-
-#if defined(_WIN32)
-
-void push(lua_State *L, const std::string &text) { lua_pushlstring(L, text.data(), text.size()); }
-
-// One run at a time in the user's session: two runs at once could share the
-// Excel that one of them started, and the first one's Quit would break the
-// other. A run that ends without releasing it (killed) leaves it abandoned,
-// which the next run takes as free.
-class OneRunAtATime {
-public:
-  OneRunAtATime() = default;
-  OneRunAtATime(const OneRunAtATime &) = delete;
-  OneRunAtATime &operator=(const OneRunAtATime &) = delete;
-  ~OneRunAtATime() {
-    if (held_)
-      ReleaseMutex(mutex_);
-    if (mutex_)
-      CloseHandle(mutex_);
-  }
-
-  // Waits while another run holds it; false, with the message pushed, when
-  // it cannot be had.
-  bool take(lua_State *L) {
-    mutex_ = CreateMutexW(nullptr, FALSE, L"Local\\addin_load");
-    if (mutex_ == nullptr) {
-      push(L, messages::fill(messages::no_turn, {std::to_string(GetLastError())}));
-      return false;
-    }
-    DWORD waited = WaitForSingleObject(mutex_, run_bound_minutes * 60 * 1000);
-    held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-    if (!held_)
-      push(L, messages::fill(messages::turn_timeout, {std::to_string(run_bound_minutes)}));
-    return held_;
-  }
-
-private:
-  HANDLE mutex_ = nullptr;
-  bool held_ = false;
-};
-
-#else
-
-// On Linux the simulated Excel belongs to the run's own process.
-struct OneRunAtATime {
-  bool take(lua_State *) { return true; }
-};
-
-#endif
-
 // What a run is given, and the status it has reached.
 struct Run {
   char **argv;
-  OneRunAtATime *one_run;
+  host::OneRunAtATime *one_run;
   int status;
 };
 
 // A failure of the phase that `run` has reached: the message on top goes on
-// to tool_main, which writes it.
+// to tool_main, which writes it. An error value with a string form (the
+// binding's) is turned into that text here, where a failure to do so is
+// still caught.
 int fail(lua_State *L, Run &run, int status) {
   run.status = status;
+  if (luaL_callmeta(L, -1, "__tostring")) {
+    if (lua_isstring(L, -1))
+      lua_replace(L, -2);
+    else
+      lua_pop(L, 1);
+  }
   return lua_error(L);
+}
+
+// Waits for this run's turn; false, with the reason pushed, when it cannot
+// be had. Its own function, so that no C++ value is alive when fail()
+// raises.
+bool take_turn(lua_State *L, host::OneRunAtATime &one_run) {
+  std::string refused = one_run.take();
+  if (refused.empty())
+    return true;
+  lua_pushlstring(L, refused.data(), refused.size());
+  return false;
 }
 
 // Everything from opening the libraries to the call of main, under one
@@ -127,7 +101,7 @@ int fail(lua_State *L, Run &run, int status) {
 // ends up as the message on top and the phase's status.
 int protected_run(lua_State *L) {
   Run &run = *static_cast<Run *>(lua_touserdata(L, 1));
-  if (!run.one_run->take(L))
+  if (!take_turn(L, *run.one_run))
     return fail(L, run, status_call);
   luaL_openlibs(L);
   static const luacom_writer writer = write_text;
@@ -153,7 +127,7 @@ int tool_main(int argc, char **argv) {
   }
   // Held until the state is closed, when the last reference to a started
   // Excel has gone.
-  OneRunAtATime one_run;
+  host::OneRunAtATime one_run;
   // Until the libraries are open, a failure is the state's own.
   Run run{argv, &one_run, status_load};
   if (argc <= 2) {
@@ -168,42 +142,6 @@ int tool_main(int argc, char **argv) {
   return run.status;
 }
 
-#if defined(_WIN32)
-
-// Shows UTF-8 output correctly while stdout is a console; output to a file
-// or a pipe is UTF-8 as it stands.
-class Utf8Console {
-public:
-  Utf8Console() : previous_(GetConsoleOutputCP()) {
-    DWORD mode;
-    active_ = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) && SetConsoleOutputCP(CP_UTF8);
-  }
-  ~Utf8Console() {
-    if (active_)
-      SetConsoleOutputCP(previous_);
-  }
-
-private:
-  UINT previous_;
-  bool active_ = false;
-};
-
-// Installers run this tool from download folders, where anyone may have left
-// a DLL named like a system one. lua51.dll and luacom.dll are imports and are
-// loaded from the tool's folder before wmain starts; every DLL loaded after
-// this, by COM, OLE Automation or user32, comes from System32 alone. The call
-// is looked up because Windows 7 without KB2533623 lacks it; there the
-// current folder is at least taken out of the search.
-void load_system_dlls_only() {
-  using SetDefaultDllDirectoriesFn = BOOL(WINAPI *)(DWORD);
-  FARPROC found = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories");
-  auto set_default = reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void (*)()>(found));
-  if (set_default == nullptr || !set_default(LOAD_LIBRARY_SEARCH_SYSTEM32))
-    SetDllDirectoryW(L"");
-}
-
-#endif
-
 } // namespace
 
 #if defined(_WIN32)
@@ -211,7 +149,7 @@ void load_system_dlls_only() {
 // The arguments arrive as UTF-16; the script gets them as UTF-8 (unpaired
 // surrogates kept, so that a name reaches Excel as it was given).
 int wmain(int argc, wchar_t **wargv) {
-  load_system_dlls_only();
+  host::load_system_dlls_only();
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i)
     args.push_back(text::to_wtf8(wargv[i], wcslen(wargv[i])));
@@ -219,12 +157,15 @@ int wmain(int argc, wchar_t **wargv) {
   for (std::string &arg : args)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
-  Utf8Console console;
+  host::StandardOutput output;
   return tool_main(argc, argv.data());
 }
 
 #else
 
-int main(int argc, char **argv) { return tool_main(argc, argv); }
+int main(int argc, char **argv) {
+  host::StandardOutput output;
+  return tool_main(argc, argv);
+}
 
 #endif

@@ -66,6 +66,8 @@ add_version_resource(luacom VERSION ${PROJECT_VERSION} PRODUCT addin_load COMPAN
 add_version_resource(lua VERSION ${lua_version} PRODUCT "${lua_release}" COMPANY "${lua_company}"
   DESCRIPTION "${lua_release}, the Lua interpreter as a library" COPYRIGHT "${lua_copyright}")
 
+target_compile_options(host PRIVATE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+                                   "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
 foreach(target addin_load luacom lua)
   # No link time stamp and no build folder in the files, so that a build of
   # one commit is the same file from any folder at any time.
@@ -83,6 +85,11 @@ target_link_options(addin_load PRIVATE LINKER:--tsaware)
 include("${PROJECT_SOURCE_DIR}/cmake/standin-kit.cmake")
 if(NOT ADDIN_LOAD_RELEASE)
   return()
+endif()
+
+# What ships waits by the real bounds only.
+if(ADDIN_LOAD_TEST_BOUNDS)
+  message(FATAL_ERROR "ADDIN_LOAD_TEST_BOUNDS lets tests shorten the tool's bounds: a release cannot carry it")
 endif()
 
 if(NOT MINGW OR NOT CMAKE_HOST_UNIX)

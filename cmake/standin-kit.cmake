@@ -25,7 +25,9 @@ target_link_options(excel_standin PRIVATE LINKER:--no-insert-timestamp LINKER:--
 set(kit_out "${PROJECT_BINARY_DIR}/standin-kit")
 set(standin_kit_zip "${kit_out}/${kit_name}.zip")
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-add_custom_target(standin_kit ALL
+# Packed again only when one of its members has changed.
+add_custom_command(
+  OUTPUT "${standin_kit_zip}"
   COMMAND Python3::Interpreter "${kit_source}/pack.py" --source "${PROJECT_SOURCE_DIR}" --out "${kit_out}"
           --name "${kit_name}"
           "excel_standin.exe=$<TARGET_FILE:excel_standin>" "register.cmd=${kit_source}/register.cmd"
@@ -33,6 +35,8 @@ add_custom_target(standin_kit ALL
           "README.txt=${PROJECT_BINARY_DIR}/standin-kit-texts/README.txt"
           "LICENSE.txt=${PROJECT_BINARY_DIR}/standin-kit-texts/LICENSE.txt"
   DEPENDS excel_standin "${kit_source}/pack.py" "${kit_source}/register.cmd" "${kit_source}/unregister.cmd"
-          "${kit_source}/world.json"
+          "${kit_source}/world.json" "${PROJECT_BINARY_DIR}/standin-kit-texts/README.txt"
+          "${PROJECT_BINARY_DIR}/standin-kit-texts/LICENSE.txt"
   COMMENT "Packing ${kit_name}.zip"
   VERBATIM)
+add_custom_target(standin_kit ALL DEPENDS "${standin_kit_zip}")

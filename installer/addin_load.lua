@@ -54,7 +54,7 @@ end
 
 -- Excel's refusal of AddIns.Add while no workbook is open.
 local function needs_workbook(failure)
-  return string.find(tostring(failure), "(0x800A03EC)", 1, true) ~= nil
+  return type(failure) == "table" and failure.code == 0x800A03EC
 end
 
 -- Lists a file that Excel does not list yet. Some Excel versions refuse

@@ -2,11 +2,17 @@
 // userdata that stand for automation objects. Platform work is left to the
 // platform behind automation.h.
 //
+// A failure reaches the script as an error value, a table {what, code,
+// text}: what failed (a member, "CreateObject(...)"), the HRESULT where
+// there is one, and the reason in words; tostring gives the message that
+// users see, "what failed: text (0x...)", so that a script tests the code
+// and passes the value on, and the host prints it as it always has.
+//
 // Lua raises errors with longjmp, which skips C++ destructors, and a C++
 // exception must never unwind through Lua's C frames. So every entry point
 // runs its work through `entry`: the work holds the C++ values and reports a
-// failure by pushing the message, `entry` turns an exception into such a
-// message, and only then, with nothing of C++ left alive, calls lua_error.
+// failure by pushing the error value, `entry` turns an exception into such a
+// value, and only then, with nothing of C++ left alive, calls lua_error.
 #include "luacom.h"
 
 #include <algorithm>
@@ -24,6 +30,7 @@ extern "C" {
 
 #include "accounts.h"
 #include "automation.h"
+#include "bounds.h"
 #include "busy.h"
 #include "messages.h"
 #include "started_excel.h"
@@ -36,12 +43,14 @@ using automation::Result;
 using automation::Value;
 
 const char object_type[] = "luacom.object";
+const char error_type[] = "luacom.error";
 constexpr int raised = -1;
 
-// The payload of an object userdata, with what error messages need: `name`
-// is how the script reached the object (the member it was read from, or the
-// ProgID), `server` the application that serves it ("Excel").
-struct Handle {
+// The payload of an object userdata, the script's reference to an
+// automation object, with what error messages need: `name` is how the
+// script reached the object (the member it was read from, or the ProgID),
+// `server` the application that serves it ("Excel").
+struct ObjectRef {
   ObjectPtr object;
   std::string name;
   std::string server;
@@ -77,9 +86,15 @@ bool interrupted(Result &result) {
   return true;
 }
 
+// Whether an interrupt fails the call that returns after it, or leaves it
+// to the next one.
+enum class OnInterrupt { fail_this_call, leave_to_next_call };
+
 // Each attempt is watched: one that gets no answer ends the run.
 template <class Call>
-Result patiently(const std::string &what, const std::string &server, Call call, bool interruptible = true) {
+Result patiently(const std::string &what, const std::string &server, Call call,
+                 OnInterrupt on_interrupt = OnInterrupt::fail_this_call) {
+  const bool interruptible = on_interrupt == OnInterrupt::fail_this_call;
   auto attempt = [&] {
     watchdog::Watch watch(what, server);
     return call();
@@ -98,6 +113,27 @@ Result patiently(const std::string &what, const std::string &server, Call call, 
 
 std::string server_of(const std::string &progid) { return progid.substr(0, progid.find('.')); }
 
+void set_field(lua_State *L, const char *key, const std::string &value) {
+  lua_pushlstring(L, value.data(), value.size());
+  lua_setfield(L, -2, key);
+}
+
+// Pushes the error value {what, code, text}; `what` is left out where the
+// failure is no member's, `code` where it has no HRESULT.
+int push_error(lua_State *L, const std::string &what, const std::uint32_t *code, const std::string &text) {
+  lua_createtable(L, 0, 3);
+  if (!what.empty())
+    set_field(L, "what", what);
+  if (code != nullptr) {
+    lua_pushnumber(L, static_cast<lua_Number>(*code));
+    lua_setfield(L, -2, "code");
+  }
+  set_field(L, "text", text);
+  luaL_getmetatable(L, error_type);
+  lua_setmetatable(L, -2);
+  return raised;
+}
+
 int push_failure(lua_State *L, const std::string &what, const std::string &server, const Result &result) {
   std::string text = result.description;
   if (is_busy(result))
@@ -106,53 +142,83 @@ int push_failure(lua_State *L, const std::string &what, const std::string &serve
     text = automation::system_message(result.code());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result.code()));
-  std::string message = messages::fill(messages::call_failed, {what, text, code});
-  lua_pushlstring(L, message.data(), message.size());
-  return raised;
+  const std::uint32_t code = result.code();
+  return push_error(L, what, &code, text);
 }
 
-int push_text(lua_State *L, const std::string &message) {
-  lua_pushlstring(L, message.data(), message.size());
-  return raised;
+// A failure of the script's own making, with no HRESULT: its text is the
+// whole message.
+int push_text(lua_State *L, const std::string &what, const std::string &message) {
+  return push_error(L, what, nullptr, message);
+}
+
+// The message that users see, from the error value at `index`.
+std::string message_of(lua_State *L, int index) {
+  auto field = [&](const char *key) {
+    lua_getfield(L, index, key);
+    size_t len = 0;
+    const char *value = lua_tolstring(L, -1, &len);
+    std::string text = value ? std::string(value, len) : std::string();
+    lua_pop(L, 1);
+    return text;
+  };
+  lua_getfield(L, index, "code");
+  const bool has_code = lua_type(L, -1) == LUA_TNUMBER;
+  const auto code = static_cast<std::uint32_t>(lua_tonumber(L, -1));
+  lua_pop(L, 1);
+  if (!has_code)
+    return field("text");
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+  return messages::fill(messages::call_failed, {field("what"), field("text"), hex});
+}
+
+// What an exception that reached `entry` says. Kept outside the frames that
+// Lua's longjmp may skip, so that no message is cut to fit a buffer and
+// none of its memory is lost when pushing it fails.
+std::string &exception_text() {
+  static std::string text;
+  return text;
 }
 
 template <int (*work)(lua_State *)> int entry(lua_State *L) {
   int results = raised;
-  char failure[200] = "";
+  bool threw = false;
   try {
     results = work(L);
   } catch (const std::bad_alloc &) {
-    std::snprintf(failure, sizeof failure, "%s", messages::no_memory);
+    threw = true;
+    exception_text() = messages::no_memory;
   } catch (const std::exception &e) {
-    std::snprintf(failure, sizeof failure, "%s",
-                  messages::fill(messages::binding_failure, {e.what()}).c_str());
+    threw = true;
+    exception_text() = messages::fill(messages::binding_failure, {e.what()});
   }
-  if (failure[0] != '\0')
-    lua_pushstring(L, failure);
+  if (threw) {
+    lua_pushlstring(L, exception_text().data(), exception_text().size());
+    results = raised;
+  }
   return results == raised ? lua_error(L) : results;
 }
 
 // Raises for a value that is no object at all, which only happens before the
 // work has made any C++ value.
-Handle &handle_at(lua_State *L, int index) {
-  return *static_cast<Handle *>(luaL_checkudata(L, index, object_type));
+ObjectRef &ref_at(lua_State *L, int index) {
+  return *static_cast<ObjectRef *>(luaL_checkudata(L, index, object_type));
 }
 
 // The object at `index`, or null with the message pushed when its finaliser
 // has already run (a script can call it by hand through debug.getmetatable).
-const Handle *live_handle(lua_State *L, int index) {
-  const Handle &handle = handle_at(L, index);
-  if (handle.object)
-    return &handle;
-  lua_pushstring(L, messages::released);
+const ObjectRef *live_ref(lua_State *L, int index) {
+  const ObjectRef &ref = ref_at(L, index);
+  if (ref.object)
+    return &ref;
+  push_text(L, {}, messages::released);
   return nullptr;
 }
 
 void push_object(lua_State *L, ObjectPtr object, const std::string &name, const std::string &server) {
-  void *memory = lua_newuserdata(L, sizeof(Handle));
-  new (memory) Handle{std::move(object), name, server};
+  void *memory = lua_newuserdata(L, sizeof(ObjectRef));
+  new (memory) ObjectRef{std::move(object), name, server};
   luaL_getmetatable(L, object_type);
   lua_setmetatable(L, -2);
 }
@@ -206,9 +272,9 @@ bool to_value(lua_State *L, int index, Value &out) {
     return true;
   }
   default:
-    if (!is_object(L, index) || !handle_at(L, index).object)
+    if (!is_object(L, index) || !ref_at(L, index).object)
       return false;
-    out = handle_at(L, index).object;
+    out = ref_at(L, index).object;
     return true;
   }
 }
@@ -224,7 +290,7 @@ int collect_args(lua_State *L, int first, const std::string &what, std::vector<V
   for (int i = first; i <= lua_gettop(L); ++i) {
     Value value;
     if (!to_value(L, i, value))
-      return push_text(L, messages::fill(messages::cannot_pass, {kind_name(L, i), what}));
+      return push_text(L, what, messages::fill(messages::cannot_pass, {kind_name(L, i), what}));
     args.push_back(std::move(value));
   }
   return 0;
@@ -237,19 +303,19 @@ bool is_missing_item(const Result &result) {
          (result.hr == automation::hresult::exception && result.scode == automation::hresult::bad_index);
 }
 
-int call_member(lua_State *L, const Handle &handle, const std::string &member, int first,
+int call_member(lua_State *L, const ObjectRef &ref, const std::string &member, int first,
                 const std::string &what) {
   std::vector<Value> args;
   if (collect_args(L, first, what, args) == raised)
     return raised;
-  Result result = patiently(what, handle.server, [&] { return handle.object->call(member, args); });
+  Result result = patiently(what, ref.server, [&] { return ref.object->call(member, args); });
   if (is_missing_item(result)) {
     lua_pushnil(L);
     return 1;
   }
   if (result.failed())
-    return push_failure(L, what, handle.server, result);
-  push_value(L, result.value, what, handle.server);
+    return push_failure(L, what, ref.server, result);
+  push_value(L, result.value, what, ref.server);
   return 1;
 }
 
@@ -257,12 +323,12 @@ int call_member(lua_State *L, const Handle &handle, const std::string &member, i
 // member's name. Called in method form, the receiver comes first and is
 // dropped.
 int call_method(lua_State *L) {
-  const Handle *handle = live_handle(L, lua_upvalueindex(1));
-  if (handle == nullptr)
+  const ObjectRef *ref = live_ref(L, lua_upvalueindex(1));
+  if (ref == nullptr)
     return raised;
   std::string member = lua_tostring(L, lua_upvalueindex(2));
   int first = lua_gettop(L) >= 1 && lua_rawequal(L, 1, lua_upvalueindex(1)) ? 2 : 1;
-  return call_member(L, *handle, member, first, member);
+  return call_member(L, *ref, member, first, member);
 }
 
 int method_call(lua_State *L) { return entry<call_method>(L); }
@@ -279,58 +345,58 @@ bool says_not_a_property(std::uint32_t hr) {
 }
 
 int index_object(lua_State *L) {
-  const Handle *live = live_handle(L, 1);
+  const ObjectRef *live = live_ref(L, 1);
   if (live == nullptr)
     return raised;
-  const Handle &handle = *live;
+  const ObjectRef &ref = *live;
   std::string name = luaL_checkstring(L, 2);
   automation::Member kind;
   {
-    watchdog::Watch watch(name, handle.server);
-    kind = handle.object->member(name);
+    watchdog::Watch watch(name, ref.server);
+    kind = ref.object->member(name);
   }
   if (kind == automation::Member::callable) {
     push_method(L, 1, name);
     return 1;
   }
-  Result result = patiently(name, handle.server, [&] { return handle.object->get(name); });
+  Result result = patiently(name, ref.server, [&] { return ref.object->get(name); });
   if (result.failed() && kind == automation::Member::unknown && says_not_a_property(result.hr)) {
     push_method(L, 1, name);
     return 1;
   }
   if (result.failed())
-    return push_failure(L, name, handle.server, result);
-  push_value(L, result.value, name, handle.server);
+    return push_failure(L, name, ref.server, result);
+  push_value(L, result.value, name, ref.server);
   return 1;
 }
 
 int newindex_object(lua_State *L) {
-  const Handle *live = live_handle(L, 1);
+  const ObjectRef *live = live_ref(L, 1);
   if (live == nullptr)
     return raised;
-  const Handle &handle = *live;
+  const ObjectRef &ref = *live;
   std::string name = luaL_checkstring(L, 2);
   Value value;
   if (!to_value(L, 3, value))
-    return push_text(L, messages::fill(messages::cannot_assign, {kind_name(L, 3), name}));
-  Result result = patiently(name, handle.server, [&] { return handle.object->put(name, value); });
+    return push_text(L, name, messages::fill(messages::cannot_assign, {kind_name(L, 3), name}));
+  Result result = patiently(name, ref.server, [&] { return ref.object->put(name, value); });
   if (result.failed())
-    return push_failure(L, name, handle.server, result);
+    return push_failure(L, name, ref.server, result);
   return 0;
 }
 
 int call_object(lua_State *L) {
-  const Handle *handle = live_handle(L, 1);
-  if (handle == nullptr)
+  const ObjectRef *ref = live_ref(L, 1);
+  if (ref == nullptr)
     return raised;
-  return call_member(L, *handle, "", 2, handle->name);
+  return call_member(L, *ref, "", 2, ref->name);
 }
 
-// Releases the object at most once, however often it is called: the Handle
+// Releases the object at most once, however often it is called: the ObjectRef
 // is left empty, which owns no memory, so Lua may free its block as it is.
 int release_object(lua_State *L) {
-  Handle released;
-  std::swap(handle_at(L, 1), released);
+  ObjectRef released;
+  std::swap(ref_at(L, 1), released);
   if (released.object) {
     // The last release of a remote object is a call into its server.
     watchdog::Watch watch(released.name, released.server);
@@ -340,11 +406,11 @@ int release_object(lua_State *L) {
 }
 
 int describe_object(lua_State *L) {
-  const Handle &handle = handle_at(L, 1);
-  if (!handle.object)
+  const ObjectRef &ref = ref_at(L, 1);
+  if (!ref.object)
     lua_pushliteral(L, "automation object (released)");
   else
-    lua_pushfstring(L, "automation object (%s)", handle.name.c_str());
+    lua_pushfstring(L, "automation object (%s)", ref.name.c_str());
   return 1;
 }
 
@@ -354,10 +420,13 @@ int l_call(lua_State *L) { return entry<call_object>(L); }
 int l_gc(lua_State *L) { return entry<release_object>(L); }
 int l_tostring(lua_State *L) { return entry<describe_object>(L); }
 
+enum class Connect { attach, start };
+
 // An interrupt before the call keeps it from starting anything; one during
 // it waits for the next call, since the script must have the instance to
 // close it.
-int connect(lua_State *L, bool start) {
+int connect(lua_State *L, Connect how) {
+  const bool start = how == Connect::start;
   std::string progid = luaL_checkstring(L, 1);
   std::string what = (start ? "CreateObject(" : "GetObject(") + progid + ")";
   std::string server = server_of(progid);
@@ -368,7 +437,7 @@ int connect(lua_State *L, bool start) {
       started.starting();
     result = patiently(
         what, server, [&] { return start ? automation::create(progid) : automation::get_active(progid); },
-        false);
+        OnInterrupt::leave_to_next_call);
   }
   if (start && (result.failed() || !std::holds_alternative<ObjectPtr>(result.value)))
     started.failed_to_start();
@@ -378,8 +447,8 @@ int connect(lua_State *L, bool start) {
   return 1;
 }
 
-int get_object(lua_State *L) { return connect(L, false); }
-int create_object(lua_State *L) { return connect(L, true); }
+int get_object(lua_State *L) { return connect(L, Connect::attach); }
+int create_object(lua_State *L) { return connect(L, Connect::start); }
 int l_get_object(lua_State *L) { return entry<get_object>(L); }
 int l_create_object(lua_State *L) { return entry<create_object>(L); }
 
@@ -456,7 +525,13 @@ int watch_process(lua_State *L) {
   return 1;
 }
 
+// Waits for the started instance to close, by default as long as a started
+// Excel is given to close (bounds::close_seconds).
 int await_process(lua_State *L) {
+  if (lua_isnoneornil(L, 1)) {
+    lua_settop(L, 0);
+    lua_pushnumber(L, bounds::close_seconds);
+  }
   lua_pushboolean(L, started_excel(L).await_close(milliseconds_arg(L, 1)));
   return 1;
 }
@@ -489,6 +564,19 @@ int l_window_bits(lua_State *L) { return entry<window_bits>(L); }
 int l_watch_process(lua_State *L) { return entry<watch_process>(L); }
 int l_await_process(lua_State *L) { return entry<await_process>(L); }
 int l_end_process(lua_State *L) { return entry<end_process>(L); }
+
+int describe_error(lua_State *L) {
+  std::string message = message_of(L, 1);
+  lua_pushlstring(L, message.data(), message.size());
+  return 1;
+}
+
+int l_error_tostring(lua_State *L) { return entry<describe_error>(L); }
+
+const luaL_Reg error_methods[] = {
+    {"__tostring", l_error_tostring},
+    {nullptr, nullptr},
+};
 
 const luaL_Reg object_methods[] = {
     {"__index", l_index}, {"__newindex", l_newindex}, {"__call", l_call},
@@ -557,6 +645,9 @@ int open_luacom(lua_State *L) {
   // Scripts see a name, not the finaliser and the other metamethods.
   lua_pushstring(L, object_type);
   lua_setfield(L, -2, "__metatable");
+  lua_pop(L, 1);
+  luaL_newmetatable(L, error_type);
+  luaL_register(L, nullptr, error_methods);
   lua_pop(L, 1);
   luaL_register(L, "luacom", luacom_functions);
   return 1;

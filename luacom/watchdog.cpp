@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "automation.h"
+#include "bounds.h"
 #include "messages.h"
 #include "started_excel.h"
 
@@ -200,7 +201,9 @@ BOOL WINAPI on_console_event(DWORD event) {
     return TRUE;
   // The console is closing, or the session ending: the process is ended
   // once this returns, so it waits while the main thread closes what it
-  // started and exits (the system allows it a few seconds).
+  // started and exits (the system allows it a few seconds). What the run
+  // has written so far is out first, should those seconds run out.
+  std::fflush(stdout);
   wait_for_the_end();
 }
 
@@ -255,8 +258,8 @@ Watch::Watch(const std::string &what, const std::string &server) {
   State &s = state();
   Held held(s.lock);
   s.armed = true;
-  s.deadline = automation::now_milliseconds() + answer_seconds * 1000ull;
-  s.message = messages::fill(messages::no_answer, {what, server, std::to_string(answer_seconds)});
+  s.deadline = automation::now_milliseconds() + bounds::answer_seconds * 1000ull;
+  s.message = messages::fill(messages::no_answer, {what, server, std::to_string(bounds::answer_seconds)});
   s.server = server;
 }
 

@@ -1,5 +1,5 @@
 // Every call into a server is made under watch. A call that gets no answer
-// for answer_seconds ends the run: a thread of the binding's own writes the
+// for bounds::answer_seconds ends the run: a thread of the binding's own writes the
 // message and ends the process with status 3, since a hung server cannot be
 // asked to give the call back (under Wine 8 neither the message filter nor
 // CoCancelCall can cancel it). And an interrupt (Ctrl+C, Ctrl+Break, the
@@ -14,8 +14,6 @@
 class StartedExcel;
 
 namespace watchdog {
-
-inline constexpr unsigned answer_seconds = 60;
 
 // Writes a message as the host does; null: to stdout.
 using Writer = void (*)(const char *text, size_t len);

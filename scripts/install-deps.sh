@@ -12,7 +12,7 @@ want=${1:-linux}
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-linux_packages=(build-essential cmake pkg-config python3 valgrind time liblua5.1-0-dev lua5.1 nlohmann-json3-dev libgtest-dev)
+linux_packages=(build-essential cmake ninja-build pkg-config python3 valgrind time liblua5.1-0-dev lua5.1 nlohmann-json3-dev libgtest-dev)
 
 if [ "$want" = windows ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then

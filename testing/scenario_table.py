@@ -203,6 +203,28 @@ def suite(stack, cases, run=None):
     return unittest.defaultTestLoader.loadTestsFromTestCase(Scenarios)
 
 
+# A busy Excel or a slow close shorter than this keeps a case short. An
+# Excel that turns a number of calls away is no waiting case: the case
+# counts its refusals within the bound, and each refusal's time counts
+# against it, so it runs with the working cases, not in the crowd of Wine
+# starts that the waiting ones make.
+LONG_WAIT_SECONDS = 10
+
+
+def waits(scenario):
+    """Whether the case spends its time waiting out a bound in real time (a
+    frozen Excel, one that stays busy or is slow to close) rather than
+    working: such cases can run side by side beyond the working ones."""
+    world = scenario.world if isinstance(scenario.world, dict) else {}
+    faults = world.get("faults") or {}
+    busy = world.get("busy") or {}
+    return (
+        any("freeze" in fault for fault in faults.values())
+        or busy.get("seconds", 0) >= LONG_WAIT_SECONDS
+        or world.get("close_delay", 0) >= LONG_WAIT_SECONDS
+    )
+
+
 def on(platform, scenarios):
     return [s for s in scenarios if not s.platforms or platform in s.platforms]
 

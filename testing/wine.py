@@ -42,6 +42,57 @@ def pe_bits(path):
     return 64 if machine == 0x8664 else 32
 
 
+# Files that Wine installs into a prefix as they are and never writes again.
+WINE_IMAGES = {".dll", ".exe", ".drv", ".sys", ".vxd", ".ocx", ".cpl", ".acm", ".tlb", ".ds", ".ax", ".com", ".nls"}
+# Where a test run keeps one booted prefix with nothing registered, which
+# Prefix.boot copies (CTest's fixture wine/prefixes/boot makes it).
+TEMPLATE_VARIABLE = "ADDIN_LOAD_WINE_TEMPLATE"
+
+
+def wine_environment(prefix_dir):
+    env = dict(os.environ)
+    env.update(WINEPREFIX=str(prefix_dir), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64",
+               LC_ALL="C.UTF-8")
+    for name in ("EXCEL_STANDIN_WORLD", "EXCEL_STANDIN_JOURNAL", "DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(name, None)
+    return env
+
+
+def boot_bare(env):
+    subprocess.run(["wineboot", "-i"], env=env, check=True, capture_output=True, timeout=240)
+    subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=240)
+
+
+def make_template(folder):
+    """Boots a prefix with nothing registered in `folder`, for boot() to copy."""
+    folder = pathlib.Path(folder)
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    boot_bare(wine_environment(folder / "prefix"))
+    (folder / "booted").touch()
+
+
+def booted_template():
+    folder = os.environ.get(TEMPLATE_VARIABLE)
+    if folder and (pathlib.Path(folder) / "booted").exists():
+        return pathlib.Path(folder) / "prefix"
+    return None
+
+
+def copy_or_link(source, target):
+    if pathlib.Path(source).suffix.lower() in WINE_IMAGES:
+        os.link(source, target)
+    else:
+        shutil.copy2(source, target)
+
+
+def copy_prefix(source, target):
+    """A prefix of its own, copied from a booted one: Wine's images, which no
+    run writes, as hard links; everything else copied, since Wine rewrites
+    its registry files in place."""
+    shutil.copytree(source, target, symlinks=True, copy_function=copy_or_link)
+
+
 def quoted(text):
     return text.replace("\\", "\\\\").replace('"', '\\"')
 
@@ -78,24 +129,21 @@ class Prefix:
         self.bits = pe_bits(self.server_exe)
         self.registration = registration
         self.library = library
-        self.env = dict(os.environ)
-        self.env.update(
-            WINEPREFIX=str(self.root / "prefix"),
-            WINEDEBUG="-all",
-            WINEDLLOVERRIDES="mscoree,mshtml=",
-            WINEARCH="win64",
-            LC_ALL="C.UTF-8",
-        )
-        for name in ("EXCEL_STANDIN_WORLD", "EXCEL_STANDIN_JOURNAL", "DISPLAY", "WAYLAND_DISPLAY"):
-            self.env.pop(name, None)
+        self.env = wine_environment(self.root / "prefix")
 
     # --- lifetime -------------------------------------------------------------
 
     def boot(self):
+        """A new prefix with the stand-in registered: a copy of the test
+        run's booted template where there is one (TEMPLATE_VARIABLE), which
+        costs a fraction of a boot, else booted here."""
         shutil.rmtree(self.root / "prefix", ignore_errors=True)
         (self.root / "booted").unlink(missing_ok=True)
-        subprocess.run(["wineboot", "-i"], env=self.env, check=True, capture_output=True, timeout=240)
-        subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=240)
+        template = booted_template()
+        if template:
+            copy_prefix(template, self.root / "prefix")
+        else:
+            boot_bare(self.env)
         self.register()
         (self.root / "booted").touch()
 
@@ -249,14 +297,16 @@ class Prefix:
 
     # --- processes ------------------------------------------------------------
 
-    def wine(self, *args, check=False, timeout=120, cwd=None):
+    def wine(self, *args, check=False, timeout=120, cwd=None, environment=None):
         """Runs a Windows program to its end, in `cwd` (a Unix folder, which
-        Wine makes its current folder) where given. Its output goes to
-        files, not pipes: a COM server that it starts inherits its handles
-        and would hold a pipe open for as long as it runs."""
+        Wine makes its current folder) where given, with `environment`'s
+        variables added. Its output goes to files, not pipes: a COM server
+        that it starts inherits its handles and would hold a pipe open for as
+        long as it runs."""
+        env = {**self.env, **(environment or {})}
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             done = subprocess.run(
-                ["wine", *args], env=self.env, stdout=out, stderr=err, timeout=timeout, check=check, cwd=cwd
+                ["wine", *args], env=env, stdout=out, stderr=err, timeout=timeout, check=check, cwd=cwd
             )
             out.seek(0)
             err.seek(0)

@@ -1,6 +1,6 @@
 """The administrator's guide's troubleshooting table names every message that
 the tool, its script and the binding can print. The messages come from the
-two tables that hold every text the tool writes, text/messages.h and the
+two tables that hold every text the tool writes, messages/messages.h and the
 script's `messages`: each text's fixed parts, in their order (what a run
 fills in is left open), must stand in that order in some row of the table."""
 
@@ -23,7 +23,7 @@ GUIDE_IN_ZIP = "docs\\admin-guide.md"
 README_GAP = re.compile(
     r"\b(?:TITLE|N|WHAT|TEXT|PATH)\b|(?<=0x)CODE\b|\.\.\.|^(?:Application|AddIns|Installed|Quit)(?= failed:)")
 # The two tables of every text the tool writes: the C++ side's and the script's.
-CPP_TABLE = ROOT / "text" / "messages.h"
+CPP_TABLE = ROOT / "messages" / "messages.h"
 SCRIPT = ROOT / "installer" / "addin_load.lua"
 
 # An entry of the C++ table: a named text (adjacent literals joined), or one of

@@ -28,9 +28,11 @@ local function check(what, ok, detail)
   end
 end
 
+-- The binding's failures are error values whose string form is the message.
 local function raises(what, expected, f, ...)
   local ok, err = pcall(f, ...)
-  check(what, not ok and err == expected, ok and "no error" or err)
+  check(what, not ok and tostring(err) == expected, ok and "no error" or tostring(err))
+  return err
 end
 
 local function read_journal()
@@ -86,6 +88,25 @@ raises("too many arguments", "AddIns failed: Invalid number of parameters. (0x80
        function() return addins("a", "b") end)
 raises("an unregistered class", "CreateObject(Nonesuch.Application) failed: Class not registered (0x80040154)",
        luacom.CreateObject, "Nonesuch.Application")
+
+-- An error value carries what failed, the HRESULT and the reason apart, so
+-- that a script tests the code and not the text; one of the script's own
+-- making has no code.
+for _, case in ipairs({
+  {"an unknown member", function() return app.Nonesuch end, "Nonesuch", 0x80020006, "Unknown name."},
+  {"nothing to pass", function() return addins:Item(print) end, "Item", nil, "cannot pass a function value to Item"},
+}) do
+  local label, f, what, code, text = case[1], case[2], case[3], case[4], case[5]
+  local ok, err = pcall(f)
+  check(label .. ": an error value", not ok and type(err) == "table", tostring(err))
+  if type(err) == "table" then
+    check(label .. ": what", err.what == what, err.what)
+    check(label .. ": code", err.code == code, err.code)
+    check(label .. ": text", text == nil or err.text == text, err.text)
+    check(label .. ": the message is whole", code == nil or tostring(err) ==
+          string.format("%s failed: %s (0x%08X)", what, err.text, code), tostring(err))
+  end
+end
 
 -- A finaliser called by hand leaves an object that says so when used again.
 local gc = debug.getmetatable(solver).__gc

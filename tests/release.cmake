@@ -15,6 +15,11 @@ if(NOT PE_PYTHON)
 endif()
 
 set(pe_python ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR} ${PE_PYTHON})
+# The tests that build whole releases take the CPU only where the cases that
+# time Excel's answers leave it: a busy Excel asked again within its bound
+# must not lose its seconds to a compiler.
+find_program(NICE nice REQUIRED)
+set(yielding ${NICE} -n 10)
 
 set(installed_bin ${CMAKE_BINARY_DIR}/test-install/bin)
 
@@ -34,7 +39,7 @@ set_tests_properties(release/planted_dlls PROPERTIES FIXTURES_REQUIRED installed
 
 # Builds the committed HEAD twice from fresh clones: slow, a few minutes.
 add_test(NAME release/reproducible
-         COMMAND ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py --source ${PROJECT_SOURCE_DIR}
+         COMMAND ${yielding} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py --source ${PROJECT_SOURCE_DIR}
                  --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL} --version ${PROJECT_VERSION}
                  --server $<TARGET_FILE:excel_standin> --lua-h ${lua_root}/src/lua.h)
 set_tests_properties(release/reproducible PROPERTIES TIMEOUT 1200 COST 100)
@@ -43,7 +48,8 @@ set_tests_properties(release/reproducible PROPERTIES TIMEOUT 1200 COST 100)
 # server, and refused on bad signing input: each from a clone of HEAD.
 foreach(case signed refused)
   add_test(NAME release/signing/${case}
-           COMMAND ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_signing_test.py ${case} --source ${PROJECT_SOURCE_DIR}
+           COMMAND ${yielding} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_signing_test.py ${case}
+                   --source ${PROJECT_SOURCE_DIR}
                    --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL} --version ${PROJECT_VERSION}
                    --server $<TARGET_FILE:excel_standin>)
   set_tests_properties(release/signing/${case} PROPERTIES TIMEOUT 900 COST 90)

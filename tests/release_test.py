@@ -329,6 +329,19 @@ class Release(runner.Case):
                           pathlib.Path(self.fixture.source) / "LICENSE", self.fixture.lua_h, COMPANY).run(result)
         self.assertTrue(result.wasSuccessful(), [text for _, text in result.failures + result.errors])
 
+    def test_the_shipped_tool_waits_by_the_real_bounds(self):
+        """A test build reads variables that shorten its bounds
+        (ADDIN_LOAD_TEST_BOUNDS); what ships reads none of them, and so
+        waits by the bounds that the sources set."""
+        sources = (pathlib.Path(self.fixture.source) / "host").glob("*.cpp")
+        names = {n for f in sources for n in re.findall(r'getenv\("(ADDIN_LOAD_TEST_\w+)"\)', f.read_text())}
+        self.assertTrue(names, "the sources read no test variable: this check has lost its subject")
+        tool = self.member("bin/addin_load.exe")
+        for name in sorted(names):
+            with self.subTest(variable=name):
+                self.assertNotIn(name.encode(), tool)
+                self.assertNotIn(name.encode("utf-16-le"), tool)
+
     def test_unzipped_under_a_fresh_wine_prefix_it_installs_an_add_in(self):
         installs_from(self, self.fixture.server, self.zip_path)
 

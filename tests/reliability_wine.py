@@ -7,7 +7,8 @@ stand-in Excel registered:
   the run said to be interrupted); Ctrl+Break where Wine can send it.
 - turns: runs in one session take turns, so ten at once, each switching
   another add-in, all succeed and Excel keeps all ten changes; a run waits
-  for one in progress, and takes the turn of one that was killed.
+  for one in progress as long as a run can take, and takes the turn of one
+  that was killed.
 
     reliability_wine.py --list
     reliability_wine.py --bin B --server S --helper H GROUP
@@ -146,19 +147,25 @@ class Turns(Case):
         self.assertEqual(self.journal().count("start"), 10)
         self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "a started Excel is still running")
 
+    def hold_turn(self, seconds, how="released"):
+        """Starts the helper holding the runs' mutex for `seconds`; returns
+        it once it holds it."""
+        ready = self.fixture.prefix.root / "ready"
+        ready.unlink(missing_ok=True)
+        hold = ["hold", MUTEX, wine.Prefix.windows_path(ready), str(seconds)]
+        holder = subprocess.Popen(
+            ["wine", str(self.fixture.helper), *hold, *(["abandon"] if how == "abandoned" else [])],
+            env=self.fixture.prefix.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not ready.exists():
+            self.assertIsNone(holder.poll(), "the helper could not hold the mutex")
+            time.sleep(0.02)
+        return holder
+
     def test_a_run_waits_for_the_one_in_progress(self):
-        for how, seconds in (("released", "3"), ("abandoned", "1")):
+        for how, seconds in (("released", 3), ("abandoned", 1)):
             with self.subTest(how=how):
                 self.fixture.prefix.reset_world(None)
-                ready = self.fixture.prefix.root / "ready"
-                ready.unlink(missing_ok=True)
-                hold = ["hold", MUTEX, wine.Prefix.windows_path(ready), seconds]
-                holder = subprocess.Popen(
-                    ["wine", str(self.fixture.helper), *hold, *(["abandon"] if how == "abandoned" else [])],
-                    env=self.fixture.prefix.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                while not ready.exists():
-                    self.assertIsNone(holder.poll(), "the helper could not hold the mutex")
-                    time.sleep(0.02)
+                holder = self.hold_turn(seconds, how)
                 held_since = time.monotonic()
                 done = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install")
                 waited = time.monotonic() - held_since
@@ -166,6 +173,28 @@ class Turns(Case):
                 self.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
                 self.assertEqual(done.returncode, 0)
                 self.assertGreaterEqual(waited, float(seconds))
+                self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [])
+
+    def test_a_run_waits_for_its_turn_as_long_as_a_run_can_take(self):
+        """The wait for another run is a run's whole bound, 22 minutes. The
+        test build lets the test divide it: a thirtieth (44 s) outlasts a
+        hold of 25 s, longer than the 22 seconds that a slip of minutes for
+        seconds would leave, and a wait cut to a second says the bound in
+        words."""
+        cases = [
+            # (divisor, seconds held, status, output)
+            (30, 25, 0, b"Add-In Load Successfully installed Solver Add-in\r\n"),
+            (22 * 60, 5, 3, b"another run of addin_load did not end within 22 minutes"),
+        ]
+        for divisor, seconds, status, output in cases:
+            with self.subTest(divisor=divisor, held=seconds):
+                self.fixture.prefix.reset_world(None)
+                holder = self.hold_turn(seconds)
+                done = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install",
+                                                environment={"ADDIN_LOAD_TEST_TURN_DIVISOR": str(divisor)})
+                self.assertEqual(holder.wait(timeout=60), 0)
+                self.assertEqual((done.stdout, done.returncode), (output, status))
+                self.assertEqual(self.journal() != [], status == 0, "Excel was reached while another run held the turn")
                 self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [])
 
 

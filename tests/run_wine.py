@@ -3,6 +3,7 @@ checks against the installed Windows build under Wine, with the stand-in
 Excel COM server registered in Wine prefixes of the test run's own.
 
     run_wine.py --list                  the case ids, one per line
+    run_wine.py --list-waiting          those that mostly wait out a bound
     run_wine.py OPTIONS --boot          boots every prefix (a CTest fixture)
     run_wine.py OPTIONS --close         ends their processes and removes them
     run_wine.py OPTIONS ID...           runs those cases in one prefix
@@ -140,6 +141,12 @@ class WineStack:
             case.assertEqual(after[addin["title"]], addin.get("installed", False), f"{addin['title']} changed")
 
 
+def waits(check):
+    """Marks a check that spends its time waiting out a bound in real time."""
+    check.waits = True
+    return check
+
+
 class Windows(runner.Case):
     """What only the Windows build shows; the fixture holds the stack and
     the installed bin folder."""
@@ -203,6 +210,7 @@ class Windows(runner.Case):
         )
         self.assertEqual(done.returncode, 3)
 
+    @waits
     def test_wine_carries_out_calls_that_a_message_filter_turns_away(self):
         """Wine 8 asks a server's message filter, but carries a call that it
         turns away out all the same ("retry call later not implemented"), so
@@ -246,6 +254,7 @@ class Windows(runner.Case):
                 self.fixture.stack.check_after(self, scenario, ours)
                 self.assertEqual(peer_journal, ours.journal)
 
+    @waits
     def test_a_hung_started_excel_is_ended_with_the_run(self):
         """The run learns the process of the Excel it starts from
         Application.Hwnd and ends it when a call goes unanswered: no
@@ -318,10 +327,20 @@ class Windows(runner.Case):
                 finally:
                     self.fixture.stack.check_after(self, scenario, outcome)
 
+    def test_the_run_knows_its_account(self):
+        """The binding reads the run's account as a user's SID (Wine runs
+        every program as the prefix's user), which no service account has:
+        an account that cannot be read would let a service run through."""
+        done = self.fixture.stack.prefix.wine(wine.Prefix.windows_path(self.fixture.account_probe))
+        sid, service = done.stdout.decode().splitlines()
+        self.assertRegex(sid, r"^S-1-5-21(-\d+){4}$")
+        self.assertEqual(service, "")
+
     def run_tool(self, *args):
         done = self.fixture.stack.prefix.wine(self.fixture.stack.tool, *args, timeout=120)
         return done.stdout.decode("utf-8", "replace"), done.returncode
 
+    @waits
     def test_excel_keeps_add_in_states_in_the_registry(self):
         """As Excel does, the stand-in writes which add-ins are on to the
         user's registry when it closes after Quit (a file of its add-ins
@@ -430,12 +449,21 @@ def windows_checks():
     return {f"windows/{name[len('test_'):]}": name for name in unittest.defaultTestLoader.getTestCaseNames(Windows)}
 
 
-def case_ids():
+def all_cases():
     placeholder = command_line.quoted
-    cases = scenario_table.by_id(
+    return scenario_table.by_id(
         {"scenario": scenario_table.on("windows", scenario_table.load()), "hostile": hostile_cases(placeholder)}
     )
-    return [*cases, *windows_checks()]
+
+
+def case_ids():
+    return [*all_cases(), *windows_checks()]
+
+
+def waiting_ids():
+    scenarios = [i for i, scenario in all_cases().items() if scenario_table.waits(scenario)]
+    checks = [i for i, name in windows_checks().items() if getattr(getattr(Windows, name), "waits", False)]
+    return scenarios + checks
 
 
 def prefix_ids(resources):
@@ -481,34 +509,58 @@ def run_cases(options, ids):
         exact = {i: cases[i] for i in ids if i.startswith("hostile/")}
         tests.addTests(scenario_table.suite(stack, plain))
         tests.addTests(scenario_table.suite(stack, exact, run=stack.run_exact))
-        fixture = types.SimpleNamespace(stack=stack, bin_dir=options.bin)
+        fixture = types.SimpleNamespace(stack=stack, bin_dir=options.bin, account_probe=options.account_probe)
         tests.addTests(runner.suite(fixture, Windows, names=[checks[i] for i in ids if i in checks]))
         return runner.run(tests)
 
 
 def every_prefix(options, action):
+    prefixes = [wine.Prefix(options.server, root=pathlib.Path(options.prefixes) / i) for i in prefix_ids(options.resources)]
     with concurrent.futures.ThreadPoolExecutor() as pool:
-        prefixes = [wine.Prefix(options.server, root=pathlib.Path(options.prefixes) / i) for i in prefix_ids(options.resources)]
         list(pool.map(action, prefixes))
+
+
+def boot_every_prefix(options):
+    """One boot, the template that every prefix of the test run copies: many
+    prefixes let the cases that wait run side by side, and booting each
+    would cost a CPU-bound boot apiece."""
+    template = os.environ.get(wine.TEMPLATE_VARIABLE)
+    if not template:
+        sys.exit(f"{wine.TEMPLATE_VARIABLE} names no folder for the booted template")
+    wine.make_template(template)
+    prefixes = [wine.Prefix(options.server, root=pathlib.Path(options.prefixes) / i) for i in prefix_ids(options.resources)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        list(pool.map(wine.Prefix.boot, prefixes))
+
+
+def close_every_prefix(options):
+    every_prefix(options, wine.Prefix.close)
+    if os.environ.get(wine.TEMPLATE_VARIABLE):
+        shutil.rmtree(os.environ[wine.TEMPLATE_VARIABLE], ignore_errors=True)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list", action="store_true", help="print the case ids")
+    parser.add_argument("--list-waiting", action="store_true", help="print the ids of the cases that mostly wait")
     parser.add_argument("--prefixes", help="the folder that holds the prefixes")
     parser.add_argument("--resources", help="CTest's resource file, which names the prefixes")
     parser.add_argument("--bin", help="the installed bin folder")
     parser.add_argument("--server", help="the stand-in Excel server exe")
     parser.add_argument("--spawn", help="the exe that runs a UTF-16 command line")
+    parser.add_argument("--account-probe", help="the exe that prints the account as the binding reads it")
     parser.add_argument("--boot", action="store_true")
     parser.add_argument("--close", action="store_true")
     parser.add_argument("ids", nargs="*")
     options = parser.parse_args()
-    if options.list:
-        print("\n".join(case_ids()))
+    if options.list or options.list_waiting:
+        print("\n".join(case_ids() if options.list else waiting_ids()))
         return
-    if options.boot or options.close:
-        every_prefix(options, wine.Prefix.boot if options.boot else wine.Prefix.close)
+    if options.boot:
+        boot_every_prefix(options)
+        return
+    if options.close:
+        close_every_prefix(options)
         return
     unknown = [i for i in options.ids if i not in case_ids()]
     if unknown or not options.ids:

@@ -11,21 +11,32 @@ if(MINGW)
   target_link_options(spawn PRIVATE -municode)
 endif()
 
+# The binding's reading of the run's account, on its own.
+add_executable(account_probe account_probe.cpp ${PROJECT_SOURCE_DIR}/luacom/com/surroundings.cpp
+                             ${PROJECT_SOURCE_DIR}/luacom/server_image.cpp ${PROJECT_SOURCE_DIR}/luacom/accounts.cpp)
+target_link_libraries(account_probe PRIVATE automation com_handles project_settings ole32 advapi32 user32)
+
 set(staged ${CMAKE_BINARY_DIR}/test-install)
 add_test(NAME wine/install COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${staged})
 set_tests_properties(wine/install PROPERTIES FIXTURES_SETUP installed)
 
 set(run_wine ${python} ${CMAKE_CURRENT_SOURCE_DIR}/run_wine.py
     --prefixes ${CMAKE_BINARY_DIR}/wine-prefixes --resources ${CMAKE_CURRENT_SOURCE_DIR}/wine-prefixes.json
-    --bin ${staged}/bin --server $<TARGET_FILE:excel_standin> --spawn $<TARGET_FILE:spawn>)
+    --bin ${staged}/bin --server $<TARGET_FILE:excel_standin> --spawn $<TARGET_FILE:spawn>
+    --account-probe $<TARGET_FILE:account_probe>)
 add_test(NAME wine/prefixes/boot COMMAND ${run_wine} --boot)
 add_test(NAME wine/prefixes/close COMMAND ${run_wine} --close)
 set_tests_properties(wine/prefixes/boot PROPERTIES FIXTURES_SETUP wine_prefixes TIMEOUT 600)
 set_tests_properties(wine/prefixes/close PROPERTIES FIXTURES_CLEANUP wine_prefixes TIMEOUT 120)
 
 list_cases(run_wine.py cases)
+list_cases(run_wine.py waiting --list-waiting)
 foreach(case IN LISTS cases)
   add_test(NAME wine/${case} COMMAND ${run_wine} ${case})
   set_tests_properties(wine/${case} PROPERTIES FIXTURES_REQUIRED "installed;wine_prefixes"
                                                RESOURCE_GROUPS wine_prefix:1 TIMEOUT 300)
+  if(case IN_LIST waiting)
+    # Started first (COST), so that their waits overlap the working cases.
+    set_tests_properties(wine/${case} PROPERTIES LABELS waits COST 1000)
+  endif()
 endforeach()

@@ -3,8 +3,8 @@
 // it, and the script keeps its own texts in a table of the same kind. A `%s`
 // is where a run fills something in (fill); nothing else in a text is
 // special, and what is filled in is never read as a format.
-#ifndef TEXT_MESSAGES_H
-#define TEXT_MESSAGES_H
+#ifndef MESSAGES_MESSAGES_H
+#define MESSAGES_MESSAGES_H
 
 #include <cstdint>
 #include <initializer_list>
