@@ -100,7 +100,8 @@ std::string parse_hex(const std::string &hex) {
 World parse(const json &doc) {
   expect_keys(doc, "the world",
               {"registered", "running", "type_info", "type_library", "addins", "faults", "busy",
-               "addins_folder", "user_addins_folder", "add_needs_workbook", "close_delay", "account_sid"});
+               "addins_folder", "user_addins_folder", "add_needs_workbook", "close_delay", "account_sid",
+               "count_calls"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -150,6 +151,7 @@ World parse(const json &doc) {
   if (world.close_delay < 0)
     throw std::runtime_error("\"close_delay\" takes no negative value");
   world.account_sid = doc.value("account_sid", "");
+  world.count_calls = doc.value("count_calls", false);
   if (!world.addins_folder.empty() && world.user_addins_folder)
     throw std::runtime_error("a world takes one of \"addins_folder\", \"user_addins_folder\"");
   return world;

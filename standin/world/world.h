@@ -97,6 +97,9 @@ struct World {
   // The account the tool runs in, as a security identifier; the simulated
   // platform answers with it (the COM stand-in cannot choose the tool's).
   std::string account_sid;
+  // The COM stand-in logs each call that its objects serve, for tests and
+  // benchmarks that count a client's calls.
+  bool count_calls = false;
 };
 
 // "Excel.Application" registered, not running, four add-ins, none installed.
@@ -156,6 +159,7 @@ public:
   double close_delay() const { return world_.close_delay; }
   const std::string &account_sid() const { return world_.account_sid; }
   bool excel_sized_library() const { return world_.excel_sized_library; }
+  bool count_calls() const { return world_.count_calls; }
 
   // Whether Excel turns this call away as busy. Asked once for each call,
   // before the call is carried out; a call turned away leaves no journal line.
