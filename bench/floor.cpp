@@ -1,12 +1,16 @@
 // The floor for the benchmarks: the automation calls that addin_load makes,
 // written directly against IDispatch, with no Lua and no binding.
 //   floor.exe NAME install|uninstall
+// A NAME with a backslash is a file, listed (or found listed) by
+// AddIns.Add(NAME, False), which answers the add-in listed under that full
+// name: the least a switch by file can cost, whatever else Excel lists.
 #include <windows.h>
 
 #include <oleauto.h>
 #include <wrl/client.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 using Microsoft::WRL::ComPtr;
@@ -53,15 +57,19 @@ int run(const wchar_t *addin, bool installed) {
       return 3;
     started = true;
   }
-  VARIANT key;
-  key.vt = VT_BSTR;
-  key.bstrVal = SysAllocString(addin);
+  VARIANT args[2]; // last to first: CopyFile, then the file or title
+  args[0].vt = VT_BOOL;
+  args[0].boolVal = VARIANT_FALSE;
+  args[1].vt = VT_BSTR;
+  args[1].bstrVal = SysAllocString(addin);
+  bool by_file = std::wcschr(addin, L'\\') != nullptr;
   HRESULT hr = get(xls.Get(), L"Application", nullptr, 0, app);
   if (SUCCEEDED(hr))
     hr = get(app.Get(), L"AddIns", nullptr, 0, addins);
   if (SUCCEEDED(hr))
-    hr = get(addins.Get(), nullptr, &key, 1, xaddin);
-  VariantClear(&key);
+    hr = by_file ? get(addins.Get(), L"Add", args, 2, xaddin)
+                 : get(addins.Get(), nullptr, &args[1], 1, xaddin);
+  VariantClear(&args[1]);
   if (SUCCEEDED(hr)) {
     VARIANT value;
     value.vt = VT_BOOL;
