@@ -3,6 +3,7 @@
     python3 -m bench.run                 build what is needed, run both parts (from the source root)
     python3 -m bench.run --smoke         one iteration of each case, as a check
     options: --linux / --windows / --by-file (one part only), --iterations N,
+             --config "x86 office excel" ... (by title under Wine: these configurations only),
              --listed N ... (by file: the add-ins listed, one case each; 10 100 1000),
              --output FILE (the table written there too),
              --no-build with --linux-build DIR / --windows-build DIR
@@ -205,6 +206,8 @@ def timed_wine(prefix, args, expected=SUCCESS, to_pipe=False):
 # --- By file, under Wine --------------------------------------------------------
 
 LISTED = (10, 100, 1000)
+# The counts of add-ins listed between which the calls served are counted.
+COUNTED = (10, 100)
 BY_FILE_CONFIG = (32, "class", "small")
 
 
@@ -280,9 +283,8 @@ def by_file_part(build_dir, iterations, warmup, listed):
         (folder / "Contoso Tools.xlam").write_bytes(b"an add-in")
         clients = by_file_clients(prefix, build_dir, installed, prefix.windows_path(folder / "Contoso Tools.xlam"))
         measured = {count: by_file_attached(prefix, clients, count, iterations, warmup) for count in listed}
-        few, many = min(listed), max(listed)
         command, expected = clients["addin_load install"]
-        calls = {count: served_calls(prefix, command, expected, count) for count in (few, many)}
+        calls = {count: served_calls(prefix, command, expected, count) for count in COUNTED}
         piped = output_to_pipe(prefix, installed, iterations, warmup)
     finally:
         prefix.close()
@@ -292,6 +294,7 @@ def by_file_part(build_dir, iterations, warmup, listed):
         for client, (median, mean) in results.items():
             rows.append((f"wine {name} by file, {count} listed, attached: {client}", f"{median * 1000:.0f} ms",
                          f"{median / floor_median:.3f}", f"mean {mean * 1000:.0f} ms ({mean / floor_mean:.3f})"))
+    few, many = COUNTED
     per_addin = (calls[many] - calls[few]) / (many - few)
     rows.append((f"wine {name} by file: calls served per listed add-in", f"{per_addin:.2f}", "",
                  f"{calls[few]} with {few} listed, {calls[many]} with {many}"))
@@ -377,6 +380,8 @@ def main():
     parser.add_argument("--iterations", type=int, default=9)
     parser.add_argument("--linux", action="store_true")
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--config", action="append", choices=[config_name(c) for c in CONFIGS],
+                        help="under Wine, by title: this configuration only (repeatable)")
     parser.add_argument("--by-file", action="store_true", help="under Wine, the by-file part only")
     parser.add_argument("--listed", type=int, nargs="+", default=list(LISTED),
                         help="the add-ins listed before the file, one case each")
@@ -397,6 +402,8 @@ def main():
         if not options.no_build:
             build("windows", options.windows_build, "-DADDIN_LOAD_BENCHMARKS=ON")
         configs = SMOKE_CONFIGS if options.smoke else CONFIGS
+        if options.config:
+            configs = [c for c in CONFIGS if config_name(c) in options.config]
         rows += wine_part(options.windows_build.resolve(), iterations, warmup, configs)
     if options.windows or options.by_file or both:
         if options.by_file and not options.no_build:

@@ -33,8 +33,8 @@ Result failed_with(HRESULT hr) { return failure(static_cast<std::uint32_t>(hr));
 // once per interface, not per object. An object without type information
 // has a Type of its own, with no `info`, that holds its DISPIDs alone.
 struct Type {
-  Microsoft::WRL::ComPtr<ITypeInfo> info;
-  Microsoft::WRL::ComPtr<ITypeInfo2> info2;
+  ComPtr<ITypeInfo> info;
+  ComPtr<ITypeInfo2> info2;
   bool in_process = false; // `info` read from a library loaded here: no call into the server
   std::map<std::string, DISPID> ids;
   member_kind::Kinds kinds;
@@ -50,8 +50,9 @@ struct GuidOrder {
 
 // The interfaces seen, by IID, kept while any object lives: objects of one
 // interface come and go (a scan of a collection holds one at a time), and
-// the last object's release gives the type information back while the
-// platform is still open. The only owner of every interface's Type.
+// the last object's release, a watched call like any release, gives the
+// type information back while the platform is still open. A Type is the one
+// owner of its type information; the objects of its interface share it.
 class Types {
 public:
   TypePtr find(const GUID &iid) const {
@@ -260,15 +261,18 @@ private:
     return known_->type_checked && known_->type->info ? result_of(*known_->type, id) : nullptr;
   }
 
+  // An object that a member hands back is of the interface that the
+  // member's description names: the library is trusted for it as for the
+  // kinds of the members.
   Result invoke(DISPID id, WORD flags, DISPPARAMS &params) {
-    Result result = invoke_raw(id, flags, params);
+    Result result = invoke_member(id, flags, params);
     if (const ObjectPtr *object = std::get_if<ObjectPtr>(&result.value))
       if (auto *ours = dynamic_cast<Dispatch *>(object->get()))
         ours->returned_as(result_type(id));
     return result;
   }
 
-  Result invoke_raw(DISPID id, WORD flags, DISPPARAMS &params) {
+  Result invoke_member(DISPID id, WORD flags, DISPPARAMS &params) {
     handles::Variant result;
     handles::ExceptionInfo exception;
     UINT bad_arg = 0;
