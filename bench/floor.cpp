@@ -1,9 +1,12 @@
 // The floor for the benchmarks: the automation calls that addin_load makes,
 // written directly against IDispatch, with no Lua and no binding.
 //   floor.exe NAME install|uninstall
-// A NAME with a backslash is a file, listed (or found listed) by
-// AddIns.Add(NAME, False), which answers the add-in listed under that full
-// name: the least a switch by file can cost, whatever else Excel lists.
+// A NAME with a backslash is a file. An install lists it (or finds it
+// listed) by AddIns.Add(NAME, False), which answers the add-in listed under
+// that full name: the least a switch by file can cost, whatever else Excel
+// lists. An uninstall must not list it, so it scans as addin_load does: for
+// each listed add-in Item(i), FullName and the release, the least a scan
+// can cost.
 #include <windows.h>
 
 #include <oleauto.h>
@@ -45,6 +48,51 @@ HRESULT get(IDispatch *object, const wchar_t *name, VARIANT *args, UINT count, C
   return SUCCEEDED(hr) && out ? S_OK : E_FAIL;
 }
 
+HRESULT read_count(IDispatch *addins, LONG &count) {
+  VARIANT result;
+  VariantInit(&result);
+  HRESULT hr = invoke(addins, L"Count", DISPATCH_PROPERTYGET, nullptr, 0, &result);
+  if (SUCCEEDED(hr))
+    hr = VariantChangeType(&result, &result, 0, VT_I4);
+  count = SUCCEEDED(hr) ? result.lVal : 0;
+  VariantClear(&result);
+  return hr;
+}
+
+// Whether the add-in's FullName is `file`, ignoring letter case; `full_name`
+// is its DISPID, asked of the first add-in and kept for the others.
+bool named(IDispatch *item, const wchar_t *file, DISPID &full_name) {
+  LPOLESTR names[] = {const_cast<LPOLESTR>(L"FullName")};
+  if (full_name == DISPID_UNKNOWN &&
+      FAILED(item->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &full_name)))
+    return false;
+  VARIANT result;
+  VariantInit(&result);
+  DISPPARAMS none{};
+  bool same = SUCCEEDED(item->Invoke(full_name, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none,
+                                     &result, nullptr, nullptr)) &&
+              result.vt == VT_BSTR && _wcsicmp(result.bstrVal, file) == 0;
+  VariantClear(&result);
+  return same;
+}
+
+HRESULT find_listed(IDispatch *addins, const wchar_t *file, ComPtr<IDispatch> &found) {
+  LONG count = 0;
+  HRESULT hr = read_count(addins, count);
+  DISPID full_name = DISPID_UNKNOWN;
+  for (LONG i = 1; SUCCEEDED(hr) && i <= count; ++i) {
+    VARIANT index;
+    index.vt = VT_I4;
+    index.lVal = i;
+    ComPtr<IDispatch> item;
+    if (SUCCEEDED(get(addins, nullptr, &index, 1, item)) && named(item.Get(), file, full_name)) {
+      found = item;
+      return S_OK;
+    }
+  }
+  return E_FAIL;
+}
+
 int run(const wchar_t *addin, bool installed) {
   CLSID clsid;
   if (FAILED(CLSIDFromProgID(L"Excel.Application", &clsid)))
@@ -67,8 +115,9 @@ int run(const wchar_t *addin, bool installed) {
   if (SUCCEEDED(hr))
     hr = get(app.Get(), L"AddIns", nullptr, 0, addins);
   if (SUCCEEDED(hr))
-    hr = by_file ? get(addins.Get(), L"Add", args, 2, xaddin)
-                 : get(addins.Get(), nullptr, &args[1], 1, xaddin);
+    hr = !by_file    ? get(addins.Get(), nullptr, &args[1], 1, xaddin)
+         : installed ? get(addins.Get(), L"Add", args, 2, xaddin)
+                     : find_listed(addins.Get(), addin, xaddin);
   VariantClear(&args[1]);
   if (SUCCEEDED(hr)) {
     VARIANT value;

@@ -18,7 +18,9 @@ Medians and means, and their ratios to the floor.
 By file, attached, with 10, 100 and 1000 add-ins listed before the file (it
 is listed last once the warm-up has added it): addin_load's install and
 uninstall beside the floor's install, which calls AddIns.Add(path, False);
-the calls that the stand-in serves for each listed add-in, counted; and a
+the floor's uninstall, which scans as addin_load does (Item, FullName and
+the release of each listed add-in, the least a scan costs); the calls that
+the stand-in serves for each listed add-in, counted; and a
 run by title with its output to a pipe beside the usual file.
 On Linux, with the simulated world: instructions (callgrind) and peak memory
 of addin_load beside `lua5.1 -e ''` and a C program that only exits.
@@ -221,6 +223,7 @@ def by_file_clients(prefix, build_dir, installed, target):
     tool = prefix.windows_path(installed / "bin" / "addin_load.exe")
     return {
         "floor install": ([floor, target, "install"], f"Add-In Load Successfully installed {target}"),
+        "floor uninstall": ([floor, target, "uninstall"], f"Add-In Load Successfully uninstalled {target}"),
         "addin_load install": ([tool, target, "install"], f"Add-In Load Successfully installed {target}"),
         "addin_load uninstall": ([tool, target, "uninstall"], f"Add-In Load Successfully uninstalled {target}"),
     }
