@@ -1,5 +1,6 @@
 // The floor for the benchmarks: the automation calls that addin_load makes,
-// written directly against IDispatch, with no Lua and no binding.
+// written directly against IDispatch, with no Lua and no binding; an Excel
+// that it starts it waits for, as addin_load does.
 //   floor.exe NAME install|uninstall
 // A NAME with a backslash is a file. An install lists it (or finds it
 // listed) by AddIns.Add(NAME, False), which answers the add-in listed under
@@ -10,6 +11,8 @@
 #include <windows.h>
 
 #include <oleauto.h>
+
+#include "handles.h"
 #include <wrl/client.h>
 
 #include <cstdio>
@@ -93,6 +96,23 @@ HRESULT find_listed(IDispatch *addins, const wchar_t *file, ComPtr<IDispatch> &f
   return E_FAIL;
 }
 
+// The process of an Excel that this client started, from its main window,
+// as addin_load learns it, so that the client can wait for it to end.
+handles::Handle excel_process(IDispatch *xls) {
+  VARIANT window;
+  VariantInit(&window);
+  handles::Handle process;
+  if (SUCCEEDED(invoke(xls, L"Hwnd", DISPATCH_PROPERTYGET, nullptr, 0, &window)) &&
+      SUCCEEDED(VariantChangeType(&window, &window, 0, VT_I4))) {
+    DWORD id = 0;
+    GetWindowThreadProcessId(reinterpret_cast<HWND>(static_cast<LONG_PTR>(window.lVal)), &id);
+    if (id != 0)
+      process.reset(OpenProcess(SYNCHRONIZE, FALSE, id));
+  }
+  VariantClear(&window);
+  return process;
+}
+
 int run(const wchar_t *addin, bool installed) {
   CLSID clsid;
   if (FAILED(CLSIDFromProgID(L"Excel.Application", &clsid)))
@@ -105,6 +125,7 @@ int run(const wchar_t *addin, bool installed) {
       return 3;
     started = true;
   }
+  handles::Handle process = started ? excel_process(xls.Get()) : handles::Handle();
   VARIANT args[2]; // last to first: CopyFile, then the file or title
   args[0].vt = VT_BOOL;
   args[0].boolVal = VARIANT_FALSE;
@@ -127,8 +148,18 @@ int run(const wchar_t *addin, bool installed) {
   }
   if (SUCCEEDED(hr))
     std::printf("Add-In Load Successfully %sed %ls\n", installed ? "install" : "uninstall", addin);
-  if (started)
+  if (started) {
+    // Excel saves its add-ins as it closes, once its clients have let go:
+    // the client waits for that, as addin_load does.
     invoke(xls.Get(), L"Quit", DISPATCH_METHOD, nullptr, 0, nullptr);
+    xaddin.Reset();
+    addins.Reset();
+    app.Reset();
+    xls.Reset();
+    unknown.Reset();
+    if (process)
+      WaitForSingleObject(process.get(), 60000);
+  }
   return SUCCEEDED(hr) ? 0 : 3;
 }
 

@@ -157,8 +157,10 @@ def wine_targets(results):
     """The targets, on means (Wine's process times come in steps of about
     50 ms, on which a median of a short run lands one way or the other): an
     attached run with Excel's library within 1.05 x the same with the small
-    one and within 1.10 x the floor wherever the library is registered;
-    every started run within 1.05 x the floor."""
+    one and within 1.10 x the floor wherever the library is registered, and
+    within 1.05 x the floor with Excel's library registered as Office does;
+    every started run within 1.03 x the floor, which waits for its Excel to
+    end as addin_load does."""
     rows = []
 
     def mean(config, lifecycle, client):
@@ -172,9 +174,10 @@ def wine_targets(results):
         attached = mean(config, "attached", "addin_load") / mean(config, "attached", "floor")
         started = mean(config, "started", "addin_load") / mean(config, "started", "floor")
         if registration != "none":
-            rows.append((f"  target: {config_name(config)} attached <= 1.10 x floor", verdict(attached <= 1.10),
+            goal = 1.05 if (registration, library) == ("office", "excel") else 1.10
+            rows.append((f"  target: {config_name(config)} attached <= {goal:.2f} x floor", verdict(attached <= goal),
                          f"{attached:.3f}"))
-        rows.append((f"  target: {config_name(config)} started <= 1.05 x floor", verdict(started <= 1.05),
+        rows.append((f"  target: {config_name(config)} started <= 1.03 x floor", verdict(started <= 1.03),
                      f"{started:.3f}"))
         small = (bits, registration, "small")
         if library == "excel" and small in results:
