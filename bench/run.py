@@ -2,7 +2,10 @@
 
     python3 -m bench.run                 build what is needed, run both parts (from the source root)
     python3 -m bench.run --smoke         one iteration of each case, as a check
-    options: --linux / --windows (one part only), --iterations N,
+    options: --linux / --windows / --by-file (one part only), --iterations N,
+             --config "x86 office excel" ... (by title under Wine: these configurations only),
+             --listed N ... (by file: the add-ins listed, one case each; 10 100 1000),
+             --output FILE (the table written there too),
              --no-build with --linux-build DIR / --windows-build DIR
 
 Under Wine, against the stand-in Excel, in both lifecycles (an instance
@@ -12,11 +15,19 @@ warm-up, with the 32-bit and the 64-bit stand-in, its type library small or
 Excel-sized and registered under its class, as Office registers it or not at
 all (one prefix each); a VBScript run by Wine's cscript beside the first.
 Medians and means, and their ratios to the floor.
+By file, attached, with 10, 100 and 1000 add-ins listed before the file (it
+is listed last once the warm-up has added it): addin_load's install and
+uninstall beside the floor's install, which calls AddIns.Add(path, False);
+the floor's uninstall, which scans as addin_load does (Item, FullName and
+the release of each listed add-in, the least a scan costs); the calls that
+the stand-in serves for each listed add-in, counted; and a
+run by title with its output to a pipe beside the usual file.
 On Linux, with the simulated world: instructions (callgrind) and peak memory
 of addin_load beside `lua5.1 -e ''` and a C program that only exits.
 """
 
 import argparse
+import json
 import os
 import pathlib
 import re
@@ -116,10 +127,15 @@ def wine_config(build_dir, installed, config, iterations, warmup):
     return measured
 
 
-def wine_part(build_dir, iterations, warmup, configs):
+def install_tool(build_dir):
     installed = build_dir / "bench-install"
     subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(installed)], check=True,
                    stdout=subprocess.DEVNULL)
+    return installed
+
+
+def wine_part(build_dir, iterations, warmup, configs):
+    installed = install_tool(build_dir)
     results = {config: wine_config(build_dir, installed, config, iterations, warmup) for config in configs}
     rows = []
     for config, measured in results.items():
@@ -141,8 +157,10 @@ def wine_targets(results):
     """The targets, on means (Wine's process times come in steps of about
     50 ms, on which a median of a short run lands one way or the other): an
     attached run with Excel's library within 1.05 x the same with the small
-    one and within 1.10 x the floor wherever the library is registered;
-    every started run within 1.05 x the floor."""
+    one and within 1.10 x the floor wherever the library is registered, and
+    within 1.05 x the floor with Excel's library registered as Office does;
+    every started run within 1.03 x the floor, which waits for its Excel to
+    end as addin_load does."""
     rows = []
 
     def mean(config, lifecycle, client):
@@ -156,9 +174,10 @@ def wine_targets(results):
         attached = mean(config, "attached", "addin_load") / mean(config, "attached", "floor")
         started = mean(config, "started", "addin_load") / mean(config, "started", "floor")
         if registration != "none":
-            rows.append((f"  target: {config_name(config)} attached <= 1.10 x floor", verdict(attached <= 1.10),
+            goal = 1.05 if (registration, library) == ("office", "excel") else 1.10
+            rows.append((f"  target: {config_name(config)} attached <= {goal:.2f} x floor", verdict(attached <= goal),
                          f"{attached:.3f}"))
-        rows.append((f"  target: {config_name(config)} started <= 1.05 x floor", verdict(started <= 1.05),
+        rows.append((f"  target: {config_name(config)} started <= 1.03 x floor", verdict(started <= 1.03),
                      f"{started:.3f}"))
         small = (bits, registration, "small")
         if library == "excel" and small in results:
@@ -173,14 +192,140 @@ def wine_targets(results):
     return rows
 
 
-def timed_wine(prefix, args):
+def timed_wine(prefix, args, expected=SUCCESS, to_pipe=False):
+    """Seconds that one run took, its output to a file (as prefix.wine has
+    it) or to a pipe; only a run that attaches may take a pipe, which a
+    server that it starts would hold open."""
     start = time.perf_counter()
-    done = prefix.wine(*args, timeout=120)
+    if to_pipe:
+        done = subprocess.run(["wine", *args], env=prefix.env, capture_output=True, timeout=300)
+    else:
+        done = prefix.wine(*args, timeout=300)
     elapsed = time.perf_counter() - start
     out = done.stdout.decode("utf-8", "replace").strip()
-    if done.returncode != 0 or out != SUCCESS:
+    if done.returncode != 0 or out != expected:
         raise RuntimeError(f"{args[0]} failed: status {done.returncode}, {out!r}")
     return elapsed
+
+
+# --- By file, under Wine --------------------------------------------------------
+
+LISTED = (10, 100, 1000)
+# The counts of add-ins listed between which the calls served are counted.
+COUNTED = (10, 100)
+BY_FILE_CONFIG = (32, "class", "small")
+
+
+def listed_world(count, **settings):
+    addins = [{"title": f"Listed {i}", "file": f"C:\\listed\\{i}.xlam"} for i in range(count)]
+    return json.dumps({"addins": addins, **settings})
+
+
+def by_file_clients(prefix, build_dir, installed, target):
+    floor = prefix.windows_path(build_dir / "bench" / "floor.exe")
+    tool = prefix.windows_path(installed / "bin" / "addin_load.exe")
+    return {
+        "floor install": ([floor, target, "install"], f"Add-In Load Successfully installed {target}"),
+        "floor uninstall": ([floor, target, "uninstall"], f"Add-In Load Successfully uninstalled {target}"),
+        "addin_load install": ([tool, target, "install"], f"Add-In Load Successfully installed {target}"),
+        "addin_load uninstall": ([tool, target, "uninstall"], f"Add-In Load Successfully uninstalled {target}"),
+    }
+
+
+def by_file_attached(prefix, clients, count, iterations, warmup):
+    """{client: (median, mean)} with `count` add-ins listed."""
+    prefix.reset_world(listed_world(count))
+    running = prefix.start_running("--answer-creates")
+    times = {client: [] for client in clients}
+    try:
+        for round_ in range(warmup + iterations):
+            for client, (command, expected) in clients.items():
+                elapsed = timed_wine(prefix, command, expected)
+                if round_ >= warmup:
+                    times[client].append(elapsed)
+    finally:
+        prefix.kill_servers()
+        running.wait(timeout=30)
+    return {client: (statistics.median(t), statistics.mean(t)) for client, t in times.items()}
+
+
+def served_calls(prefix, command, expected, count):
+    """The calls that a started stand-in served for one run with `count`
+    add-ins listed."""
+    prefix.reset_world(listed_world(count, count_calls=True))
+    timed_wine(prefix, command, expected)
+    prefix.wait_for_no_servers(15)
+    return len((prefix.world_dir / "calls.log").read_text(encoding="utf-8").splitlines())
+
+
+def output_to_pipe(prefix, installed, iterations, warmup):
+    """{output: (median, mean)} of a run by title, attached."""
+    prefix.reset_world(None)
+    running = prefix.start_running("--answer-creates")
+    command = [prefix.windows_path(installed / "bin" / "addin_load.exe"), NAME, "install"]
+    times = {"file": [], "pipe": []}
+    try:
+        for round_ in range(warmup + iterations):
+            for output in times:
+                elapsed = timed_wine(prefix, command, to_pipe=output == "pipe")
+                if round_ >= warmup:
+                    times[output].append(elapsed)
+    finally:
+        prefix.kill_servers()
+        running.wait(timeout=30)
+    return {output: (statistics.median(t), statistics.mean(t)) for output, t in times.items()}
+
+
+def by_file_part(build_dir, iterations, warmup, listed):
+    installed = install_tool(build_dir)
+    bits, registration, library = BY_FILE_CONFIG
+    server = build_dir / ("standin-x64/standin" if bits == 64 else "standin") / "excel_standin.exe"
+    prefix = wine.Prefix(server, registration=registration, library=library)
+    rows = []
+    try:
+        prefix.boot()
+        folder = prefix.root / "vendor"
+        folder.mkdir()
+        (folder / "Contoso Tools.xlam").write_bytes(b"an add-in")
+        clients = by_file_clients(prefix, build_dir, installed, prefix.windows_path(folder / "Contoso Tools.xlam"))
+        measured = {count: by_file_attached(prefix, clients, count, iterations, warmup) for count in listed}
+        command, expected = clients["addin_load install"]
+        calls = {count: served_calls(prefix, command, expected, count) for count in COUNTED}
+        piped = output_to_pipe(prefix, installed, iterations, warmup)
+    finally:
+        prefix.close()
+    name = config_name(BY_FILE_CONFIG)
+    for count, results in measured.items():
+        floor_median, floor_mean = results["floor install"]
+        for client, (median, mean) in results.items():
+            rows.append((f"wine {name} by file, {count} listed, attached: {client}", f"{median * 1000:.0f} ms",
+                         f"{median / floor_median:.3f}", f"mean {mean * 1000:.0f} ms ({mean / floor_mean:.3f})"))
+    few, many = COUNTED
+    per_addin = (calls[many] - calls[few]) / (many - few)
+    rows.append((f"wine {name} by file: calls served per listed add-in", f"{per_addin:.2f}", "",
+                 f"{calls[few]} with {few} listed, {calls[many]} with {many}"))
+    file_median, file_mean = piped["file"]
+    for output, (median, mean) in piped.items():
+        rows.append((f"wine {name} attached: addin_load, output to a {output}", f"{median * 1000:.0f} ms",
+                     f"{median / file_median:.3f}", f"mean {mean * 1000:.0f} ms ({mean / file_mean:.3f})"))
+    rows += by_file_targets(measured, per_addin)
+    return rows
+
+
+def by_file_targets(measured, per_addin):
+    """The goals, on means: with 100 add-ins listed (or the nearest count
+    measured), an install within 1.5 x the floor's and an uninstall within
+    2.5 x it; at most 3 calls for each listed add-in."""
+    rows = []
+    count = min(measured, key=lambda c: abs(c - 100))
+    results = measured[count]
+    floor = results["floor install"][1]
+    for client, goal in (("addin_load install", 1.5), ("addin_load uninstall", 2.5)):
+        ratio = results[client][1] / floor
+        rows.append((f"  target: by file, {count} listed, attached: {client} <= {goal} x floor install",
+                     "met" if ratio <= goal else "MISSED", f"{ratio:.3f}"))
+    rows.append(("  target: calls per listed add-in <= 3", "met" if per_addin <= 3 else "MISSED", f"{per_addin:.2f}"))
+    return rows
 
 
 # --- Linux ----------------------------------------------------------------------
@@ -230,10 +375,9 @@ def linux_part(build_dir, iterations):
     return rows
 
 
-def print_table(rows):
+def format_table(rows):
     widths = [max(len(r[i]) if i < len(r) else 0 for r in rows) for i in range(4)]
-    for row in rows:
-        print("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
+    return "\n".join("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip() for row in rows)
 
 
 def main():
@@ -242,11 +386,17 @@ def main():
     parser.add_argument("--iterations", type=int, default=9)
     parser.add_argument("--linux", action="store_true")
     parser.add_argument("--windows", action="store_true")
+    parser.add_argument("--config", action="append", choices=[config_name(c) for c in CONFIGS],
+                        help="under Wine, by title: this configuration only (repeatable)")
+    parser.add_argument("--by-file", action="store_true", help="under Wine, the by-file part only")
+    parser.add_argument("--listed", type=int, nargs="+", default=list(LISTED),
+                        help="the add-ins listed before the file, one case each")
+    parser.add_argument("--output", type=pathlib.Path, help="the table also written to this file")
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--linux-build", type=pathlib.Path, default=ROOT / "build" / "linux")
     parser.add_argument("--windows-build", type=pathlib.Path, default=ROOT / "build" / "windows")
     options = parser.parse_args()
-    both = not (options.linux or options.windows)
+    both = not (options.linux or options.windows or options.by_file)
     iterations, warmup = (1, 0) if options.smoke else (options.iterations, 2)
 
     rows = [("case", "median or count", "ratio", "peak or mean")]
@@ -258,8 +408,18 @@ def main():
         if not options.no_build:
             build("windows", options.windows_build, "-DADDIN_LOAD_BENCHMARKS=ON")
         configs = SMOKE_CONFIGS if options.smoke else CONFIGS
+        if options.config:
+            configs = [c for c in CONFIGS if config_name(c) in options.config]
         rows += wine_part(options.windows_build.resolve(), iterations, warmup, configs)
-    print_table(rows)
+    if options.windows or options.by_file or both:
+        if options.by_file and not options.no_build:
+            build("windows", options.windows_build, "-DADDIN_LOAD_BENCHMARKS=ON")
+        listed = [count for count in options.listed if count <= 100] if options.smoke else options.listed
+        rows += by_file_part(options.windows_build.resolve(), iterations, warmup, sorted(set(listed)))
+    table = format_table(rows)
+    print(table)
+    if options.output:
+        options.output.write_text(table + "\n", encoding="utf-8")
 
 
 if __name__ == "__main__":

@@ -19,13 +19,14 @@ if(ADDIN_LOAD_SANITIZE)
 endif()
 
 # Loading libstdc++.so costs a Linux run more than all of its own work (most
-# instructions went to the dynamic linker's relocations), so the binding
-# library takes the C++ runtime in and drops what it does not use.
+# instructions went to the dynamic linker's relocations), so the host and the
+# binding library each take the C++ runtime in and drop what they do not use:
+# one of them still linking it dynamically brings the whole cost back.
 function(trim_cxx_runtime target)
   if(NOT WIN32 AND NOT ADDIN_LOAD_SANITIZE)
     target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
     get_target_property(type ${target} TYPE)
-    if(type STREQUAL "SHARED_LIBRARY")
+    if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "EXECUTABLE")
       target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL
                                             -Wl,--gc-sections)
     endif()

@@ -15,6 +15,7 @@ run by hand, without CTest, a case takes prefix 0 and waits for its lock.
 
 import argparse
 import concurrent.futures
+import collections
 import contextlib
 import dataclasses
 import fcntl
@@ -185,6 +186,47 @@ class Windows(runner.Case):
             outcome.journal,
             ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"],
         )
+
+    def calls_of_a_scan(self, listed):
+        """The calls that the stand-in served for an install by file past
+        `listed` add-ins, each with a file of its own: {line: how many}."""
+        world = {
+            "addins": [{"title": f"Listed {i}", "file": f"C:\\listed\\{i}.xlam"} for i in range(listed)],
+            "count_calls": True,
+        }
+        scenario = dataclasses.replace(
+            scenario_table.scenario("scan", ["{dir}{sep}Contoso Tools.xlam", "install"], world),
+            files=["Contoso Tools.xlam"],
+        )
+        outcome = self.fixture.stack.run(scenario)
+        self.fixture.stack.check_after(self, scenario, outcome)
+        self.assertEqual(outcome.status, 0, outcome.stdout)
+        log = self.fixture.stack.prefix.world_dir / "calls.log"
+        return collections.Counter(log.read_text(encoding="utf-8").splitlines())
+
+    def test_objects_of_one_interface_share_what_is_learnt_of_it(self):
+        """Each listed add-in is an AddIn object of its own: past the first,
+        one costs its Item, its FullName and its release, and no type
+        information, where the library is registered (AddIns.Item is
+        declared to return AddIn). With no library the server's own type
+        information is asked of each object, which names an interface
+        already known; its DISPIDs are asked once all the same."""
+        per_addin = {
+            "registered": {"AddIns Invoke Item": 1, "AddIn Invoke FullName": 1, "AddIn Release": 1},
+            "unregistered": {
+                "AddIns Invoke Item": 1, "AddIn GetTypeInfoCount": 1, "AddIn GetTypeInfo": 1,
+                "AddIn Invoke FullName": 1, "AddIn Release": 1,
+            },
+        }
+        for registration, expected in per_addin.items():
+            with self.subTest(registration=registration):
+                with self.fixture.stack.prefix.registration_changed() as prefix:
+                    if registration == "unregistered":
+                        prefix.unregister_typelib()
+                    few, many = self.calls_of_a_scan(2), self.calls_of_a_scan(12)
+                more = many - few
+                self.assertEqual({line: count / 10 for line, count in more.items()}, expected)
+                self.assertEqual(many["AddIn GetIDsOfNames FullName"], 1)
 
     def test_no_registered_excel(self):
         with self.fixture.stack.prefix.registration_changed() as prefix:

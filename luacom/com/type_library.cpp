@@ -17,6 +17,7 @@ namespace type_library {
 namespace {
 
 using Microsoft::WRL::ComPtr;
+using type_info::FuncDesc;
 using type_info::LibAttr;
 using type_info::TypeAttr;
 
@@ -155,6 +156,44 @@ ComPtr<ITypeLib> containing_library(ITypeInfo *remote) {
   return load_library({attr->guid, true, attr->wMajorVerNum, attr->wMinorVerNum, attr->lcid});
 }
 
+// The type that a function hands back: the dispatch side declares it as
+// the function's own, a dual interface's vtable side as its [out, retval]
+// parameter, one pointer deeper.
+const TYPEDESC *returned_type(const FUNCDESC &func) {
+  for (SHORT i = 0; i < func.cParams; ++i) {
+    const ELEMDESC &param = func.lprgelemdescParam[i];
+    if (param.paramdesc.wParamFlags & PARAMFLAG_FRETVAL)
+      return param.tdesc.vt == VT_PTR ? param.tdesc.lptdesc : nullptr;
+  }
+  return &func.elemdescFunc.tdesc;
+}
+
+// The dispatch interface that a pointer to a named type is called through:
+// a coclass's default interface, a dual interface's dispatch side, a
+// dispinterface as it is. A vtable-only interface or an alias is not
+// followed: an IDispatch reference of it would be a guess.
+ComPtr<ITypeInfo> dispatch_interface(ITypeInfo *info, const TYPEDESC *type) {
+  if (type && type->vt == VT_PTR)
+    type = type->lptdesc;
+  ComPtr<ITypeInfo> named;
+  if (!type || type->vt != VT_USERDEFINED || FAILED(info->GetRefTypeInfo(type->hreftype, &named)))
+    return nullptr;
+  TYPEKIND kind;
+  WORD flags;
+  {
+    TypeAttr attr(named.Get());
+    if (!attr)
+      return nullptr;
+    kind = attr->typekind;
+    flags = attr->wTypeFlags;
+  }
+  if (kind == TKIND_COCLASS)
+    return default_interface(named.Get());
+  if (kind == TKIND_INTERFACE && (flags & TYPEFLAG_FDUAL))
+    return dispatch_side(std::move(named));
+  return kind == TKIND_DISPATCH ? named : nullptr;
+}
+
 } // namespace
 
 std::wstring guid_text(const GUID &guid) {
@@ -181,14 +220,14 @@ ComPtr<ITypeInfo> of_class(const CLSID &clsid) {
   return default_interface(coclass.Get());
 }
 
-ComPtr<ITypeInfo> in_process_copy(ITypeInfo *remote) {
-  GUID iid;
-  {
-    TypeAttr attr(remote);
-    if (!attr)
-      return nullptr;
+bool interface_id(ITypeInfo *info, GUID &iid) {
+  TypeAttr attr(info);
+  if (attr)
     iid = attr->guid;
-  }
+  return static_cast<bool>(attr);
+}
+
+ComPtr<ITypeInfo> in_process_copy(ITypeInfo *remote, const GUID &iid) {
   if (iid == GUID_NULL)
     return nullptr;
   ComPtr<ITypeLib> lib;
@@ -206,6 +245,28 @@ ComPtr<ITypeInfo> in_process_copy(ITypeInfo *remote) {
   if (!lib || FAILED(lib->GetTypeInfoOfGuid(iid, &local)))
     return nullptr;
   return dispatch_side(std::move(local));
+}
+
+// Every function is read: in process that costs no call, and Wine's
+// GetFuncIndexOfMemId counts without the inherited functions that
+// GetFuncDesc counts. Only the functions that read or call the member hand
+// back its value; a put takes one.
+ComPtr<ITypeInfo> result_interface(ITypeInfo *info, DISPID id) {
+  UINT count;
+  {
+    TypeAttr attr(info);
+    if (!attr)
+      return nullptr;
+    count = attr->cFuncs;
+  }
+  for (UINT i = 0; i < count; ++i) {
+    FuncDesc func(info, i);
+    if (!func || func->memid != id || (func->invkind != INVOKE_FUNC && func->invkind != INVOKE_PROPERTYGET))
+      continue;
+    if (ComPtr<ITypeInfo> result = dispatch_interface(info, returned_type(*func)))
+      return result;
+  }
+  return nullptr;
 }
 
 bool in_process_only(const CLSID &clsid) {

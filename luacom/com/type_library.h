@@ -17,11 +17,20 @@ namespace type_library {
 // registration names; null where there is none.
 Microsoft::WRL::ComPtr<ITypeInfo> of_class(const CLSID &clsid);
 
-// An in-process copy of a server's type information: its interface found by
-// the interface's registration, or else by the library that the server's
-// type information names. Asks the server two or three questions, whatever
-// the size of its library; null where the machine has no copy.
-Microsoft::WRL::ComPtr<ITypeInfo> in_process_copy(ITypeInfo *remote);
+// The interface that `info` describes, from its attributes; false where
+// they cannot be read. One call into the server for its own type information.
+bool interface_id(ITypeInfo *info, GUID &iid);
+
+// An in-process copy of a server's type information for interface `iid`:
+// found by the interface's registration, or else by the library that the
+// server's type information names. Asks the server one or two questions,
+// whatever the size of its library; null where the machine has no copy.
+Microsoft::WRL::ComPtr<ITypeInfo> in_process_copy(ITypeInfo *remote, const GUID &iid);
+
+// The dispatch interface that member `id` of an in-process `info` hands
+// back, as its description declares it (AddIns.Item: AddIn); null where it
+// declares none (a VARIANT, a plain IDispatch, no object at all).
+Microsoft::WRL::ComPtr<ITypeInfo> result_interface(ITypeInfo *info, DISPID id);
 
 // Whether only a DLL serves the class (InprocServer32 and no LocalServer32).
 bool in_process_only(const CLSID &clsid);

@@ -4,8 +4,14 @@
 #include "object.h"
 
 #include "server.h"
+#include "wtf8.h"
 
 namespace standin {
+namespace {
+
+std::string utf8_of(const wchar_t *name) { return text::to_wtf8(std::wstring(name)); }
+
+} // namespace
 
 Object::Object(Interface &face) : face_(face) { server.object_created(); }
 
@@ -29,12 +35,15 @@ STDMETHODIMP_(ULONG) Object::AddRef() { return InterlockedIncrement(&refs_); }
 
 STDMETHODIMP_(ULONG) Object::Release() {
   ULONG left = InterlockedDecrement(&refs_);
-  if (left == 0)
+  if (left == 0) {
+    server.log_call(face_.name, "Release");
     delete this;
+  }
   return left;
 }
 
 STDMETHODIMP Object::GetTypeInfoCount(UINT *count) {
+  server.log_call(face_.name, "GetTypeInfoCount");
   noticed();
   describing();
   *count = offers_type_info() ? 1 : 0;
@@ -42,6 +51,7 @@ STDMETHODIMP Object::GetTypeInfoCount(UINT *count) {
 }
 
 STDMETHODIMP Object::GetTypeInfo(UINT index, LCID, ITypeInfo **info) {
+  server.log_call(face_.name, "GetTypeInfo");
   noticed();
   *info = nullptr;
   if (index != 0 || !offers_type_info())
@@ -51,6 +61,7 @@ STDMETHODIMP Object::GetTypeInfo(UINT index, LCID, ITypeInfo **info) {
 }
 
 STDMETHODIMP Object::GetIDsOfNames(REFIID, LPOLESTR *names, UINT count, LCID, DISPID *ids) {
+  server.log_call(face_.name, "GetIDsOfNames", count > 0 ? utf8_of(names[0]) : std::string());
   noticed();
   describing();
   HRESULT hr = S_OK;
@@ -65,6 +76,8 @@ STDMETHODIMP Object::GetIDsOfNames(REFIID, LPOLESTR *names, UINT count, LCID, DI
 
 STDMETHODIMP Object::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS *params, VARIANT *result,
                             EXCEPINFO *exception, UINT *) {
+  const Member *called = face_.find(id);
+  server.log_call(face_.name, "Invoke", called ? called->utf8_name() : std::to_string(id));
   if (!server.excel->busy_by_filter() && server.excel->busy())
     return RPC_E_SERVERCALL_RETRYLATER;
   noticed();

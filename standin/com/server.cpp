@@ -31,6 +31,17 @@ void write_file(const std::wstring &path, const std::string &text) {
 
 Server server;
 
+void Server::log_call(const wchar_t *face, const char *call, const std::string &member) const {
+  if (!excel || !excel->count_calls())
+    return;
+  std::string line =
+      text::to_wtf8(std::wstring(face)) + " " + call + (member.empty() ? "" : " " + member) + "\n";
+  if (FILE *f = _wfopen(file(L"calls.log").c_str(), L"ab")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+}
+
 void Server::save_state() const { write_file(file(L"state.json"), excel->state()); }
 
 void Server::read_settings() const {

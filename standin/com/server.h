@@ -64,6 +64,12 @@ struct Server {
   void fail_start();
   bool closed() const;
 
+  // Where the world asks for it, FOLDER\calls.log gets a line for each call
+  // that reaches an object: "AddIn Invoke FullName", "AddIn Release" (its
+  // last reference let go). What a client asks of the type information that
+  // it got is answered by the system's type library, and not logged.
+  void log_call(const wchar_t *face, const char *call, const std::string &member = {}) const;
+
   void object_created() { ++objects; }
   void object_gone();
 

@@ -37,16 +37,22 @@ const Member *Interface::find(DISPID id) const {
 namespace {
 
 const Member application_members[] = {
-    {L"Application", dispid::application, Kind::get, VT_DISPATCH},
-    {L"AddIns", dispid::addins, Kind::get, VT_DISPATCH},
+    {L"Application", dispid::application, Kind::get, VT_DISPATCH, {}, true, &application_interface},
+    {L"AddIns", dispid::addins, Kind::get, VT_DISPATCH, {}, true, &addins_interface},
     {L"Quit", dispid::quit, Kind::method, VT_EMPTY},
     {L"Hwnd", dispid::hwnd, Kind::get, VT_I4},
-    {L"Workbooks", dispid::workbooks, Kind::get, VT_DISPATCH},
+    {L"Workbooks", dispid::workbooks, Kind::get, VT_DISPATCH, {}, true, &workbooks_interface},
 };
 const Member addins_members[] = {
-    {L"Item", dispid::item, Kind::get, VT_DISPATCH, {{L"Index"}}},
+    {L"Item", dispid::item, Kind::get, VT_DISPATCH, {{L"Index"}}, true, &addin_interface},
     {L"Count", dispid::count, Kind::get, VT_I4},
-    {L"Add", dispid::add, Kind::method, VT_DISPATCH, {{L"Filename"}, {L"CopyFile", true}}},
+    {L"Add",
+     dispid::add,
+     Kind::method,
+     VT_DISPATCH,
+     {{L"Filename"}, {L"CopyFile", true}},
+     true,
+     &addin_interface},
 };
 const Member addin_members[] = {
     {L"Installed", dispid::installed, Kind::get_put, VT_BOOL},
@@ -56,8 +62,8 @@ const Member addin_members[] = {
     {L"Path", dispid::path, Kind::get, VT_BSTR},
 };
 const Member workbooks_members[] = {
-    {L"Item", dispid::item, Kind::get, VT_DISPATCH, {{L"Index"}}},
-    {L"Add", dispid::add, Kind::method, VT_DISPATCH, {{L"Template", true}}},
+    {L"Item", dispid::item, Kind::get, VT_DISPATCH, {{L"Index"}}, true, &workbook_interface},
+    {L"Add", dispid::add, Kind::method, VT_DISPATCH, {{L"Template", true}}, true, &workbook_interface},
     {L"Count", dispid::count, Kind::get, VT_I4},
 };
 const Member workbook_members[] = {
@@ -105,6 +111,17 @@ void make_excel_sized(Interface &face) {
 HRESULT add_function(ICreateTypeInfo *type, UINT index, const Member &member, INVOKEKIND invoke) {
   TYPEDESC pointee{};
   pointee.vt = member.type;
+  TYPEDESC named{};
+  if (member.returns) {
+    // An object of a named interface: a pointer to it, as Excel declares
+    // AddIn* Item(Index).
+    HRESULT hr = type->AddRefTypeInfo(member.returns->dual.Get(), &named.hreftype);
+    if (FAILED(hr))
+      return hr;
+    named.vt = VT_USERDEFINED;
+    pointee.vt = VT_PTR;
+    pointee.lptdesc = &named;
+  }
   std::vector<ELEMDESC> params;
   std::vector<LPOLESTR> names{const_cast<LPOLESTR>(member.name)};
   if (invoke == INVOKE_PROPERTYPUT) {
@@ -142,8 +159,11 @@ HRESULT add_function(ICreateTypeInfo *type, UINT index, const Member &member, IN
   return type->SetFuncAndParamNames(index, names.data(), static_cast<UINT>(names.size()));
 }
 
-HRESULT build_interface(ICreateTypeLib2 *lib, ITypeInfo *dispatch_info, Interface &face, int n) {
-  ComPtr<ICreateTypeInfo> type;
+// Each interface is made first and described after, so that members can
+// name the interfaces they hand back, their own among them
+// (Application.Application).
+HRESULT create_interface(ICreateTypeLib2 *lib, ITypeInfo *dispatch_info, Interface &face, int n,
+                         ComPtr<ICreateTypeInfo> &type) {
   HRESULT hr = lib->CreateTypeInfo(const_cast<LPOLESTR>(face.name), TKIND_INTERFACE, &type);
   if (FAILED(hr))
     return hr;
@@ -154,6 +174,11 @@ HRESULT build_interface(ICreateTypeLib2 *lib, ITypeInfo *dispatch_info, Interfac
   if (FAILED(hr = type->SetTypeFlags(TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)) ||
       FAILED(hr = type->AddRefTypeInfo(dispatch_info, &base)) || FAILED(hr = type->AddImplType(0, base)))
     return hr;
+  return type.As(&face.dual);
+}
+
+HRESULT describe_interface(ComPtr<ICreateTypeInfo> type, Interface &face) {
+  HRESULT hr;
   UINT index = 0;
   for (const Member &member : face.members) {
     INVOKEKIND first = member.kind == Kind::method ? INVOKE_FUNC : INVOKE_PROPERTYGET;
@@ -164,7 +189,7 @@ HRESULT build_interface(ICreateTypeLib2 *lib, ITypeInfo *dispatch_info, Interfac
       return hr;
   }
   HREFTYPE dispatch_side;
-  if (FAILED(hr = type->LayOut()) || FAILED(hr = type.As(&face.dual)) ||
+  if (FAILED(hr = type->LayOut()) ||
       FAILED(hr = face.dual->GetRefTypeOfImplType(static_cast<UINT>(-1), &dispatch_side)))
     return hr;
   return face.dual->GetRefTypeInfo(dispatch_side, &face.info);
@@ -201,10 +226,15 @@ HRESULT build_type_information(bool excel_sized, const wchar_t *file, bool regis
   lib->SetName(const_cast<LPOLESTR>(L"ExcelStandIn"));
   lib->SetVersion(1, 0);
   lib->SetLcid(LOCALE_NEUTRAL);
-  int n = 0;
-  for (Interface *face : {&application_interface, &addins_interface, &addin_interface, &workbooks_interface,
-                          &workbook_interface})
-    if (FAILED(hr = build_interface(lib.Get(), dispatch_info.Get(), *face, n++)))
+  Interface *faces[] = {&application_interface, &addins_interface, &addin_interface, &workbooks_interface,
+                        &workbook_interface};
+  ComPtr<ICreateTypeInfo> types[std::size(faces)];
+  for (size_t n = 0; n < std::size(faces); ++n)
+    if (FAILED(
+            hr = create_interface(lib.Get(), dispatch_info.Get(), *faces[n], static_cast<int>(n), types[n])))
+      return hr;
+  for (size_t n = 0; n < std::size(faces); ++n)
+    if (FAILED(hr = describe_interface(types[n], *faces[n])))
       return hr;
   if (file == nullptr)
     return S_OK;

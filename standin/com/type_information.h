@@ -44,6 +44,8 @@ constexpr DISPID hwnd = 0x785;
 constexpr DISPID first_padding = 0x1000;
 } // namespace dispid
 
+struct Interface;
+
 struct Param {
   const wchar_t *name;
   bool optional = false;
@@ -56,6 +58,9 @@ struct Member {
   VARTYPE type; // of the value read, or of a method's result (VT_EMPTY: none)
   std::vector<Param> params = {};
   bool served = true; // false: described in the type library, never called by a test
+  // The interface of the object it hands back, as Excel's library names it
+  // (AddIns.Item: AddIn); null where it declares a plain IDispatch.
+  const Interface *returns = nullptr;
 
   UINT required() const;
   std::string utf8_name() const; // as the journal and the world name it

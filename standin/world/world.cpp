@@ -121,7 +121,7 @@ World parse(const json &doc) {
   expect_keys(doc, "the world",
               {"registered", "running", "type_info", "type_library", "addins", "faults", "busy",
                "addins_folder", "user_addins_folder", "add_needs_workbook", "close_delay", "account_sid",
-               "late_registration", "reopened_after", "foreign_xll_blocks"});
+               "late_registration", "reopened_after", "foreign_xll_blocks", "count_calls"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -183,6 +183,7 @@ World parse(const json &doc) {
   if (world.reopened_after < 0)
     throw std::runtime_error("\"reopened_after\" takes no negative value");
   world.foreign_xll_blocks = doc.value("foreign_xll_blocks", false);
+  world.count_calls = doc.value("count_calls", false);
   if (!world.addins_folder.empty() && world.user_addins_folder)
     throw std::runtime_error("a world takes one of \"addins_folder\", \"user_addins_folder\"");
   return world;

@@ -117,6 +117,9 @@ struct World {
   // Switching on an .xll of the other bitness than the stand-in's own blocks
   // the call, as Excel's message box does when nobody watches it.
   bool foreign_xll_blocks = false;
+  // The COM stand-in logs each call that its objects serve, for tests and
+  // benchmarks that count a client's calls.
+  bool count_calls = false;
 };
 
 // The stand-in's own bitness, which decides which .xll it can load.
@@ -181,6 +184,7 @@ public:
   double reopened_after() const { return world_.reopened_after; }
   const std::string &account_sid() const { return world_.account_sid; }
   bool excel_sized_library() const { return world_.excel_sized_library; }
+  bool count_calls() const { return world_.count_calls; }
 
   // Whether Excel turns this call away as busy. Asked once for each call,
   // before the call is carried out; a call turned away leaves no journal line.
