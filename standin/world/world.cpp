@@ -46,10 +46,13 @@ void expect_keys(const json &object, const char *where, std::initializer_list<co
 
 Fault parse_fault(const std::string &op, const json &given) {
   std::string where = "fault " + op;
-  expect_keys(given, where.c_str(), {"error", "nothing", "die", "freeze"});
-  if (given.size() != 1)
-    throw std::runtime_error(where + " must have exactly one of \"error\", \"nothing\", \"die\", \"freeze\"");
+  expect_keys(given, where.c_str(), {"error", "nothing", "die", "freeze", "call"});
   Fault fault;
+  fault.call = given.value("call", 0);
+  if (fault.call < 0)
+    throw std::runtime_error(where + ": \"call\" counts from 1");
+  if (given.size() != (given.contains("call") ? 2u : 1u))
+    throw std::runtime_error(where + " must have exactly one of \"error\", \"nothing\", \"die\", \"freeze\"");
   if (given.contains("error")) {
     fault.kind = Fault::Kind::error;
     fault.message = given.at("error").get<std::string>();
@@ -100,7 +103,8 @@ std::string parse_hex(const std::string &hex) {
 World parse(const json &doc) {
   expect_keys(doc, "the world",
               {"registered", "running", "type_info", "type_library", "addins", "faults", "busy",
-               "addins_folder", "user_addins_folder", "add_needs_workbook", "close_delay", "account_sid"});
+               "addins_folder", "user_addins_folder", "add_needs_workbook", "close_delay", "account_sid",
+               "holds_files"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -150,6 +154,7 @@ World parse(const json &doc) {
   if (world.close_delay < 0)
     throw std::runtime_error("\"close_delay\" takes no negative value");
   world.account_sid = doc.value("account_sid", "");
+  world.holds_files = doc.value("holds_files", false);
   if (!world.addins_folder.empty() && world.user_addins_folder)
     throw std::runtime_error("a world takes one of \"addins_folder\", \"user_addins_folder\"");
   return world;
@@ -299,7 +304,11 @@ bool Excel::registered(const std::string &progid) const {
 
 const Fault &Excel::fault(Op op) const {
   auto found = world_.faults.find(op);
-  return found == world_.faults.end() ? no_fault : found->second;
+  if (found == world_.faults.end())
+    return no_fault;
+  if (found->second.call == 0)
+    return found->second;
+  return ++calls_[op] == found->second.call ? found->second : no_fault;
 }
 
 std::chrono::milliseconds real_time() {

@@ -46,6 +46,9 @@ struct Fault {
   enum class Kind { none, error, nothing, die, freeze };
   Kind kind = Kind::none;
   std::string message; // for Kind::error; any text, '%' included
+  // Only the call-th operation of its kind answers the fault (1-based), as an
+  // Excel that lets one change through and refuses the next; 0: every one.
+  int call = 0;
 };
 
 // An add-in as Excel lists it. `file` is its full name (FullName); an add-in
@@ -97,6 +100,10 @@ struct World {
   // The account the tool runs in, as a security identifier; the simulated
   // platform answers with it (the COM stand-in cannot choose the tool's).
   std::string account_sid;
+  // Excel keeps a switched-on add-in's file open (a loaded .xlam is an open
+  // workbook, a loaded .xll a loaded DLL), so that it can be neither
+  // replaced nor deleted until the add-in is switched off.
+  bool holds_files = false;
 };
 
 // "Excel.Application" registered, not running, four add-ins, none installed.
@@ -156,6 +163,7 @@ public:
   double close_delay() const { return world_.close_delay; }
   const std::string &account_sid() const { return world_.account_sid; }
   bool excel_sized_library() const { return world_.excel_sized_library; }
+  bool holds_files() const { return world_.holds_files; }
 
   // Whether Excel turns this call away as busy. Asked once for each call,
   // before the call is carried out; a call turned away leaves no journal line.
@@ -220,6 +228,7 @@ private:
   World world_;
   Journal journal_;
   Clock clock_;
+  mutable std::map<Op, int> calls_; // operations so far, of those with a fault at one call
   std::chrono::milliseconds first_call_{};
   bool called_ = false;
   unsigned long turned_away_ = 0;
