@@ -42,9 +42,16 @@ TOOL_FILES = ["addin_load.exe", "lua51.dll", "luacom.dll"]
 WORLD = {"user_addins_folder": True}
 # The change that Excel refuses: switching the add-in on or off.
 REFUSING = {"user_addins_folder": True, "faults": {"Installed": {"error": "Excel refused the change"}}}
+# The user's Excel, open while the installer runs, holds the files of its
+# switched-on add-ins as Excel does.
+HOLDING = {"user_addins_folder": True, "holds_files": True}
+# And refuses the second change only: an upgrade switches the earlier
+# version off, then fails to switch the new one on.
+REFUSING_SECOND = dict(HOLDING, faults={"Installed": {"error": "Excel refused the change", "call": 2}})
 ENGINES = ["nsis", "innosetup", "msi"]
-CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade", "repair",
-         "failed-uninstall", "uninstall-excel-gone"]
+CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade",
+         "failed-upgrade-excel-running", "repair", "repair-excel-running", "failed-uninstall",
+         "uninstall-excel-running", "uninstall-excel-gone"]
 
 
 
@@ -145,6 +152,7 @@ def build(out, bin_dir, iscc):
         made[engine]["v2"] = str(target)
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
     shutil.rmtree(out / "iscc-prefix", ignore_errors=True)
+    made["bin"] = str(bin_dir)
     (out / "installers.json").write_text(json.dumps(made, indent=2), encoding="utf-8")
 
 
@@ -224,6 +232,8 @@ class Nsis:
         # it cannot remove itself then.
         return self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
 
+    # The cases of this engine alone.
+    own_cases = []
     # What stays of an uninstalled product in its folder.
     leftovers = {"uninstall.exe"}
     uninstaller = "uninstall.exe"
@@ -235,6 +245,7 @@ class InnoSetup(Nsis):
     name = "innosetup"
     failure_status = (7,)  # Inno Setup: the Preparing to Install stage cannot proceed
     uninstall_entry = f"{PRODUCT}_is1"
+    own_cases = ["failed-setup-after-switch-on"]
     leftovers = set()
     uninstaller = "unins000.exe"
 
@@ -276,6 +287,9 @@ class Msi(Nsis):
         return self.machine.run(f"msiexec /x {quoted(setup)} /qn /l*v {quoted(self.machine.work / 'remove.log')}")
 
 
+ENGINE_CLASSES = {"nsis": Nsis, "innosetup": InnoSetup, "msi": Msi}
+
+
 # --- the cases -------------------------------------------------------------------
 
 class Recipe(runner.Case):
@@ -305,8 +319,19 @@ class Recipe(runner.Case):
             self.running.wait(timeout=30)
             self.running = None
 
-    def start_excel(self):
+    def start_excel(self, world=HOLDING):
+        self.fixture.machine.world(world)
         self.running = self.prefix.start_running()
+
+    def held(self):
+        """Whether a program of the prefix holds the add-in file so that it
+        cannot be renamed (a Linux process would not see Wine's sharing)."""
+        probe = ADDIN_FILE + ".probe"
+        done = self.prefix.wine("cmd", "/c", f'ren "{self.path}" "{probe}"')
+        if (self.fixture.machine.addins / probe).exists():
+            self.prefix.wine("cmd", "/c", f'ren "{self.path}.probe" "{ADDIN_FILE}"', check=True)
+            return False
+        return done.returncode != 0 or (self.fixture.machine.addins / ADDIN_FILE).exists()
 
     def setup(self, version):
         return self.fixture.installers[self.fixture.engine.name][version]
@@ -318,6 +343,9 @@ class Recipe(runner.Case):
         or attachment, an addition, the switch, the quit."""
         kept = ("attach", "start", "add C:", "put Installed", "quit")
         return [line for line in self.fixture.machine.journal() if line.startswith(kept)]
+
+    def puts(self):
+        return [e.removeprefix("put Installed ") for e in self.events() if e.startswith("put Installed")]
 
     def assert_switched(self, on, started, added=False):
         events = self.events()
@@ -403,12 +431,14 @@ class Recipe(runner.Case):
     # -- the cases ----------------------------------------------------------------
 
     def test_first_install_excel_running(self):
-        # An Excel open since before the file existed: it has never listed it.
+        # An Excel open since before the file existed: it has never listed it,
+        # and holds it from the moment it is switched on.
         self.start_excel()
         status = self.fixture.engine.install(self.setup("v1"))
         self.assertEqual(status, 0)
         self.assert_switched(on=True, started=False, added=True)
         self.assertIsNone(self.running.poll(), "the running Excel was closed")
+        self.assertTrue(self.held(), "Excel does not hold the file it switched on")
         self.assert_installed("v1")
         self.assert_logged("install", 0)
         self.assert_kept_on()
@@ -418,9 +448,14 @@ class Recipe(runner.Case):
         self.fixture.machine.world(WORLD)
         if excel_running:
             self.start_excel()
+            self.assertTrue(self.held(), "Excel does not hold version 1")
         status = self.fixture.engine.install(self.setup("v2"))
         self.assertEqual(status, 0)
         self.assert_switched(on=True, started=not excel_running)
+        if excel_running:
+            # Switched off by its path, so that Excel let go of it, then on.
+            self.assertEqual(self.puts(), ["false", "true"])
+            self.assertTrue(self.held(), "Excel does not hold version 2")
         self.assert_installed("v2")
         self.assert_kept_on()
 
@@ -447,6 +482,70 @@ class Recipe(runner.Case):
         self.assertEqual(self.fixture.engine.uninstall(self.setup("v1")), 0)
         self.assert_switched(on=False, started=True)
         self.assert_removed()
+
+    def test_failed_upgrade_excel_running(self):
+        self.install_v1()
+        self.start_excel(REFUSING_SECOND)
+        status = self.fixture.engine.install(self.setup("v2"))
+        self.assertIn(status, self.fixture.engine.failure_status)
+        stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+        self.assertTrue([line for line in self.log_lines() if re.match(fr"{stamp} install .*: status 3: ", line)],
+                        self.log_lines())
+        # Off, so that Excel let go of it, and the new one refused.
+        self.assertEqual(self.puts()[:2], ["false", "true"])
+        self.assertNotEqual(self.addin_bytes(), self.version_bytes("v2"), "version 2's file was left in place")
+        if not self.fixture.engine.restores_earlier:
+            self.skipTest("this platform's installer engine does not roll the earlier version back")
+        # The earlier one on again: the user's Excel as it was before the run.
+        self.assertEqual(self.puts(), ["false", "true", "true"])
+        self.assert_logged("install", 0)
+        self.assertEqual(self.addin_bytes(), self.version_bytes("v1"), "not version 1's file")
+        self.assertTrue(self.held(), "Excel does not hold version 1 again")
+        self.assertEqual([a["installed"] for a in self.excel_addins()], [True])
+        self.assert_installed("v1")
+        self.assert_kept_on()
+
+    def excel_addins(self):
+        """The running Excel's add-ins of this product, as it lists them now."""
+        state = json.loads((self.prefix.world_dir / "state.json").read_text(encoding="utf-8"))
+        return [a for a in state["addins"] if a.get("file", "").lower() == self.path.lower()]
+
+    def test_repair_excel_running(self):
+        self.install_v1()
+        (self.fixture.machine.addins / ADDIN_FILE).write_bytes(b"damaged")
+        self.start_excel()
+        self.assertTrue(self.held(), "Excel does not hold the damaged file")
+        status = self.fixture.engine.repair(self.setup("v1"))
+        self.assertEqual(status, 0)
+        self.assert_switched(on=True, started=False)
+        self.assert_installed("v1")
+        self.assert_kept_on()
+
+    def test_uninstall_excel_running(self):
+        self.install_v1()
+        self.start_excel()
+        self.assertTrue(self.held(), "Excel does not hold the file")
+        status = self.fixture.engine.uninstall(self.setup("v1"))
+        self.assertEqual(status, 0)
+        self.assert_switched(on=False, started=False)
+        self.assert_removed()
+        self.close_excel()
+        self.assertNotEqual(self.kept_by_excel(), "on")
+
+    def test_failed_setup_after_switch_on(self):
+        # Setup fails after the add-in is switched on: one of the tool's files
+        # cannot be written (a folder in its place).
+        self.fixture.engine.install_dir.joinpath("luacom.dll").mkdir(parents=True)
+        self.start_excel()
+        status = self.fixture.engine.install(self.setup("v1"))
+        self.assertEqual(status, 5)  # Inno Setup: a fatal error during the installation
+        # Switched on, then off again with the rest: no add-in is left on
+        # that nothing could remove.
+        self.assertEqual(self.puts(), ["true", "false"])
+        self.assertEqual([a["installed"] for a in self.excel_addins()], [False])
+        self.assertIsNone(self.addin_bytes(), "the add-in file is left")
+        self.assertIsNone(self.uninstall_entry(), "an Uninstall entry is left")
+        self.assertTrue(any("Setup did not finish" in line for line in self.log_lines()), self.log_lines())
 
     def test_repair(self):
         self.install_v1()
@@ -542,6 +641,91 @@ class ActiveSetup(runner.Case):
         self.assertIsNone(self.registry(self.KEY), "the Active Setup component is still registered")
 
 
+class Identity(runner.Case):
+    """A vendor's build carries its own identity: without its own GUIDs the
+    build of any add-in but the demo fails, naming each one and how to make
+    it; the setup programs carry a version resource. Built on Linux, from the
+    recipes as they ship; the fixture: the tool's folder."""
+    GUID = "0E1F2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7"
+    HOW = "(make one with uuidgen, or [guid]::NewGuid() in PowerShell)"
+
+    def build(self, argv):
+        out = pathlib.Path(tempfile.mkdtemp())
+        done = subprocess.run(argv, cwd=out, capture_output=True, timeout=300)
+        return done.returncode, (done.stdout + done.stderr).decode(errors="replace"), out
+
+    def msi(self, *definitions):
+        argv = ["sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={self.fixture.bin}"]
+        for definition in definitions:
+            argv += ["-D", definition]
+        return self.build(argv + ["-o", "setup.msi"])
+
+    def machine_setup(self, *definitions):
+        return self.build(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.fixture.bin}", *map("-D{}".format, definitions),
+                           "-DOUT_FILE=setup.exe", str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")])
+
+    def test_msi_needs_its_own_guids(self):
+        cases = [
+            # what is given, the GUIDs the build must ask for
+            (["AddinTitle=Contoso Tools", "AddinFile=Contoso Tools.xlam"], ["UpgradeCode", "ToolGuid", "AddinGuid"]),
+            (["ProductName=Contoso Tools", f"UpgradeCode={self.GUID}"], ["ToolGuid", "AddinGuid"]),
+            (["AddinFile=Other.xlam", f"UpgradeCode={self.GUID}", f"ToolGuid={self.GUID}"], ["AddinGuid"]),
+        ]
+        for given, missing in cases:
+            with self.subTest(given=given):
+                status, printed, out = self.msi(*given)
+                self.assertNotEqual(status, 0, printed)
+                self.assertFalse((out / "setup.msi").exists())
+                for name in ["UpgradeCode", "ToolGuid", "AddinGuid"]:
+                    self.assertEqual(f"missing {name}:" in printed, name in missing, printed)
+                self.assertIn(self.HOW, printed)
+
+    def test_msi_demo_and_vendor_builds(self):
+        status, printed, out = self.msi()
+        self.assertEqual(status, 0, printed)
+        status, printed, out = self.msi("AddinTitle=Contoso Tools", f"UpgradeCode={self.GUID}",
+                                        f"ToolGuid={self.GUID[:-1]}8", f"AddinGuid={self.GUID[:-1]}9")
+        self.assertEqual(status, 0, printed)
+        upgrade = subprocess.run(["msiinfo", "export", str(out / "setup.msi"), "Upgrade"], capture_output=True,
+                                 check=True).stdout.decode()
+        self.assertIn(self.GUID, upgrade.upper())
+
+    def test_active_setup_needs_its_own_component(self):
+        status, printed, out = self.machine_setup("ADDIN_TITLE=Contoso Tools")
+        self.assertNotEqual(status, 0, printed)
+        self.assertIn("missing COMPONENT_ID", printed)
+        self.assertIn(self.HOW, printed)
+        self.assertEqual(self.machine_setup()[0], 0)
+        self.assertEqual(self.machine_setup("ADDIN_TITLE=Contoso Tools", f"COMPONENT_ID={{{self.GUID}}}")[0], 0)
+
+    def test_setup_programs_carry_a_version_resource(self):
+        import pefile
+        cases = [
+            # the recipe, VERSION, the version resource's four numbers and its text
+            ("nsis/addin-setup.nsi", "2.1.3", (2, 1, 3, 0), "2.1.3"),
+            ("active-setup/addin-machine-setup.nsi", "3,4", (3, 4, 0, 0), "3.4"),
+        ]
+        for recipe, version, numbers, text in cases:
+            with self.subTest(recipe=recipe):
+                status, printed, out = self.build(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.fixture.bin}",
+                                                   f"-DVERSION={version}", "-DPUBLISHER=Contoso Ltd",
+                                                   "-DOUT_FILE=setup.exe", str(EXAMPLES / recipe)])
+                self.assertEqual(status, 0, printed)
+                pe = pefile.PE(str(out / "setup.exe"))
+                fixed = pe.VS_FIXEDFILEINFO[0]
+                self.assertEqual((fixed.ProductVersionMS >> 16, fixed.ProductVersionMS & 0xFFFF,
+                                  fixed.ProductVersionLS >> 16, fixed.ProductVersionLS & 0xFFFF), numbers)
+                strings = {k.decode(): v.decode() for info in pe.FileInfo[0] if hasattr(info, "StringTable")
+                           for table in info.StringTable for k, v in table.entries.items()}
+                self.assertEqual(strings.get("ProductVersion"), text)
+                self.assertEqual(strings.get("CompanyName"), "Contoso Ltd")
+                self.assertEqual(strings.get("ProductName"), PRODUCT)
+
+
+IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "active-setup-needs-its-own-component",
+                  "setup-programs-carry-a-version-resource"]
+
+
 def display_number():
     """The X display that CTest allotted this case, if it did."""
     allotted = os.environ.get("CTEST_RESOURCE_GROUP_0_DISPLAY", "")
@@ -564,9 +748,11 @@ def main():
 
     if options.list:
         for engine in ENGINES:
-            for case in CASES:
+            for case in CASES + ENGINE_CLASSES[engine].own_cases:
                 print(f"{engine}/{case}")
         print("active-setup/machine-wide")
+        for case in IDENTITY_CASES:
+            print(f"identity/{case}")
         return
     if options.build:
         if not pathlib.Path(options.iscc).is_file():
@@ -575,6 +761,10 @@ def main():
         return
 
     engine_name, _, case = options.case.partition("/")
+    if engine_name == "identity":
+        # Built on Linux: no prefix, no display.
+        bin_dir = pathlib.Path(json.loads((options.installers / "installers.json").read_text(encoding="utf-8"))["bin"])
+        runner.main(runner.suite(types.SimpleNamespace(bin=bin_dir), Identity, names=["test_" + case.replace("-", "_")]))
     installers = json.loads((options.installers / "installers.json").read_text(encoding="utf-8"))
     prefix = wine.Prefix(options.server)
 
@@ -583,7 +773,7 @@ def main():
         if engine_name == "active-setup":
             fixture = types.SimpleNamespace(machine=machine, setup_exe=installers["active-setup"]["v1"])
             return runner.suite(fixture, ActiveSetup, names=["test_machine_wide"])
-        engine = {"nsis": Nsis, "innosetup": InnoSetup, "msi": Msi}[engine_name](machine)
+        engine = ENGINE_CLASSES[engine_name](machine)
         fixture = types.SimpleNamespace(machine=machine, engine=engine, installers=installers)
         return runner.suite(fixture, Recipe, names=["test_" + case.replace("-", "_")])
 
