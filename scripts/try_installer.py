@@ -13,7 +13,9 @@ silently, and then what Excel would have kept.
 --then        a Windows command line to run after the installer, in the
               same prefix (an uninstaller, a second installer); repeatable
 --excel-running  an Excel is running for the user before the installer
-              starts (it is closed, and so writes its add-ins, at the end)
+              starts (it is closed, and so writes its add-ins, at the end);
+              it holds its switched-on add-ins' files open as Excel does,
+              unless the world says otherwise ("holds_files": false)
 --world       the stand-in's world (README: "A world is a JSON file"); the
               default lists the add-in files of the user's add-ins folder
 --standin     the stand-in exe; by default build/windows/standin's, built
@@ -40,6 +42,18 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 EXCEL_KEY = "HKCU\\Software\\Microsoft\\Office\\16.0\\Excel"
 DEFAULT_WORLD = '{"user_addins_folder": true}'
+
+
+def holding(world_text):
+    """The world with Excel holding its switched-on add-ins' files open, as
+    a real Excel that its user has open does, where the world does not say."""
+    try:
+        world = json.loads(world_text)
+    except ValueError:
+        return world_text  # the stand-in reports what is wrong with it
+    if isinstance(world, dict):
+        world.setdefault("holds_files", True)
+    return json.dumps(world, ensure_ascii=False)
 
 
 def standin(given):
@@ -165,6 +179,8 @@ def main():
         print(f"no installer at {installer}", file=sys.stderr)
         return 2
     world = pathlib.Path(options.world).read_text(encoding="utf-8") if options.world else DEFAULT_WORLD
+    if options.excel_running:
+        world = holding(world)
     try:
         server = standin(options.standin)
     except subprocess.CalledProcessError as failure:

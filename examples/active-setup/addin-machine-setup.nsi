@@ -58,8 +58,14 @@ SetCompressor /SOLID lzma
 !ifndef OUT_FILE
   !define OUT_FILE "demo-addin-machine-setup.exe"
 !endif
+; The demo's component; any other add-in sharing it would take the demo's
+; place (and another vendor's) in every user's Active Setup.
 !ifndef COMPONENT_ID
-  !define COMPONENT_ID "{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
+  !if "${ADDIN_FILE}|${ADDIN_TITLE}|${PRODUCT_NAME}" == "Demo Add-in.xlam|Demo Add-in|Demo Add-in"
+    !define COMPONENT_ID "{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
+  !else
+    !error "missing COMPONENT_ID: give ${PRODUCT_NAME} an Active Setup component of its own, -DCOMPONENT_ID={GUID}, and keep it for every version (make one with uuidgen, or [guid]::NewGuid() in PowerShell)"
+  !endif
 !endif
 
 !if /FileExists "${TOOL_DIR}\addin_load.exe"
@@ -79,6 +85,7 @@ SetCompressor /SOLID lzma
 !define UNINSTALL_REG "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\${UNINSTALL_KEY}"
 
 Name "${PRODUCT_NAME} (all users)"
+!include "${__FILEDIR__}\..\common\version-info.nsh"
 OutFile "${OUT_FILE}"
 InstallDir "$PROGRAMFILES\${INSTALL_FOLDER}"
 ShowInstDetails show
