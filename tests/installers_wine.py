@@ -6,8 +6,8 @@ each case in a Wine prefix of its own, run silently, as a vendor ships them.
     installers_wine.py --installers DIR --server EXE --spawn EXE ENGINE/CASE
 
 --build builds every installer once, for all the cases: version 1 with the
-build commands that docs/admin-guide.md prints, exactly as printed, from a
-folder other than the recipes' with relative paths; version 2 with absolute
+build commands that docs/admin-guide.md prints, exactly as printed, from the
+root of an unzipped release (bin/ and examples/) with relative paths; version 2 with absolute
 paths from yet another folder. A case then installs, upgrades, repairs and
 uninstalls with those, and checks the installer's status, the stand-in's
 journal, what Excel keeps in the registry (the stand-in writes it as Excel
@@ -22,6 +22,7 @@ import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -93,12 +94,13 @@ def build(out, bin_dir, iscc):
     if out.exists():
         shutil.rmtree(out)
     out.mkdir(parents=True)
-    # A vendor's folder: the tool where the guide says it is, the recipes.
-    guide_dir = out / "vendor"
-    (guide_dir / "dist").mkdir(parents=True)
-    shutil.copytree(bin_dir, guide_dir / "dist" / "bin")
+    # The unzipped release, where the guide's commands run: the tool in
+    # bin/, the recipes in examples/ (the zip carries no node_modules).
+    guide_dir = out / "unzipped"
+    guide_dir.mkdir(parents=True)
+    shutil.copytree(bin_dir, guide_dir / "bin")
     shutil.copytree(EXAMPLES, guide_dir / "examples", ignore=shutil.ignore_patterns("node_modules", "*.exe", "*.msi"))
-    # The Inno Setup compiler where the guide runs it from.
+    # The Inno Setup compiler where the guide's `npm ci` puts it.
     compiler = guide_dir / "examples" / "innosetup" / "node_modules" / "innosetup-compiler"
     compiler.mkdir(parents=True)
     (compiler / "bin").symlink_to(iscc.parent)
@@ -143,10 +145,14 @@ def build(out, bin_dir, iscc):
                       wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")],
         "msi": ["sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={bin_dir}", "-D", f"AddinDir={v2_dir}",
                 "-D", "Version=2.0.0", "-o", str(out / "msi-v2.msi")],
+        "active-setup": ["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={bin_dir}", f"-DADDIN_DIR={v2_dir}",
+                         "-DVERSION=2.0.0", f"-DOUT_FILE={out / 'active-setup-v2.exe'}",
+                         str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")],
     }
     for engine, command in v2.items():
         done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
-        target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi"}[engine]
+        target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi",
+                        "active-setup": "active-setup-v2.exe"}[engine]
         if done.returncode != 0 or not target.is_file():
             sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
         made[engine]["v2"] = str(target)
@@ -182,7 +188,11 @@ class Machine:
         return drive_c.joinpath(*windows_path[3:].split("\\"))
 
     def windows(self, unix_path):
-        drive_c = pathlib.Path(self.prefix.env["WINEPREFIX"]) / "drive_c"
+        return self.windows_of(self.prefix, unix_path)
+
+    @staticmethod
+    def windows_of(prefix, unix_path):
+        drive_c = pathlib.Path(prefix.env["WINEPREFIX"]) / "drive_c"
         return "C:\\" + str(pathlib.Path(unix_path).relative_to(drive_c)).replace("/", "\\")
 
     def run(self, command):
@@ -324,14 +334,7 @@ class Recipe(runner.Case):
         self.running = self.prefix.start_running()
 
     def held(self):
-        """Whether a program of the prefix holds the add-in file so that it
-        cannot be renamed (a Linux process would not see Wine's sharing)."""
-        probe = ADDIN_FILE + ".probe"
-        done = self.prefix.wine("cmd", "/c", f'ren "{self.path}" "{probe}"')
-        if (self.fixture.machine.addins / probe).exists():
-            self.prefix.wine("cmd", "/c", f'ren "{self.path}.probe" "{ADDIN_FILE}"', check=True)
-            return False
-        return done.returncode != 0 or (self.fixture.machine.addins / ADDIN_FILE).exists()
+        return held(self.prefix, self.fixture.machine.addins / ADDIN_FILE)
 
     def setup(self, version):
         return self.fixture.installers[self.fixture.engine.name][version]
@@ -582,14 +585,42 @@ class Recipe(runner.Case):
         self.assertTrue(any("Invalid class string" in line for line in self.log_lines()), self.log_lines())
 
 
+def held(prefix, path):
+    """Whether a program of the prefix holds a file so that it cannot be
+    renamed (a Linux process would not see Wine's sharing)."""
+    probe = path.name + ".probe"
+    windows = Machine.windows_of(prefix, path)
+    done = prefix.wine("cmd", "/c", f'ren "{windows}" "{probe}"')
+    if path.with_name(probe).exists():
+        prefix.wine("cmd", "/c", f'ren "{windows}.probe" "{path.name}"', check=True)
+        return False
+    return done.returncode != 0 or path.exists()
+
+
 class ActiveSetup(runner.Case):
     """The machine-wide install and the StubPath that each user runs at logon:
-    one file under Program Files, switched on by its full path. The fixture:
-    the machine and the built setup program."""
+    each version's file in a folder of its own under Program Files, switched
+    on by its full path. The fixture: the machine and the built setup
+    programs. Two users are two sets of Excel's settings in the one user's
+    registry, each put in place before that user's logon."""
     KEY = "HKLM\\SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
+    REMOVAL = KEY + ".remove"
+    VERSIONS = {"v1": "1.0.0", "v2": "2.0.0"}
+
+    def setUp(self):
+        self.machine = self.fixture.machine
+        self.prefix = self.machine.prefix
+        self.prefix.reset_world(json.dumps(WORLD))
+        self.folder = self.machine.program_files / PRODUCT
+        self.running = None
+
+    def tearDown(self):
+        self.prefix.kill_servers()
+        if self.running is not None:
+            self.running.wait(timeout=30)
 
     def registry(self, key):
-        done = self.fixture.machine.prefix.wine("reg", "query", key, "/reg:64")
+        done = self.prefix.wine("reg", "query", key, "/reg:64")
         if done.returncode != 0:
             return None
         values = {}
@@ -599,46 +630,127 @@ class ActiveSetup(runner.Case):
                 values[parts[0]] = (parts[1], parts[2] if len(parts) == 3 else "")
         return values
 
-    def test_machine_wide(self):
-        prefix = self.fixture.machine.prefix
-        prefix.reset_world(json.dumps(WORLD))
-        status = self.fixture.machine.run(f"{quoted(self.fixture.setup_exe)} /S")
-        self.assertEqual(status, 0)
-        folder = self.fixture.machine.program_files / PRODUCT
-        self.assertEqual(sorted(p.name for p in folder.iterdir()),
-                         sorted(TOOL_FILES + [ADDIN_FILE, "addin-switch.js", "uninstall.exe"]))
+    def install(self, version):
+        return self.machine.run(f"{quoted(self.fixture.setups[version])} /S")
+
+    def uninstall(self):
+        folder = self.machine.windows(self.folder)
+        return self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
+
+    def file(self, version):
+        return self.folder / self.VERSIONS[version] / ADDIN_FILE
+
+    def path(self, version):
+        return self.machine.windows(self.file(version))
+
+    def log_lines(self):
+        log = self.machine.temp / f"{PRODUCT} setup.log"
+        return log.read_text(encoding="utf-8").splitlines() if log.exists() else []
+
+    def logon(self, key=None):
+        """The user's logon runs the component's StubPath; answers the
+        switches that it logged, as (path, on) in order (a path that nothing
+        in Excel points at is no switch)."""
+        self.machine.world(WORLD)
+        kind, stub = self.registry(key or self.KEY)["StubPath"]
+        self.assertEqual(kind, "REG_SZ")
+        before = len(self.log_lines())
+        done = self.machine.run_exact(stub)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        if self.running is None:
+            self.assertEqual(self.prefix.wait_for_no_servers(15), [], "a started Excel is still running")
+        switched = []
+        for line in self.log_lines()[before:]:
+            found = re.match(r"\S+ (install|uninstall) (.*): status 0: ", line)
+            if found and "going on" not in line:
+                switched.append((found.group(2), found.group(1) == "install"))
+        return switched
+
+    def user(self, settings=None):
+        """Another user's Excel settings in place (none: a new user)."""
+        self.prefix.clear_excel_settings()
+        if settings:
+            self.prefix.set_excel_settings(settings["open"], settings["manager"])
+
+    def opened(self):
+        return [data.strip('"') for data in self.prefix.excel_settings()["open"]]
+
+    def assert_component(self, version):
         values = self.registry(self.KEY)
         self.assertIsNotNone(values, "no Active Setup component")
         self.assertEqual(values["(Default)"], ("REG_SZ", PRODUCT))
-        self.assertEqual(values["Version"], ("REG_SZ", "1,0,0"))
+        self.assertEqual(values["Version"], ("REG_SZ", self.VERSIONS[version].replace(".", ",")))
         self.assertEqual(values["IsInstalled"], ("REG_DWORD", "0x1"))
-        kind, stub = values["StubPath"]
-        self.assertEqual(kind, "REG_SZ")
+        self.assertIn(f'install "{self.path(version)}"', values["StubPath"][1])
         entry = self.registry(f"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{PRODUCT} (all users)")
-        self.assertEqual(entry["DisplayVersion"], ("REG_SZ", "1.0.0"))
+        self.assertEqual(entry["DisplayVersion"], ("REG_SZ", self.VERSIONS[version]))
         self.assertEqual(entry["Publisher"], ("REG_SZ", "Example"))
         self.assertIn("QuietUninstallString", entry)
+        self.assertEqual(sorted(p.name for p in (self.folder / self.VERSIONS[version]).iterdir()),
+                         sorted(TOOL_FILES + [ADDIN_FILE, "addin-switch.js"]))
+        self.assertIsNone(self.registry(self.REMOVAL), "a removal component while installed")
+
+    def test_machine_wide(self):
+        self.assertEqual(self.install("v1"), 0)
+        self.assertEqual(sorted(p.name for p in self.folder.iterdir()),
+                         ["1.0.0", "addin-paths.txt", "removal", "uninstall.exe"])
+        self.assert_component("v1")
 
         # Nothing of the user's changed at install time; the user's logon does it.
-        self.assertFalse((prefix.world_dir / "journal").exists())
-        shared = self.fixture.machine.windows(folder / ADDIN_FILE)
-        done = self.fixture.machine.run_exact(stub)
-        self.assertEqual(done.returncode, 0, done.stdout)
-        events = [line.replace("\\\\", "\\") for line in scenario_table.read_journal(prefix.world_dir / "journal")]
-        events = [e for e in events if e.startswith(("start", "attach", "add C:", "put Installed", "quit"))]
-        self.assertEqual(events, ["start", f"add {shared}", "put Installed true", "quit"])
-        self.assertEqual(prefix.wait_for_no_servers(15), [], "a started Excel is still running")
+        self.assertFalse((self.prefix.world_dir / "journal").exists())
+        self.assertEqual(self.logon(), [(self.path("v1"), True)])
+        events = [e for e in self.machine.journal() if e.startswith(("start", "attach", "add C:", "put Installed", "quit"))]
+        self.assertEqual(events, ["start", f"add {self.path('v1')}", "put Installed true", "quit"])
         # No copy in the user's profile; Excel keeps the shared file, by path.
-        self.assertFalse((self.fixture.machine.addins / ADDIN_FILE).exists(), "a per-user copy")
-        options = kit.excel_state(prefix)["Options"] or {}
-        self.assertIn(f'"{shared}"', [data for name, data in options.items() if name.upper().startswith("OPEN")],
-                      options)
-        log = (self.fixture.machine.temp / f"{PRODUCT} setup.log").read_text(encoding="utf-8").splitlines()
-        self.assertRegex(log[-1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ install " + re.escape(shared) + ": status 0: ")
+        self.assertFalse((self.machine.addins / ADDIN_FILE).exists(), "a per-user copy")
+        self.assertEqual(self.opened(), [self.path("v1")])
+        log = (self.machine.temp / f"{PRODUCT} setup.log").read_text(encoding="utf-8").splitlines()
+        self.assertRegex(log[-1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ install " + re.escape(self.path("v1")) + ": status 0: ")
 
-        status = self.fixture.machine.run(f'"{self.fixture.machine.windows(folder)}\\uninstall.exe" /S _?={self.fixture.machine.windows(folder)}')
-        self.assertEqual(status, 0)
+        self.assertEqual(self.uninstall(), 0)
         self.assertIsNone(self.registry(self.KEY), "the Active Setup component is still registered")
+        self.assertFalse((self.folder / "1.0.0").exists(), "the version's folder is left")
+        # What the user's next logon runs: the removal, with the tool kept for it.
+        self.assertEqual(self.logon(self.REMOVAL), [(self.path("v1"), False)])
+        self.assertEqual(self.opened(), [])
+
+    def test_upgrade_excel_running(self):
+        self.assertEqual(self.install("v1"), 0)
+        # Ann logged on once, and is logged off now.
+        self.user()
+        self.assertEqual(self.logon(), [(self.path("v1"), True)])
+        ann = self.prefix.excel_settings()
+        # Bob logged on, and has Excel open while v2 is installed.
+        self.user()
+        self.assertEqual(self.logon(), [(self.path("v1"), True)])
+        self.machine.world(HOLDING)
+        self.running = self.prefix.start_running()
+        self.assertTrue(held(self.prefix, self.file("v1")), "Excel does not hold version 1")
+
+        self.assertEqual(self.install("v2"), 0)
+        self.assert_component("v2")
+        self.assertTrue(self.file("v1").exists(), "a held version's folder was taken")
+        # Bob's next logon: from one version's path to the next.
+        self.assertEqual(self.logon(), [(self.path("v1"), False), (self.path("v2"), True)])
+        self.assertTrue(held(self.prefix, self.file("v2")), "Excel does not hold version 2")
+        self.assertEqual(self.prefix.close_running(), [], "Excel did not close")
+        self.running.wait(timeout=30)
+        self.running = None
+        self.assertEqual(self.opened(), [self.path("v2")])
+        bob = self.prefix.excel_settings()
+        # The next machine install takes the folder that nobody holds now.
+        self.assertEqual(self.install("v2"), 0)
+        self.assertFalse((self.folder / "1.0.0").exists(), "version 1's folder is left")
+
+        self.assertEqual(self.uninstall(), 0)
+        self.assertIsNone(self.registry(self.KEY), "the Active Setup component is still registered")
+        # The uninstaller, run in place, cannot remove itself.
+        self.assertEqual(sorted(p.name for p in self.folder.iterdir()), ["addin-paths.txt", "removal", "uninstall.exe"])
+        for name, settings, was_on in (("Ann", ann, "v1"), ("Bob", bob, "v2")):
+            with self.subTest(user=name):
+                self.user(settings)
+                self.assertIn((self.path(was_on), False), self.logon(self.REMOVAL))
+                self.assertEqual(self.opened(), [])
 
 
 class Identity(runner.Case):
@@ -699,7 +811,6 @@ class Identity(runner.Case):
         self.assertEqual(self.machine_setup("ADDIN_TITLE=Contoso Tools", f"COMPONENT_ID={{{self.GUID}}}")[0], 0)
 
     def test_setup_programs_carry_a_version_resource(self):
-        import pefile
         cases = [
             # the recipe, VERSION, the version resource's four numbers and its text
             ("nsis/addin-setup.nsi", "2.1.3", (2, 1, 3, 0), "2.1.3"),
@@ -711,15 +822,18 @@ class Identity(runner.Case):
                                                    f"-DVERSION={version}", "-DPUBLISHER=Contoso Ltd",
                                                    "-DOUT_FILE=setup.exe", str(EXAMPLES / recipe)])
                 self.assertEqual(status, 0, printed)
-                pe = pefile.PE(str(out / "setup.exe"))
-                fixed = pe.VS_FIXEDFILEINFO[0]
-                self.assertEqual((fixed.ProductVersionMS >> 16, fixed.ProductVersionMS & 0xFFFF,
-                                  fixed.ProductVersionLS >> 16, fixed.ProductVersionLS & 0xFFFF), numbers)
-                strings = {k.decode(): v.decode() for info in pe.FileInfo[0] if hasattr(info, "StringTable")
-                           for table in info.StringTable for k, v in table.entries.items()}
-                self.assertEqual(strings.get("ProductVersion"), text)
-                self.assertEqual(strings.get("CompanyName"), "Contoso Ltd")
-                self.assertEqual(strings.get("ProductName"), PRODUCT)
+                image = (out / "setup.exe").read_bytes()
+                # VS_FIXEDFILEINFO, after its signature: the structure's
+                # version, then the file's and the product's, two DWORDs each.
+                fixed = image.find(struct.pack("<I", 0xFEEF04BD))
+                self.assertGreater(fixed, 0, "no version resource")
+                product_ms, product_ls = struct.unpack_from("<II", image, fixed + 16)
+                self.assertEqual((product_ms >> 16, product_ms & 0xFFFF, product_ls >> 16, product_ls & 0xFFFF),
+                                 numbers)
+                for key, value in (("ProductVersion", text), ("CompanyName", "Contoso Ltd"), ("ProductName", PRODUCT)):
+                    self.assertIsNotNone(re.search(re.escape(key.encode("utf-16-le")) + b"(?:\0\0)+"
+                                                   + re.escape(value.encode("utf-16-le")) + b"\0\0", image),
+                                         f"{key} is not {value}")
 
 
 IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "active-setup-needs-its-own-component",
@@ -751,6 +865,7 @@ def main():
             for case in CASES + ENGINE_CLASSES[engine].own_cases:
                 print(f"{engine}/{case}")
         print("active-setup/machine-wide")
+        print("active-setup/upgrade-excel-running")
         for case in IDENTITY_CASES:
             print(f"identity/{case}")
         return
@@ -771,8 +886,8 @@ def main():
     def tests_in(prefix):
         machine = Machine(prefix, wine.Prefix.windows_path(options.spawn))
         if engine_name == "active-setup":
-            fixture = types.SimpleNamespace(machine=machine, setup_exe=installers["active-setup"]["v1"])
-            return runner.suite(fixture, ActiveSetup, names=["test_machine_wide"])
+            fixture = types.SimpleNamespace(machine=machine, setups=installers["active-setup"])
+            return runner.suite(fixture, ActiveSetup, names=["test_" + case.replace("-", "_")])
         engine = ENGINE_CLASSES[engine_name](machine)
         fixture = types.SimpleNamespace(machine=machine, engine=engine, installers=installers)
         return runner.suite(fixture, Recipe, names=["test_" + case.replace("-", "_")])

@@ -4,7 +4,14 @@
 // nothing at all, so the recipes that run the tool from those engines run it
 // through this script:
 //
-//   wscript.exe //B //Nologo addin-switch.js install|uninstall|release "<add-in file>" "<log file>"
+//   wscript.exe //B //Nologo addin-switch.js install|uninstall|release "<add-in file>" "<log file>" ["<paths file>"]
+//   wscript.exe //B //Nologo addin-switch.js uninstall-all "<paths file>" "<log file>"
+//
+// A paths file names add-in files, one a line, as the machine-wide recipe
+// keeps every version's: install switches the others among them off by
+// their paths before it switches its own on, so that a user's Excel goes
+// from one version's folder to the next; uninstall-all switches them all
+// off, as the removal that a machine uninstall leaves for each user.
 //
 // A log file given by its name alone goes into the user's TEMP folder.
 //
@@ -142,22 +149,65 @@ function release(addin, logFile) {
   return 3;
 }
 
+// The add-in files a paths file names; none when there is none.
+function pathsIn(file) {
+  var paths = [];
+  if (!fso.FileExists(file))
+    return paths;
+  var lines = readText(file).split(/\r?\n/);
+  for (var i = 0; i < lines.length; ++i)
+    if (lines[i].replace(/\s+/g, "") != "")
+      paths.push(lines[i]);
+  return paths;
+}
+
+// Switches one file off; answers 0 where it is off now or nothing in Excel
+// points at it.
+function switchOff(addin, logFile) {
+  var run = runTool("uninstall", addin);
+  if (run.status != 0 && nothingPointsAt(run.printed)) {
+    log(logFile, run.line + " (nothing in Excel points at the file: going on)");
+    return 0;
+  }
+  log(logFile, run.line);
+  return run.status;
+}
+
+// Every file of the list but `keep` switched off, in the order listed;
+// answers the first failure's status.
+function switchOffAll(paths, keep, logFile) {
+  for (var i = 0; i < paths.length; ++i) {
+    if (paths[i].toLowerCase() == keep.toLowerCase())
+      continue;
+    var status = switchOff(paths[i], logFile);
+    if (status != 0)
+      return status;
+  }
+  return 0;
+}
+
 function main() {
   var args = WScript.Arguments;
-  if (args.length != 3 || (args(0) != "install" && args(0) != "uninstall" && args(0) != "release"))
+  var words = {install: 1, uninstall: 1, release: 1, "uninstall-all": 1};
+  if (args.length < 3 || args.length > 4 || !words.hasOwnProperty(args(0)))
     return 1;
   var word = args(0), addin = args(1), logFile = args(2);
   // A bare name is a file in the user's TEMP folder: Active Setup's StubPath
   // is one command line for every user.
   if (logFile.indexOf("\\") < 0)
     logFile = fso.BuildPath(fso.GetSpecialFolder(2).Path, logFile);
+  if (word == "uninstall-all")
+    return switchOffAll(pathsIn(addin), "", logFile);
   if (word == "release")
     return release(addin, logFile);
-  var run = runTool(word, addin);
-  if (run.status != 0 && word == "uninstall" && nothingPointsAt(run.printed)) {
-    log(logFile, run.line + " (nothing in Excel points at the file: going on)");
-    return 0;
+  if (word == "uninstall")
+    return switchOff(addin, logFile);
+  if (args.length == 4) {
+    var status = switchOffAll(pathsIn(args(3)), addin, logFile);
+    if (status != 0)
+      return status;
   }
+  var run = runTool(word, addin);
   log(logFile, run.line);
   return run.status;
 }
