@@ -4,7 +4,9 @@
 ; user's Excel; only then are the tool and the uninstaller installed. The
 ; uninstaller switches the add-in off again before it removes anything.
 ;
-;   ISCC.exe /DToolDir="%CD%\dist\bin" /O. examples\innosetup\addin-setup.iss
+;   ISCC.exe "/DToolDir=%CD%\bin" /O. examples\innosetup\addin-setup.iss
+;
+; (from the root of the unzipped release; in a source tree, %CD%\dist\bin)
 ;
 ; ISCC reads relative paths in /D values from this script's folder, and /O
 ; from the current one: %CD% makes the tool's folder absolute. /F<name> names

@@ -3,7 +3,9 @@
 # (-D ...Dir=, -o) from the current folder, relative or absolute: wixl itself
 # reads Source paths from the .wxs file's folder and refuses absolute ones.
 #
-#   sh examples/msi/wixl-build.sh -D ToolDir=dist/bin [-D Name=Value ...] -o demo-addin.msi
+#   sh examples/msi/wixl-build.sh -D ToolDir=bin [-D Name=Value ...] -o demo-addin.msi
+#
+# (from the root of the unzipped release; in a source tree, ToolDir=dist/bin)
 #
 # wixl does not expand variables inside a <?define?> value, as WiX's candle
 # does, so the defaults that addin.wxs derives from other variables

@@ -4,7 +4,11 @@
 ; and the uninstaller. The uninstaller switches the add-in off again before
 ; it removes anything.
 ;
-;   makensis -NOCD -DTOOL_DIR=dist/bin -DOUT_FILE=demo-addin-setup.exe examples/nsis/addin-setup.nsi
+;   makensis -NOCD -DTOOL_DIR=bin -DOUT_FILE=demo-addin-setup.exe examples/nsis/addin-setup.nsi
+;
+; (from the root of the unzipped release, which holds bin\ and examples\; in
+; a source tree, -DTOOL_DIR=dist/bin after `cmake --install build/windows
+; --prefix dist`)
 ;
 ; -NOCD keeps makensis in the folder it was started from, so that relative
 ; paths given here are read from there; without it makensis reads them from
@@ -89,7 +93,7 @@ ${UnStrStr}
 
 !if /FileExists "${TOOL_DIR}\addin_load.exe"
 !else
-  !error "no addin_load.exe in TOOL_DIR ${TOOL_DIR}: relative paths are read from the current folder only with -NOCD"
+  !error "TOOL_DIR ${TOOL_DIR} holds no addin_load.exe: looked for ${TOOL_DIR}\addin_load.exe (a relative path from the folder makensis was started in, with -NOCD)"
 !endif
 !if /FileExists "${ADDIN_DIR}\${ADDIN_FILE}"
 !else
