@@ -145,19 +145,23 @@ def run_command(prefix, command, timeout=600):
     return run_captured(prefix, command, timeout)[0]
 
 
+# A value as `reg query` lists it: name, type and data four spaces apart
+# (a name may hold spaces itself, a file's path among them).
+VALUE_LINE = re.compile(r"^    (.*?)    (REG_[A-Z_]+)(?:    (.*))?$")
+
+
+def value_of(line):
+    """(name, data) of a value line, None for another line."""
+    found = VALUE_LINE.match(line.rstrip("\r"))
+    return (found.group(1), found.group(3) or "") if found else None
+
+
 def registry_values(prefix, key):
     """The values of one key as {name: data}, None when there is no key."""
     done = prefix.wine("reg", "query", key)
     if done.returncode != 0:
         return None
-    values = {}
-    for line in done.stdout.decode(errors="replace").splitlines():
-        if not line.startswith("    "):
-            continue
-        parts = line.strip().split(None, 2)
-        if len(parts) >= 2:
-            values[parts[0]] = parts[2] if len(parts) == 3 else ""
-    return values
+    return dict(filter(None, map(value_of, done.stdout.decode(errors="replace").splitlines())))
 
 
 def registry_tree(prefix, key, *options):
@@ -168,10 +172,9 @@ def registry_tree(prefix, key, *options):
         if line.startswith("HKEY_"):
             current = line.strip()
             tree[current] = {}
-        elif line.startswith("    ") and current is not None:
-            parts = line.strip().split(None, 2)
-            if len(parts) >= 2:
-                tree[current][parts[0]] = parts[2] if len(parts) == 3 else ""
+        elif current is not None and value_of(line):
+            name, data = value_of(line)
+            tree[current][name] = data
     return tree
 
 
