@@ -51,7 +51,8 @@ HOLDING = {"user_addins_folder": True, "holds_files": True}
 REFUSING_SECOND = dict(HOLDING, faults={"Installed": {"error": "Excel refused the change", "call": 2}})
 ENGINES = ["nsis", "innosetup", "msi"]
 CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade",
-         "failed-upgrade-excel-running", "repair", "repair-excel-running", "failed-uninstall",
+         "failed-upgrade-excel-running", "upgrade-held-by-another-program", "repair", "repair-excel-running",
+         "failed-uninstall",
          "uninstall-excel-running", "uninstall-excel-gone"]
 
 
@@ -485,6 +486,48 @@ class Recipe(runner.Case):
         self.assertEqual(self.fixture.engine.uninstall(self.setup("v1")), 0)
         self.assert_switched(on=False, started=True)
         self.assert_removed()
+
+    def hold_elsewhere(self):
+        """A program other than the user's Excel that holds the add-in file
+        open: a second stand-in of a world of its own, which GetObject
+        cannot see. Answers its folder and process."""
+        folder = self.prefix.root / "other holder"
+        folder.mkdir(exist_ok=True)
+        (folder / "world.json").write_text(json.dumps({
+            "holds_files": True, "addins": [{"title": PRODUCT, "installed": True, "file": self.path}],
+            "faults": {"GetObject": {"nothing": True}}}), encoding="utf-8")
+        process = subprocess.Popen(["wine", str(self.prefix.server_exe), "--dir", wine.Prefix.windows_path(folder),
+                                    "--running"], env=self.prefix.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not (folder / "ready").exists() and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.addCleanup(self.stop_holder, folder, process)
+        return folder, process
+
+    @staticmethod
+    def stop_holder(folder, process):
+        (folder / "stop").touch()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+    def test_upgrade_held_by_another_program(self):
+        self.install_v1()
+        self.hold_elsewhere()
+        self.assertTrue(self.held(), "the other program does not hold version 1")
+        status = self.fixture.engine.install(self.setup("v2"))
+        self.assertIn(status, self.fixture.engine.failure_status)
+        self.assertTrue([line for line in self.log_lines() if "a program other than Excel holds it open" in line],
+                        self.log_lines())
+        # The earlier install as it was: switched off to let go of it, in
+        # vain, and on again (MSI: and by its rollback too).
+        self.assertEqual(self.puts()[:2], ["false", "true"])
+        self.assertEqual(set(self.puts()[1:]), {"true"})
+        self.assert_installed("v1")
+        self.assertEqual(self.kept_by_excel(), "on")
 
     def test_failed_upgrade_excel_running(self):
         self.install_v1()

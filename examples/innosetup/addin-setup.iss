@@ -35,7 +35,10 @@
 ; replaces is kept aside until addin_load has succeeded and put back when it
 ; fails, and Setup then stops before it installs anything, with Inno Setup's
 ; status 7 (the Preparing to Install stage determined that Setup cannot
-; proceed). Uninstall: the uninstaller goes on when the add-in was switched
+; proceed). Where the user's Excel holds the earlier file open, the tool
+; switches it off by its full path first, so that Excel lets go of it, and a
+; failure switches it on again; should Setup fail after the switch-on
+; (status 5), DeinitializeSetup takes it back with the rest. Uninstall: the uninstaller goes on when the add-in was switched
 ; off, or Excel is not installed or does not list the file; otherwise it
 ; stops before removing anything, with a non-zero status. Every run appends
 ; one line per event to %TEMP%\<ProductName> setup.log; Setup's own /LOG

@@ -44,7 +44,9 @@
 ; Install, upgrade and repair are one path: the add-in file that this run
 ; replaces is kept aside until addin_load has succeeded, and put back when it
 ; fails; the earlier tool, uninstaller and Uninstall entry are touched only
-; after success. Exit status: 0 done, otherwise addin_load's (1, 2, 3).
+; after success. Where the user's Excel holds the earlier file open, the
+; tool switches it off by its full path first, so that Excel lets go of it,
+; and a failure switches it on again. Exit status: 0 done, otherwise addin_load's (1, 2, 3).
 ; Uninstall: 0 when the add-in was switched off, or Excel is not installed or
 ; does not list the file; otherwise addin_load's status, with every file and
 ; the Uninstall entry kept, so that the uninstall can be run again.
