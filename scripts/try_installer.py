@@ -13,23 +13,44 @@ silently, and then what Excel would have kept.
 --then        a Windows command line to run after the installer, in the
               same prefix (an uninstaller, a second installer); repeatable
 --excel-running  an Excel is running for the user before the installer
-              starts (it is closed, and so writes its add-ins, at the end)
+              starts (it is closed, and so writes its add-ins, at the end);
+              it holds its switched-on add-ins' files open as Excel does,
+              unless the world says otherwise ("holds_files": false)
 --world       the stand-in's world (README: "A world is a JSON file"); the
               default lists the add-in files of the user's add-ins folder
 --standin     the stand-in exe; by default build/windows/standin's, built
               first when it is missing
 
-It prints each command's exit status (the full Windows status), the
-stand-in's journal (one line per call that reached Excel), the add-ins' states
-and the values under HKCU\\Software\\Microsoft\\Office\\16.0\\Excel that Excel
-would keep, and exits 1 when a command ended non-zero (2 when the run itself
-could not be set up).
+For each command (the installer, each --then, and the logon that runs an
+Active Setup component's StubPath where a command registered one) it prints
+the exit status (the full Windows status) and the command's own output, the
+files it added, changed or removed under the user's profile and Program
+Files, the Uninstall entries and Active Setup components it added, changed
+or removed, the lines it wrote to setup logs in the user's TEMP folder, and
+what Excel saw (the stand-in's journal, one line per call that reached it).
+Then the add-ins' states, the values under
+HKCU\\Software\\Microsoft\\Office\\16.0\\Excel that Excel would keep, and one
+line per invariant, "INVARIANT ok: ..." or "INVARIANT BROKEN: ...":
+
+  after a failed command, nothing it added is left and Excel lists nothing
+  new switched on;
+  after an uninstall that succeeded (a command that removed what an earlier
+  one added), nothing of the product is left and Excel has it off;
+  after an install that succeeded, every add-in file it added or changed is
+  switched on in Excel by its full path, and exists.
+
+Exit status: 0 all commands ended 0 and every invariant holds; 1 a command
+ended non-zero, with every invariant holding (a careful failure); 3 an
+invariant is broken; 2 the run itself could not be set up. Paths are
+written as Windows writes them.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -40,6 +61,18 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 EXCEL_KEY = "HKCU\\Software\\Microsoft\\Office\\16.0\\Excel"
 DEFAULT_WORLD = '{"user_addins_folder": true}'
+
+
+def holding(world_text):
+    """The world with Excel holding its switched-on add-ins' files open, as
+    a real Excel that its user has open does, where the world does not say."""
+    try:
+        world = json.loads(world_text)
+    except ValueError:
+        return world_text  # the stand-in reports what is wrong with it
+    if isinstance(world, dict):
+        world.setdefault("holds_files", True)
+    return json.dumps(world, ensure_ascii=False)
 
 
 def standin(given):
@@ -88,9 +121,10 @@ class Display:
             self.process.wait()
 
 
-def run_command(prefix, command, timeout=600):
+def run_captured(prefix, command, timeout=600):
     """Runs a Windows command line from a batch file that waits for it and
-    writes its whole status (a Unix exit status has only its low 8 bits)."""
+    writes its whole status (a Unix exit status has only its low 8 bits);
+    answers the status and what the command printed."""
     work = prefix.root / "try"
     work.mkdir(exist_ok=True)
     status = work / "status"
@@ -104,7 +138,22 @@ def run_command(prefix, command, timeout=600):
         printed = out.read().decode(errors="replace")
     if not status.exists():
         raise RuntimeError(f"no status from {command}: {printed}")
-    return int(status.read_text().strip())
+    return int(status.read_text().strip()), printed
+
+
+def run_command(prefix, command, timeout=600):
+    return run_captured(prefix, command, timeout)[0]
+
+
+# A value as `reg query` lists it: name, type and data four spaces apart
+# (a name may hold spaces itself, a file's path among them).
+VALUE_LINE = re.compile(r"^    (.*?)    (REG_[A-Z_]+)(?:    (.*))?$")
+
+
+def value_of(line):
+    """(name, data) of a value line, None for another line."""
+    found = VALUE_LINE.match(line.rstrip("\r"))
+    return (found.group(1), found.group(3) or "") if found else None
 
 
 def registry_values(prefix, key):
@@ -112,14 +161,21 @@ def registry_values(prefix, key):
     done = prefix.wine("reg", "query", key)
     if done.returncode != 0:
         return None
-    values = {}
+    return dict(filter(None, map(value_of, done.stdout.decode(errors="replace").splitlines())))
+
+
+def registry_tree(prefix, key, *options):
+    """Every key under `key` with its values: {key: {name: data}}."""
+    done = prefix.wine("reg", "query", key, "/s", *options)
+    tree, current = {}, None
     for line in done.stdout.decode(errors="replace").splitlines():
-        if not line.startswith("    "):
-            continue
-        parts = line.strip().split(None, 2)
-        if len(parts) >= 2:
-            values[parts[0]] = parts[2] if len(parts) == 3 else ""
-    return values
+        if line.startswith("HKEY_"):
+            current = line.strip()
+            tree[current] = {}
+        elif current is not None and value_of(line):
+            name, data = value_of(line)
+            tree[current][name] = data
+    return tree
 
 
 def excel_state(prefix):
@@ -127,12 +183,218 @@ def excel_state(prefix):
     return {name: registry_values(prefix, f"{EXCEL_KEY}\\{name}") for name in ("Options", "Add-in Manager")}
 
 
-def report(prefix, statuses):
-    for command, status in statuses:
-        print(f"[exit status {status}] {command}")
-    journal = prefix.world_dir / "journal"
-    print("\nJournal (each call that reached Excel):")
-    print(journal.read_text(encoding="utf-8").rstrip() if journal.exists() else "(nothing reached Excel)")
+# --- what a command changed ------------------------------------------------------
+
+UNINSTALL = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+ACTIVE_SETUP = "HKLM\\SOFTWARE\\Microsoft\\Active Setup\\Installed Components"
+ADDIN_EXTENSIONS = (".xlam", ".xla", ".xll")
+
+
+class Machine:
+    """The places of the prefix that an installer changes, as Windows names
+    them."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.drive_c = pathlib.Path(prefix.env["WINEPREFIX"]) / "drive_c"
+        self.profile = next((p for p in (self.drive_c / "users").iterdir()
+                             if p.is_dir() and p.name not in ("Public", "Default")), None)
+        self.temp = self.unix(self.expand("%TEMP%"))
+
+    def expand(self, text):
+        return self.prefix.wine("cmd", "/c", f"echo {text}", check=True).stdout.decode().strip()
+
+    def unix(self, windows_path):
+        if windows_path[:3].upper() != "C:\\":
+            return None
+        return self.drive_c.joinpath(*windows_path[3:].split("\\"))
+
+    def windows(self, path):
+        return "C:\\" + str(pathlib.Path(path).relative_to(self.drive_c)).replace("/", "\\")
+
+    def roots(self):
+        roots = [self.drive_c / "Program Files", self.drive_c / "Program Files (x86)"]
+        return roots + ([self.profile] if self.profile else [])
+
+    def files(self):
+        """{Windows path: digest} of the files under the profile and Program
+        Files, the TEMP folder left out (setup programs unpack there)."""
+        found = {}
+        for root in self.roots():
+            for path in root.rglob("*") if root.exists() else []:
+                if self.temp and (path == self.temp or self.temp in path.parents):
+                    continue
+                if path.is_file() and not path.is_symlink():
+                    found[self.windows(path)] = hashlib.sha256(path.read_bytes()).hexdigest()
+        return found
+
+    def logs(self):
+        """{Windows path: lines} of the setup logs in the user's TEMP folder."""
+        logs = {}
+        for path in self.temp.glob("*.log") if self.temp and self.temp.exists() else []:
+            logs[self.windows(path)] = path.read_text(encoding="utf-8", errors="replace").splitlines()
+        return logs
+
+    def registry(self):
+        """The Uninstall entries (the user's and the machine's, both views)
+        and the Active Setup components."""
+        entries = {}
+        for root, options in (("HKCU", ()), ("HKLM", ("/reg:32",)), ("HKLM", ("/reg:64",))):
+            entries.update(registry_tree(self.prefix, f"{root}\\{UNINSTALL}", *options))
+        components = registry_tree(self.prefix, ACTIVE_SETUP, "/reg:64")
+        return {"Uninstall entries": without_parents(entries), "Active Setup components": without_parents(components)}
+
+    def excel(self):
+        """The add-ins as the last Excel of the run listed them."""
+        state = self.prefix.world_dir / "state.json"
+        return json.loads(state.read_text(encoding="utf-8")).get("addins", []) if state.exists() else []
+
+    def journal(self):
+        journal = self.prefix.world_dir / "journal"
+        lines = journal.read_text(encoding="utf-8").splitlines() if journal.exists() else []
+        # The journal escapes a backslash; Windows writes one.
+        return [line.replace("\\\\", "\\") for line in lines]
+
+    def snapshot(self):
+        return {"files": self.files(), "logs": self.logs(), "registry": self.registry(), "excel": self.excel(),
+                "journal": self.journal()}
+
+
+def without_parents(tree):
+    """The keys of a tree that are not only a parent of others."""
+    return {key: values for key, values in tree.items()
+            if values or not any(other.startswith(key + "\\") for other in tree)}
+
+
+def changes(before, after):
+    """(added, changed, removed) between two {name: value} maps."""
+    added = sorted(set(after) - set(before))
+    removed = sorted(set(before) - set(after))
+    changed = sorted(name for name in set(before) & set(after) if before[name] != after[name])
+    return added, changed, removed
+
+
+def switched_on(addins):
+    return {(addin.get("file") or addin["title"]).lower() for addin in addins if addin["installed"]}
+
+
+class Step:
+    """One command and what it changed."""
+
+    def __init__(self, label, command, status, printed, before, after):
+        self.label, self.command, self.status, self.printed = label, command, status, printed
+        self.before, self.after = before, after
+        self.files = changes(before["files"], after["files"])
+        self.registry = {kind: changes(before["registry"][kind], after["registry"][kind])
+                         for kind in before["registry"]}
+        self.new_lines = {path: lines[len(before["logs"].get(path, [])):] for path, lines in after["logs"].items()}
+        self.seen = after["journal"][len(before["journal"]):]
+        self.kind = "uninstall" if self.removes() else "install"
+        self.expanded = command  # with the user's environment variables expanded
+        # For a logon: the add-in files the component's install added.
+        self.components_before_logon = []
+
+    def removes(self):
+        """A command that removed files or entries and added none is an uninstall."""
+        added = self.files[0] or self.registry["Uninstall entries"][0]
+        removed = self.files[2] or self.registry["Uninstall entries"][2]
+        return bool(removed) and not added
+
+    def components(self):
+        """The Active Setup components it added or changed: {key: values}."""
+        added, changed, _ = self.registry["Active Setup components"]
+        return {key: self.after["registry"]["Active Setup components"][key] for key in added + changed}
+
+    def print(self):
+        print(f"\n== {self.label}: {self.command}")
+        print(f"[exit status {self.status}] {self.command}")
+        section("its output", self.printed.splitlines())
+        for word, names in zip(("added", "changed", "removed"), self.files):
+            section(f"files {word}", names)
+        for kind, (added, changed, removed) in self.registry.items():
+            for word, names in zip(("added", "changed", "removed"), (added, changed, removed)):
+                section(f"{kind} {word}", names)
+        section("setup log lines it wrote",
+                [f"{path}: {line}" for path, lines in self.new_lines.items() for line in lines
+                 if path.lower().endswith("setup.log")]
+                + [f"{path}: ({len(lines)} lines)" for path, lines in self.new_lines.items()
+                   if lines and not path.lower().endswith("setup.log")])
+        section("what Excel saw", self.seen or ["(nothing reached Excel)"])
+
+
+def section(title, lines):
+    if not lines:
+        return
+    print(f"{title}:")
+    for line in lines:
+        print(f"  {line}")
+
+
+# --- the invariants ----------------------------------------------------------------
+
+def kept_for_removal(registry):
+    """The files that the remaining Active Setup components' StubPaths name,
+    and those beside the programs they run: a machine uninstall keeps them
+    for each user's removal at logon."""
+    kept = set()
+    for values in registry["Active Setup components"].values():
+        for path in re.findall(r'"([A-Za-z]:\\[^"]+)"', values.get("StubPath", "")):
+            kept.add(path.lower())
+            if path.lower().endswith((".js", ".exe", ".cmd", ".vbs")):
+                kept.add(path.lower().rsplit("\\", 1)[0] + "\\")
+    return kept
+
+
+def is_kept(path, kept):
+    path = path.lower()
+    return path in kept or path.rsplit("\\", 1)[0] + "\\" in kept
+
+
+def invariants(steps):
+    """(holds, text) for each invariant that each step is held to."""
+    results = []
+    product_files, product_entries, product_on = set(), set(), set()
+    for step in steps:
+        added_files, changed_files, _ = step.files
+        added_entries = step.registry["Uninstall entries"][0]
+        now_files = step.after["files"]
+        now_on = switched_on(step.after["excel"])
+        newly_on = now_on - switched_on(step.before["excel"])
+        if step.status != 0:
+            left = [f for f in added_files if f in now_files] + added_entries
+            results.append((not left, f"{step.label} failed, and nothing it added is left"
+                            + (f": left {', '.join(left)}" if left else "")))
+            results.append((not newly_on, f"{step.label} failed, and Excel lists nothing new switched on"
+                            + (f": {', '.join(sorted(newly_on))} switched on" if newly_on else "")))
+            continue
+        if step.kind == "uninstall":
+            # The program that ran in place cannot remove itself.
+            own = step.expanded.lower()
+            kept = kept_for_removal(step.after["registry"])
+            left = sorted(f for f in product_files if f in now_files and f.lower() not in own and not is_kept(f, kept))
+            left += sorted(e for e in product_entries if e in step.after["registry"]["Uninstall entries"])
+            results.append((not left, f"{step.label} uninstalled, and nothing of the product is left"
+                            + (f": left {', '.join(left)}" if left else "")))
+        if step.kind in ("uninstall", "removal logon") and not step.components():
+            still_on = sorted(product_on & now_on)
+            results.append((not still_on, f"{step.label} uninstalled, and Excel has it off"
+                            + (f": {', '.join(still_on)} still on" if still_on else "")))
+        if step.kind in ("install", "logon") and not step.components():
+            addins = [f for f in added_files + changed_files if f.lower().endswith(ADDIN_EXTENSIONS)]
+            if step.kind == "logon":
+                addins += [f for f in step.components_before_logon if f.lower().endswith(ADDIN_EXTENSIONS)]
+            for addin in addins:
+                on = addin.lower() in now_on and addin in now_files
+                results.append((on, f"{step.label} installed, and Excel has {addin} on by its full path, which exists"))
+        product_files |= set(added_files)
+        product_entries |= set(added_entries)
+        product_on |= newly_on
+    return results
+
+
+def report(prefix, steps):
+    for step in steps:
+        step.print()
     print("\nAdd-ins (title: switched on):")
     state = prefix.world_dir / "state.json"
     if state.exists():
@@ -148,6 +410,44 @@ def report(prefix, statuses):
         print(f"  {name}:")
         for value, data in values.items():
             print(f"    {value} = {data}")
+    results = invariants(steps)
+    print("\nInvariants:")
+    for holds, text in results:
+        print(f"INVARIANT {'ok' if holds else 'BROKEN'}: {text}")
+    if not results:
+        print("  (none applied)")
+    return all(holds for holds, _ in results)
+
+
+def run_steps(prefix, commands):
+    """Runs each command, and after one that registered an Active Setup
+    component, its StubPath as the user's next logon does."""
+    machine = Machine(prefix)
+    steps = []
+    queue = [(f"[{i + 1}]", line, None, []) for i, line in enumerate(commands)]
+    while queue:
+        label, line, kind, installed = queue.pop(0)
+        before = machine.snapshot()
+        try:
+            status, printed = run_captured(prefix, line)
+        except subprocess.TimeoutExpired:
+            print(f"{line} did not end within 10 minutes: does it wait for a click? Give its silent"
+                  " switches in --args", file=sys.stderr)
+            steps.append(Step(label, line, "none (stopped)", "", before, machine.snapshot()))
+            break
+        step = Step(label, line, status, printed, before, machine.snapshot())
+        step.kind = kind or step.kind
+        step.expanded = re.sub(r"%[A-Za-z_][A-Za-z0-9_()]*%", lambda name: machine.expand(name.group(0)), line)
+        step.components_before_logon = installed
+        steps.append(step)
+        if step.status == 0:
+            # An install's component switches its add-in on at logon; an
+            # uninstall's is the removal.
+            logon = "removal logon" if step.kind == "uninstall" else "logon"
+            files = [f for f in step.files[0] + step.files[1]]
+            queue = [(f"{label} {logon}", values["StubPath"], logon, files)
+                     for values in step.components().values() if values.get("StubPath")] + queue
+    return steps
 
 
 def main():
@@ -165,6 +465,8 @@ def main():
         print(f"no installer at {installer}", file=sys.stderr)
         return 2
     world = pathlib.Path(options.world).read_text(encoding="utf-8") if options.world else DEFAULT_WORLD
+    if options.excel_running:
+        world = holding(world)
     try:
         server = standin(options.standin)
     except subprocess.CalledProcessError as failure:
@@ -177,7 +479,6 @@ def main():
 
     prefix = wine.Prefix(server)
     running = None
-    statuses = []
     with Display() as display:
         prefix.env["DISPLAY"] = display.name
         try:
@@ -186,24 +487,19 @@ def main():
             prefix.reset_world(world)
             if options.excel_running:
                 running = prefix.start_running()
-            for line in [command, *options.then]:
-                try:
-                    statuses.append((line, run_command(prefix, line)))
-                except subprocess.TimeoutExpired:
-                    print(f"{line} did not end within 10 minutes: does it wait for a click? Give its silent"
-                          " switches in --args", file=sys.stderr)
-                    statuses.append((line, "none (stopped)"))
-                    break
+            steps = run_steps(prefix, [command, *options.then])
             # Excel writes its add-ins as it closes: closed as its user
             # closes it, and ended if it will not.
             prefix.close_running()
             prefix.kill_servers()
             if running is not None:
                 running.wait(timeout=30)
-            report(prefix, statuses)
+            kept = report(prefix, steps)
         finally:
             prefix.close()
-    return 0 if all(status == 0 for _, status in statuses) else 1
+    if not kept:
+        return 3
+    return 0 if all(step.status == 0 for step in steps) else 1
 
 
 if __name__ == "__main__":

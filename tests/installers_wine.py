@@ -6,8 +6,8 @@ each case in a Wine prefix of its own, run silently, as a vendor ships them.
     installers_wine.py --installers DIR --server EXE --spawn EXE ENGINE/CASE
 
 --build builds every installer once, for all the cases: version 1 with the
-build commands that docs/admin-guide.md prints, exactly as printed, from a
-folder other than the recipes' with relative paths; version 2 with absolute
+build commands that docs/admin-guide.md prints, exactly as printed, from the
+root of an unzipped release (bin/ and examples/) with relative paths; version 2 with absolute
 paths from yet another folder. A case then installs, upgrades, repairs and
 uninstalls with those, and checks the installer's status, the stand-in's
 journal, what Excel keeps in the registry (the stand-in writes it as Excel
@@ -22,6 +22,7 @@ import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,9 +43,17 @@ TOOL_FILES = ["addin_load.exe", "lua51.dll", "luacom.dll"]
 WORLD = {"user_addins_folder": True}
 # The change that Excel refuses: switching the add-in on or off.
 REFUSING = {"user_addins_folder": True, "faults": {"Installed": {"error": "Excel refused the change"}}}
+# The user's Excel, open while the installer runs, holds the files of its
+# switched-on add-ins as Excel does.
+HOLDING = {"user_addins_folder": True, "holds_files": True}
+# And refuses the second change only: an upgrade switches the earlier
+# version off, then fails to switch the new one on.
+REFUSING_SECOND = dict(HOLDING, faults={"Installed": {"error": "Excel refused the change", "call": 2}})
 ENGINES = ["nsis", "innosetup", "msi"]
-CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade", "repair",
-         "failed-uninstall", "uninstall-excel-gone"]
+CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade",
+         "failed-upgrade-excel-running", "upgrade-held-by-another-program", "repair", "repair-excel-running",
+         "failed-uninstall",
+         "uninstall-excel-running", "uninstall-excel-gone"]
 
 
 
@@ -86,12 +95,13 @@ def build(out, bin_dir, iscc):
     if out.exists():
         shutil.rmtree(out)
     out.mkdir(parents=True)
-    # A vendor's folder: the tool where the guide says it is, the recipes.
-    guide_dir = out / "vendor"
-    (guide_dir / "dist").mkdir(parents=True)
-    shutil.copytree(bin_dir, guide_dir / "dist" / "bin")
+    # The unzipped release, where the guide's commands run: the tool in
+    # bin/, the recipes in examples/ (the zip carries no node_modules).
+    guide_dir = out / "unzipped"
+    guide_dir.mkdir(parents=True)
+    shutil.copytree(bin_dir, guide_dir / "bin")
     shutil.copytree(EXAMPLES, guide_dir / "examples", ignore=shutil.ignore_patterns("node_modules", "*.exe", "*.msi"))
-    # The Inno Setup compiler where the guide runs it from.
+    # The Inno Setup compiler where the guide's `npm ci` puts it.
     compiler = guide_dir / "examples" / "innosetup" / "node_modules" / "innosetup-compiler"
     compiler.mkdir(parents=True)
     (compiler / "bin").symlink_to(iscc.parent)
@@ -136,15 +146,20 @@ def build(out, bin_dir, iscc):
                       wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")],
         "msi": ["sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={bin_dir}", "-D", f"AddinDir={v2_dir}",
                 "-D", "Version=2.0.0", "-o", str(out / "msi-v2.msi")],
+        "active-setup": ["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={bin_dir}", f"-DADDIN_DIR={v2_dir}",
+                         "-DVERSION=2.0.0", f"-DOUT_FILE={out / 'active-setup-v2.exe'}",
+                         str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")],
     }
     for engine, command in v2.items():
         done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
-        target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi"}[engine]
+        target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi",
+                        "active-setup": "active-setup-v2.exe"}[engine]
         if done.returncode != 0 or not target.is_file():
             sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
         made[engine]["v2"] = str(target)
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
     shutil.rmtree(out / "iscc-prefix", ignore_errors=True)
+    made["bin"] = str(bin_dir)
     (out / "installers.json").write_text(json.dumps(made, indent=2), encoding="utf-8")
 
 
@@ -174,7 +189,11 @@ class Machine:
         return drive_c.joinpath(*windows_path[3:].split("\\"))
 
     def windows(self, unix_path):
-        drive_c = pathlib.Path(self.prefix.env["WINEPREFIX"]) / "drive_c"
+        return self.windows_of(self.prefix, unix_path)
+
+    @staticmethod
+    def windows_of(prefix, unix_path):
+        drive_c = pathlib.Path(prefix.env["WINEPREFIX"]) / "drive_c"
         return "C:\\" + str(pathlib.Path(unix_path).relative_to(drive_c)).replace("/", "\\")
 
     def run(self, command):
@@ -224,17 +243,23 @@ class Nsis:
         # it cannot remove itself then.
         return self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
 
+    # The cases of this engine alone.
+    own_cases = []
     # What stays of an uninstalled product in its folder.
     leftovers = {"uninstall.exe"}
     uninstaller = "uninstall.exe"
     # Whether a failed upgrade leaves the earlier install as it was, here.
     restores_earlier = True
+    # Whether the recipe can have Excel let go of the earlier file before
+    # the engine removes the earlier version, here.
+    releases_before_removal = True
 
 
 class InnoSetup(Nsis):
     name = "innosetup"
     failure_status = (7,)  # Inno Setup: the Preparing to Install stage cannot proceed
     uninstall_entry = f"{PRODUCT}_is1"
+    own_cases = ["failed-setup-after-switch-on"]
     leftovers = set()
     uninstaller = "unins000.exe"
 
@@ -262,6 +287,11 @@ class Msi(Nsis):
     # that removal as a nested uninstall of its own, which its rollback does
     # not undo: the earlier version is gone after a failed upgrade there.
     restores_earlier = False
+    # Wine 8's msi runs that removal at once, as the sequence reaches it,
+    # and the deferred ReleaseEarlier only afterwards: a file that another
+    # program holds is parked for a restart (3010) before the recipe can
+    # refuse the upgrade. Windows runs both in the install script, in order.
+    releases_before_removal = False
 
     def install(self, setup):
         return self.machine.run(f"msiexec /i {quoted(setup)} /qn /l*v {quoted(self.machine.work / 'install.log')}")
@@ -274,6 +304,9 @@ class Msi(Nsis):
 
     def uninstall(self, setup):
         return self.machine.run(f"msiexec /x {quoted(setup)} /qn /l*v {quoted(self.machine.work / 'remove.log')}")
+
+
+ENGINE_CLASSES = {"nsis": Nsis, "innosetup": InnoSetup, "msi": Msi}
 
 
 # --- the cases -------------------------------------------------------------------
@@ -305,8 +338,12 @@ class Recipe(runner.Case):
             self.running.wait(timeout=30)
             self.running = None
 
-    def start_excel(self):
+    def start_excel(self, world=HOLDING):
+        self.fixture.machine.world(world)
         self.running = self.prefix.start_running()
+
+    def held(self):
+        return held(self.prefix, self.fixture.machine.addins / ADDIN_FILE)
 
     def setup(self, version):
         return self.fixture.installers[self.fixture.engine.name][version]
@@ -318,6 +355,9 @@ class Recipe(runner.Case):
         or attachment, an addition, the switch, the quit."""
         kept = ("attach", "start", "add C:", "put Installed", "quit")
         return [line for line in self.fixture.machine.journal() if line.startswith(kept)]
+
+    def puts(self):
+        return [e.removeprefix("put Installed ") for e in self.events() if e.startswith("put Installed")]
 
     def assert_switched(self, on, started, added=False):
         events = self.events()
@@ -403,12 +443,14 @@ class Recipe(runner.Case):
     # -- the cases ----------------------------------------------------------------
 
     def test_first_install_excel_running(self):
-        # An Excel open since before the file existed: it has never listed it.
+        # An Excel open since before the file existed: it has never listed it,
+        # and holds it from the moment it is switched on.
         self.start_excel()
         status = self.fixture.engine.install(self.setup("v1"))
         self.assertEqual(status, 0)
         self.assert_switched(on=True, started=False, added=True)
         self.assertIsNone(self.running.poll(), "the running Excel was closed")
+        self.assertTrue(self.held(), "Excel does not hold the file it switched on")
         self.assert_installed("v1")
         self.assert_logged("install", 0)
         self.assert_kept_on()
@@ -418,9 +460,14 @@ class Recipe(runner.Case):
         self.fixture.machine.world(WORLD)
         if excel_running:
             self.start_excel()
+            self.assertTrue(self.held(), "Excel does not hold version 1")
         status = self.fixture.engine.install(self.setup("v2"))
         self.assertEqual(status, 0)
         self.assert_switched(on=True, started=not excel_running)
+        if excel_running:
+            # Switched off by its path, so that Excel let go of it, then on.
+            self.assertEqual(self.puts(), ["false", "true"])
+            self.assertTrue(self.held(), "Excel does not hold version 2")
         self.assert_installed("v2")
         self.assert_kept_on()
 
@@ -447,6 +494,119 @@ class Recipe(runner.Case):
         self.assertEqual(self.fixture.engine.uninstall(self.setup("v1")), 0)
         self.assert_switched(on=False, started=True)
         self.assert_removed()
+
+    def hold_elsewhere(self):
+        """A program other than Excel that holds the add-in file open: the
+        stand-in's program under another name (not Excel's server, to the
+        tool), in a world of its own that GetObject cannot see, holding the
+        add-ins that the user's settings have on. Answers its folder and
+        process."""
+        folder = self.prefix.root / "other holder"
+        folder.mkdir(exist_ok=True)
+        holder = folder / "holder.exe"
+        shutil.copyfile(self.prefix.server_exe, holder)
+        (folder / "world.json").write_text(json.dumps({
+            "holds_files": True, "user_addins_folder": True, "faults": {"GetObject": {"nothing": True}}}),
+            encoding="utf-8")
+        process = subprocess.Popen(["wine", str(holder), "--dir", wine.Prefix.windows_path(folder), "--running"],
+                                   env=self.prefix.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not (folder / "ready").exists() and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.addCleanup(self.stop_holder, folder, process)
+        return folder, process
+
+    @staticmethod
+    def stop_holder(folder, process):
+        (folder / "stop").touch()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+    def test_upgrade_held_by_another_program(self):
+        self.install_v1()
+        self.fixture.machine.world(WORLD)
+        self.hold_elsewhere()
+        self.assertTrue(self.held(), "the other program does not hold version 1")
+        status = self.fixture.engine.install(self.setup("v2"))
+        if not self.fixture.engine.releases_before_removal:
+            self.skipTest("this platform's installer engine removes the earlier version before it lets the recipe"
+                          f" release its file (status {status})")
+        self.assertIn(status, self.fixture.engine.failure_status, self.log_lines())
+        self.assertTrue([line for line in self.log_lines() if "a program other than Excel holds it open" in line],
+                        self.log_lines())
+        # The earlier install as it was: switched off to let go of it, in
+        # vain, and on again (MSI: and by its rollback too).
+        self.assertEqual(self.puts()[:2], ["false", "true"])
+        self.assertEqual(set(self.puts()[1:]), {"true"})
+        self.assert_installed("v1")
+        self.assertEqual(self.kept_by_excel(), "on")
+
+    def test_failed_upgrade_excel_running(self):
+        self.install_v1()
+        self.start_excel(REFUSING_SECOND)
+        status = self.fixture.engine.install(self.setup("v2"))
+        self.assertIn(status, self.fixture.engine.failure_status)
+        stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+        self.assertTrue([line for line in self.log_lines() if re.match(fr"{stamp} install .*: status 3: ", line)],
+                        self.log_lines())
+        # Off, so that Excel let go of it, and the new one refused.
+        self.assertEqual(self.puts()[:2], ["false", "true"])
+        self.assertNotEqual(self.addin_bytes(), self.version_bytes("v2"), "version 2's file was left in place")
+        if not self.fixture.engine.restores_earlier:
+            self.skipTest("this platform's installer engine does not roll the earlier version back")
+        # The earlier one on again: the user's Excel as it was before the run.
+        self.assertEqual(self.puts(), ["false", "true", "true"])
+        self.assert_logged("install", 0)
+        self.assertEqual(self.addin_bytes(), self.version_bytes("v1"), "not version 1's file")
+        self.assertTrue(self.held(), "Excel does not hold version 1 again")
+        self.assertEqual([a["installed"] for a in self.excel_addins()], [True])
+        self.assert_installed("v1")
+        self.assert_kept_on()
+
+    def excel_addins(self):
+        """The running Excel's add-ins of this product, as it lists them now."""
+        state = json.loads((self.prefix.world_dir / "state.json").read_text(encoding="utf-8"))
+        return [a for a in state["addins"] if a.get("file", "").lower() == self.path.lower()]
+
+    def test_repair_excel_running(self):
+        self.install_v1()
+        (self.fixture.machine.addins / ADDIN_FILE).write_bytes(b"damaged")
+        self.start_excel()
+        self.assertTrue(self.held(), "Excel does not hold the damaged file")
+        status = self.fixture.engine.repair(self.setup("v1"))
+        self.assertEqual(status, 0)
+        self.assert_switched(on=True, started=False)
+        self.assert_installed("v1")
+        self.assert_kept_on()
+
+    def test_uninstall_excel_running(self):
+        self.install_v1()
+        self.start_excel()
+        self.assertTrue(self.held(), "Excel does not hold the file")
+        status = self.fixture.engine.uninstall(self.setup("v1"))
+        self.assertEqual(status, 0)
+        self.assert_switched(on=False, started=False)
+        self.assert_removed()
+        self.close_excel()
+        self.assertNotEqual(self.kept_by_excel(), "on")
+
+    def test_failed_setup_after_switch_on(self):
+        # Setup fails after the add-in is switched on: one of the tool's files
+        # cannot be written (a folder in its place).
+        self.fixture.engine.install_dir.joinpath("luacom.dll").mkdir(parents=True)
+        self.start_excel()
+        status = self.fixture.engine.install(self.setup("v1"))
+        self.assertEqual(status, 5)  # Inno Setup: a fatal error during the installation
+        # Switched on, then off again with the rest: no add-in is left on
+        # that nothing could remove.
+        self.assertEqual(self.puts(), ["true", "false"])
+        self.assertEqual([a["installed"] for a in self.excel_addins()], [False])
+        self.assertIsNone(self.addin_bytes(), "the add-in file is left")
+        self.assertIsNone(self.uninstall_entry(), "an Uninstall entry is left")
+        self.assertTrue(any("Setup did not finish" in line for line in self.log_lines()), self.log_lines())
 
     def test_repair(self):
         self.install_v1()
@@ -483,14 +643,42 @@ class Recipe(runner.Case):
         self.assertTrue(any("Invalid class string" in line for line in self.log_lines()), self.log_lines())
 
 
+def held(prefix, path):
+    """Whether a program of the prefix holds a file so that it cannot be
+    renamed (a Linux process would not see Wine's sharing)."""
+    probe = path.name + ".probe"
+    windows = Machine.windows_of(prefix, path)
+    done = prefix.wine("cmd", "/c", f'ren "{windows}" "{probe}"')
+    if path.with_name(probe).exists():
+        prefix.wine("cmd", "/c", f'ren "{windows}.probe" "{path.name}"', check=True)
+        return False
+    return done.returncode != 0 or path.exists()
+
+
 class ActiveSetup(runner.Case):
     """The machine-wide install and the StubPath that each user runs at logon:
-    one file under Program Files, switched on by its full path. The fixture:
-    the machine and the built setup program."""
+    each version's file in a folder of its own under Program Files, switched
+    on by its full path. The fixture: the machine and the built setup
+    programs. Two users are two sets of Excel's settings in the one user's
+    registry, each put in place before that user's logon."""
     KEY = "HKLM\\SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
+    REMOVAL = KEY + ".remove"
+    VERSIONS = {"v1": "1.0.0", "v2": "2.0.0"}
+
+    def setUp(self):
+        self.machine = self.fixture.machine
+        self.prefix = self.machine.prefix
+        self.prefix.reset_world(json.dumps(WORLD))
+        self.folder = self.machine.program_files / PRODUCT
+        self.running = None
+
+    def tearDown(self):
+        self.prefix.kill_servers()
+        if self.running is not None:
+            self.running.wait(timeout=30)
 
     def registry(self, key):
-        done = self.fixture.machine.prefix.wine("reg", "query", key, "/reg:64")
+        done = self.prefix.wine("reg", "query", key, "/reg:64")
         if done.returncode != 0:
             return None
         values = {}
@@ -500,46 +688,214 @@ class ActiveSetup(runner.Case):
                 values[parts[0]] = (parts[1], parts[2] if len(parts) == 3 else "")
         return values
 
-    def test_machine_wide(self):
-        prefix = self.fixture.machine.prefix
-        prefix.reset_world(json.dumps(WORLD))
-        status = self.fixture.machine.run(f"{quoted(self.fixture.setup_exe)} /S")
-        self.assertEqual(status, 0)
-        folder = self.fixture.machine.program_files / PRODUCT
-        self.assertEqual(sorted(p.name for p in folder.iterdir()),
-                         sorted(TOOL_FILES + [ADDIN_FILE, "addin-switch.js", "uninstall.exe"]))
+    def install(self, version):
+        return self.machine.run(f"{quoted(self.fixture.setups[version])} /S")
+
+    def uninstall(self):
+        folder = self.machine.windows(self.folder)
+        return self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
+
+    def file(self, version):
+        return self.folder / self.VERSIONS[version] / ADDIN_FILE
+
+    def path(self, version):
+        return self.machine.windows(self.file(version))
+
+    def log_lines(self):
+        log = self.machine.temp / f"{PRODUCT} setup.log"
+        return log.read_text(encoding="utf-8").splitlines() if log.exists() else []
+
+    def logon(self, key=None):
+        """The user's logon runs the component's StubPath; answers the
+        switches that it logged, as (path, on) in order (a path that nothing
+        in Excel points at is no switch)."""
+        self.machine.world(WORLD)
+        kind, stub = self.registry(key or self.KEY)["StubPath"]
+        self.assertEqual(kind, "REG_SZ")
+        before = len(self.log_lines())
+        done = self.machine.run_exact(stub)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        if self.running is None:
+            self.assertEqual(self.prefix.wait_for_no_servers(15), [], "a started Excel is still running")
+        switched = []
+        for line in self.log_lines()[before:]:
+            found = re.match(r"\S+ (install|uninstall) (.*): status 0: ", line)
+            if found and "going on" not in line:
+                switched.append((found.group(2), found.group(1) == "install"))
+        return switched
+
+    def user(self, settings=None):
+        """Another user's Excel settings in place (none: a new user)."""
+        self.prefix.clear_excel_settings()
+        if settings:
+            self.prefix.set_excel_settings(settings["open"], settings["manager"])
+
+    def opened(self):
+        return [data.strip('"') for data in self.prefix.excel_settings()["open"]]
+
+    def assert_component(self, version):
         values = self.registry(self.KEY)
         self.assertIsNotNone(values, "no Active Setup component")
         self.assertEqual(values["(Default)"], ("REG_SZ", PRODUCT))
-        self.assertEqual(values["Version"], ("REG_SZ", "1,0,0"))
+        self.assertEqual(values["Version"], ("REG_SZ", self.VERSIONS[version].replace(".", ",")))
         self.assertEqual(values["IsInstalled"], ("REG_DWORD", "0x1"))
-        kind, stub = values["StubPath"]
-        self.assertEqual(kind, "REG_SZ")
+        self.assertIn(f'install "{self.path(version)}"', values["StubPath"][1])
         entry = self.registry(f"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{PRODUCT} (all users)")
-        self.assertEqual(entry["DisplayVersion"], ("REG_SZ", "1.0.0"))
+        self.assertEqual(entry["DisplayVersion"], ("REG_SZ", self.VERSIONS[version]))
         self.assertEqual(entry["Publisher"], ("REG_SZ", "Example"))
         self.assertIn("QuietUninstallString", entry)
+        self.assertEqual(sorted(p.name for p in (self.folder / self.VERSIONS[version]).iterdir()),
+                         sorted(TOOL_FILES + [ADDIN_FILE, "addin-switch.js"]))
+        self.assertIsNone(self.registry(self.REMOVAL), "a removal component while installed")
+
+    def test_machine_wide(self):
+        self.assertEqual(self.install("v1"), 0)
+        self.assertEqual(sorted(p.name for p in self.folder.iterdir()),
+                         ["1.0.0", "addin-paths.txt", "removal", "uninstall.exe"])
+        self.assert_component("v1")
 
         # Nothing of the user's changed at install time; the user's logon does it.
-        self.assertFalse((prefix.world_dir / "journal").exists())
-        shared = self.fixture.machine.windows(folder / ADDIN_FILE)
-        done = self.fixture.machine.run_exact(stub)
-        self.assertEqual(done.returncode, 0, done.stdout)
-        events = [line.replace("\\\\", "\\") for line in scenario_table.read_journal(prefix.world_dir / "journal")]
-        events = [e for e in events if e.startswith(("start", "attach", "add C:", "put Installed", "quit"))]
-        self.assertEqual(events, ["start", f"add {shared}", "put Installed true", "quit"])
-        self.assertEqual(prefix.wait_for_no_servers(15), [], "a started Excel is still running")
+        self.assertFalse((self.prefix.world_dir / "journal").exists())
+        self.assertEqual(self.logon(), [(self.path("v1"), True)])
+        events = [e for e in self.machine.journal() if e.startswith(("start", "attach", "add C:", "put Installed", "quit"))]
+        self.assertEqual(events, ["start", f"add {self.path('v1')}", "put Installed true", "quit"])
         # No copy in the user's profile; Excel keeps the shared file, by path.
-        self.assertFalse((self.fixture.machine.addins / ADDIN_FILE).exists(), "a per-user copy")
-        options = kit.excel_state(prefix)["Options"] or {}
-        self.assertIn(f'"{shared}"', [data for name, data in options.items() if name.upper().startswith("OPEN")],
-                      options)
-        log = (self.fixture.machine.temp / f"{PRODUCT} setup.log").read_text(encoding="utf-8").splitlines()
-        self.assertRegex(log[-1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ install " + re.escape(shared) + ": status 0: ")
+        self.assertFalse((self.machine.addins / ADDIN_FILE).exists(), "a per-user copy")
+        self.assertEqual(self.opened(), [self.path("v1")])
+        log = (self.machine.temp / f"{PRODUCT} setup.log").read_text(encoding="utf-8").splitlines()
+        self.assertRegex(log[-1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ install " + re.escape(self.path("v1")) + ": status 0: ")
 
-        status = self.fixture.machine.run(f'"{self.fixture.machine.windows(folder)}\\uninstall.exe" /S _?={self.fixture.machine.windows(folder)}')
-        self.assertEqual(status, 0)
+        self.assertEqual(self.uninstall(), 0)
         self.assertIsNone(self.registry(self.KEY), "the Active Setup component is still registered")
+        self.assertFalse((self.folder / "1.0.0").exists(), "the version's folder is left")
+        # What the user's next logon runs: the removal, with the tool kept for it.
+        self.assertEqual(self.logon(self.REMOVAL), [(self.path("v1"), False)])
+        self.assertEqual(self.opened(), [])
+
+    def test_upgrade_excel_running(self):
+        self.assertEqual(self.install("v1"), 0)
+        # Ann logged on once, and is logged off now.
+        self.user()
+        self.assertEqual(self.logon(), [(self.path("v1"), True)])
+        ann = self.prefix.excel_settings()
+        # Bob logged on, and has Excel open while v2 is installed.
+        self.user()
+        self.assertEqual(self.logon(), [(self.path("v1"), True)])
+        self.machine.world(HOLDING)
+        self.running = self.prefix.start_running()
+        self.assertTrue(held(self.prefix, self.file("v1")), "Excel does not hold version 1")
+
+        self.assertEqual(self.install("v2"), 0)
+        self.assert_component("v2")
+        self.assertTrue(self.file("v1").exists(), "a held version's folder was taken")
+        # Bob's next logon: from one version's path to the next.
+        self.assertEqual(self.logon(), [(self.path("v1"), False), (self.path("v2"), True)])
+        self.assertTrue(held(self.prefix, self.file("v2")), "Excel does not hold version 2")
+        self.assertEqual(self.prefix.close_running(), [], "Excel did not close")
+        self.running.wait(timeout=30)
+        self.running = None
+        self.assertEqual(self.opened(), [self.path("v2")])
+        bob = self.prefix.excel_settings()
+        # The next machine install takes the folder that nobody holds now.
+        self.assertEqual(self.install("v2"), 0)
+        self.assertFalse((self.folder / "1.0.0").exists(), "version 1's folder is left")
+
+        self.assertEqual(self.uninstall(), 0)
+        self.assertIsNone(self.registry(self.KEY), "the Active Setup component is still registered")
+        # The uninstaller, run in place, cannot remove itself.
+        self.assertEqual(sorted(p.name for p in self.folder.iterdir()), ["addin-paths.txt", "removal", "uninstall.exe"])
+        for name, settings, was_on in (("Ann", ann, "v1"), ("Bob", bob, "v2")):
+            with self.subTest(user=name):
+                self.user(settings)
+                self.assertIn((self.path(was_on), False), self.logon(self.REMOVAL))
+                self.assertEqual(self.opened(), [])
+
+
+class Identity(runner.Case):
+    """A vendor's build carries its own identity: without its own GUIDs the
+    build of any add-in but the demo fails, naming each one and how to make
+    it; the setup programs carry a version resource. Built on Linux, from the
+    recipes as they ship; the fixture: the tool's folder."""
+    GUID = "0E1F2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7"
+    HOW = "(make one with uuidgen, or [guid]::NewGuid() in PowerShell)"
+
+    def build(self, argv):
+        out = pathlib.Path(tempfile.mkdtemp())
+        done = subprocess.run(argv, cwd=out, capture_output=True, timeout=300)
+        return done.returncode, (done.stdout + done.stderr).decode(errors="replace"), out
+
+    def msi(self, *definitions):
+        argv = ["sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={self.fixture.bin}"]
+        for definition in definitions:
+            argv += ["-D", definition]
+        return self.build(argv + ["-o", "setup.msi"])
+
+    def machine_setup(self, *definitions):
+        return self.build(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.fixture.bin}", *map("-D{}".format, definitions),
+                           "-DOUT_FILE=setup.exe", str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")])
+
+    def test_msi_needs_its_own_guids(self):
+        cases = [
+            # what is given, the GUIDs the build must ask for
+            (["AddinTitle=Contoso Tools", "AddinFile=Contoso Tools.xlam"], ["UpgradeCode", "ToolGuid", "AddinGuid"]),
+            (["ProductName=Contoso Tools", f"UpgradeCode={self.GUID}"], ["ToolGuid", "AddinGuid"]),
+            (["AddinFile=Other.xlam", f"UpgradeCode={self.GUID}", f"ToolGuid={self.GUID}"], ["AddinGuid"]),
+        ]
+        for given, missing in cases:
+            with self.subTest(given=given):
+                status, printed, out = self.msi(*given)
+                self.assertNotEqual(status, 0, printed)
+                self.assertFalse((out / "setup.msi").exists())
+                for name in ["UpgradeCode", "ToolGuid", "AddinGuid"]:
+                    self.assertEqual(f"missing {name}:" in printed, name in missing, printed)
+                self.assertIn(self.HOW, printed)
+
+    def test_msi_demo_and_vendor_builds(self):
+        status, printed, out = self.msi()
+        self.assertEqual(status, 0, printed)
+        status, printed, out = self.msi("AddinTitle=Contoso Tools", f"UpgradeCode={self.GUID}",
+                                        f"ToolGuid={self.GUID[:-1]}8", f"AddinGuid={self.GUID[:-1]}9")
+        self.assertEqual(status, 0, printed)
+        upgrade = subprocess.run(["msiinfo", "export", str(out / "setup.msi"), "Upgrade"], capture_output=True,
+                                 check=True).stdout.decode()
+        self.assertIn(self.GUID, upgrade.upper())
+
+    def test_active_setup_needs_its_own_component(self):
+        status, printed, out = self.machine_setup("ADDIN_TITLE=Contoso Tools")
+        self.assertNotEqual(status, 0, printed)
+        self.assertIn("missing COMPONENT_ID", printed)
+        self.assertIn(self.HOW, printed)
+        self.assertEqual(self.machine_setup()[0], 0)
+        self.assertEqual(self.machine_setup("ADDIN_TITLE=Contoso Tools", f"COMPONENT_ID={{{self.GUID}}}")[0], 0)
+
+    def test_setup_programs_carry_a_version_resource(self):
+        cases = [
+            # the recipe, VERSION, the version resource's four numbers and its text
+            ("nsis/addin-setup.nsi", "2.1.3", (2, 1, 3, 0), "2.1.3"),
+            ("active-setup/addin-machine-setup.nsi", "3,4", (3, 4, 0, 0), "3.4"),
+        ]
+        for recipe, version, numbers, text in cases:
+            with self.subTest(recipe=recipe):
+                status, printed, out = self.build(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.fixture.bin}",
+                                                   f"-DVERSION={version}", "-DPUBLISHER=Contoso Ltd",
+                                                   "-DOUT_FILE=setup.exe", str(EXAMPLES / recipe)])
+                self.assertEqual(status, 0, printed)
+                image = (out / "setup.exe").read_bytes()
+                # VS_FIXEDFILEINFO, after its signature: the structure's
+                # version, then the file's and the product's, two DWORDs each.
+                fixed = image.find(struct.pack("<I", 0xFEEF04BD))
+                self.assertGreater(fixed, 0, "no version resource")
+                product_ms, product_ls = struct.unpack_from("<II", image, fixed + 16)
+                self.assertEqual((product_ms >> 16, product_ms & 0xFFFF, product_ls >> 16, product_ls & 0xFFFF),
+                                 numbers)
+                for key, value in (("ProductVersion", text), ("CompanyName", "Contoso Ltd"), ("ProductName", PRODUCT)):
+                    self.assertIsNotNone(re.search(re.escape(key.encode("utf-16-le")) + b"(?:\0\0)+"
+                                                   + re.escape(value.encode("utf-16-le")) + b"\0\0", image),
+                                         f"{key} is not {value}")
+
+
+IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "active-setup-needs-its-own-component",
+                  "setup-programs-carry-a-version-resource"]
 
 
 def display_number():
@@ -564,9 +920,12 @@ def main():
 
     if options.list:
         for engine in ENGINES:
-            for case in CASES:
+            for case in CASES + ENGINE_CLASSES[engine].own_cases:
                 print(f"{engine}/{case}")
         print("active-setup/machine-wide")
+        print("active-setup/upgrade-excel-running")
+        for case in IDENTITY_CASES:
+            print(f"identity/{case}")
         return
     if options.build:
         if not pathlib.Path(options.iscc).is_file():
@@ -575,15 +934,19 @@ def main():
         return
 
     engine_name, _, case = options.case.partition("/")
+    if engine_name == "identity":
+        # Built on Linux: no prefix, no display.
+        bin_dir = pathlib.Path(json.loads((options.installers / "installers.json").read_text(encoding="utf-8"))["bin"])
+        runner.main(runner.suite(types.SimpleNamespace(bin=bin_dir), Identity, names=["test_" + case.replace("-", "_")]))
     installers = json.loads((options.installers / "installers.json").read_text(encoding="utf-8"))
     prefix = wine.Prefix(options.server)
 
     def tests_in(prefix):
         machine = Machine(prefix, wine.Prefix.windows_path(options.spawn))
         if engine_name == "active-setup":
-            fixture = types.SimpleNamespace(machine=machine, setup_exe=installers["active-setup"]["v1"])
-            return runner.suite(fixture, ActiveSetup, names=["test_machine_wide"])
-        engine = {"nsis": Nsis, "innosetup": InnoSetup, "msi": Msi}[engine_name](machine)
+            fixture = types.SimpleNamespace(machine=machine, setups=installers["active-setup"])
+            return runner.suite(fixture, ActiveSetup, names=["test_" + case.replace("-", "_")])
+        engine = ENGINE_CLASSES[engine_name](machine)
         fixture = types.SimpleNamespace(machine=machine, engine=engine, installers=installers)
         return runner.suite(fixture, Recipe, names=["test_" + case.replace("-", "_")])
 

@@ -3,9 +3,12 @@ installers_wine.py --build made it):
 
     kit_wine.py --installers DIR --server EXE --kit-dir DIR --version X.Y try-installer|zip
 
-try-installer  scripts/try_installer.py runs the installer against the
-               stand-in, with Excel running, and reports it; with a world
-               where Excel refuses, it exits 1 and says so.
+try-installer...  scripts/try_installer.py runs the installer against the
+               stand-in, with Excel running (and then its uninstaller), and
+               reports what each command changed and the invariants; with a
+               world where Excel refuses, it exits 1 for the recipe, which
+               takes back what it added, and 3 for a careless installer of
+               this test's own (careless-setup.nsi), which leaves it.
 zip            the stand-in kit's zip, unpacked in a fresh prefix: register.cmd
                registers it for the user, the installer switches the add-in on
                in it, unregister.cmd takes the registration away.
@@ -30,35 +33,78 @@ KIT_MEMBERS = ["excel_standin.exe", "register.cmd", "unregister.cmd", "world/wor
 
 class TryInstaller(runner.Case):
     """The fixture: the program's options."""
+    ADDIN = r"C:\\users\\[^\\]+\\AppData\\Roaming\\Microsoft\\AddIns\\Demo Add-in\.xlam"
 
-    def try_installer(self, *args):
+    def try_installer(self, *args, setup=None):
         done = subprocess.run([sys.executable, "-m", "scripts.try_installer", "--installer",
-                               self.setup, "--standin", self.fixture.options.server, *args],
+                               setup or self.setup, "--standin", self.fixture.options.server, *args],
                               cwd=ROOT, capture_output=True, timeout=600)
-        return done.returncode, done.stdout.decode(errors="replace").replace("\\\\", "\\")
+        printed = done.stdout.decode(errors="replace")
+        # Paths as Windows writes them, with no doubled backslashes.
+        self.assertNotIn("\\\\", printed)
+        return done.returncode, printed
 
     def setUp(self):
         installers = json.loads((self.fixture.options.installers / "installers.json").read_text(encoding="utf-8"))
         self.setup = installers["nsis"]["v1"]
+        self.bin = installers["bin"]
+
+    def refusing_world(self):
+        world = pathlib.Path(tempfile.mkdtemp()) / "refusing.json"
+        world.write_text(json.dumps(installers_wine.REFUSING), encoding="utf-8")
+        return str(world)
+
+    def broken(self, printed):
+        return [line for line in printed.splitlines() if line.startswith("INVARIANT BROKEN")]
 
     def test_recipe_through_the_kit(self):
         status, printed = self.try_installer("--args", "/S", "--excel-running")
         self.assertEqual(status, 0, printed)
         self.assertRegex(printed, r'\[exit status 0\] ".*nsis-v1.exe" /S')
-        path = r"C:\\users\\[^\\]+\\AppData\\Roaming\\Microsoft\\AddIns\\Demo Add-in\.xlam"
-        self.assertRegex(printed, "\nattach\n")
-        self.assertRegex(printed, f"\nadd {path}\n")
-        self.assertIn("\nput Installed true\n", printed)
+        self.assertRegex(printed, f"\nfiles added:\n(  .*\n)*  {self.ADDIN}\n")
+        self.assertRegex(printed, r"\nUninstall entries added:\n  HKEY_CURRENT_USER\\.*\\Uninstall\\Demo Add-in\n")
+        self.assertRegex(printed, f"\nsetup log lines it wrote:\n  .*Demo Add-in setup.log: .* install {self.ADDIN}: status 0: ")
+        self.assertRegex(printed, "\nwhat Excel saw:\n  attach\n")
+        self.assertRegex(printed, f"\n  add {self.ADDIN}\n")
+        self.assertIn("\n  put Installed true\n", printed)
         self.assertIn("  Demo Add-in: true\n", printed)
         self.assertRegex(printed, r"    OPEN\d* = .*Demo Add-in\.xlam")
+        self.assertRegex(printed, f"\nINVARIANT ok: \\[1\\] installed, and Excel has {self.ADDIN} on by its full path, which exists\n")
+        self.assertEqual(self.broken(printed), [])
+
+    def test_recipe_install_and_uninstall(self):
+        uninstall = r'"%LOCALAPPDATA%\Programs\Demo Add-in\uninstall.exe" /S _?=%LOCALAPPDATA%\Programs\Demo Add-in'
+        status, printed = self.try_installer("--args", "/S", "--excel-running", "--then", uninstall)
+        self.assertEqual(status, 0, printed)
+        self.assertRegex(printed, f"\n== \\[2\\]: .*uninstall.exe.*\n(.*\n)*files removed:\n(  .*\n)*  {self.ADDIN}\n")
+        self.assertIn("\nINVARIANT ok: [2] uninstalled, and nothing of the product is left\n", printed)
+        self.assertIn("\nINVARIANT ok: [2] uninstalled, and Excel has it off\n", printed)
+        self.assertEqual(self.broken(printed), [])
 
     def test_failed_installer_fails_the_kit(self):
-        world = pathlib.Path(tempfile.mkdtemp()) / "refusing.json"
-        world.write_text(json.dumps(installers_wine.REFUSING), encoding="utf-8")
-        status, printed = self.try_installer("--args", "/S", "--world", str(world))
+        status, printed = self.try_installer("--args", "/S", "--world", self.refusing_world())
+        # A careful failure: the command failed, every invariant holds.
         self.assertEqual(status, 1, printed)
         self.assertIn("[exit status 3]", printed)
         self.assertIn("Demo Add-in: false", printed)
+        self.assertIn("\nINVARIANT ok: [1] failed, and nothing it added is left\n", printed)
+        self.assertIn("\nINVARIANT ok: [1] failed, and Excel lists nothing new switched on\n", printed)
+        self.assertEqual(self.broken(printed), [])
+
+    def test_careless_installer_is_flagged(self):
+        # The same world, an installer that leaves what it copied.
+        setup = pathlib.Path(tempfile.mkdtemp()) / "careless-setup.exe"
+        subprocess.run(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.bin}",
+                        f"-DADDIN={ROOT / 'examples' / 'demo-addin' / installers_wine.ADDIN_FILE}",
+                        f"-DOUT_FILE={setup}", str(ROOT / "tests" / "careless-setup.nsi")], check=True,
+                       capture_output=True, timeout=120)
+        status, printed = self.try_installer("--args", "/S", "--world", self.refusing_world(), setup=str(setup))
+        self.assertEqual(status, 3, printed)
+        self.assertIn("[exit status 3]", printed)
+        broken = self.broken(printed)
+        self.assertEqual(len(broken), 1, printed)
+        self.assertRegex(broken[0], f"^INVARIANT BROKEN: \\[1\\] failed, and nothing it added is left: left .*{self.ADDIN}")
+        self.assertIn("Careless Add-in", broken[0])
 
 
 class KitZip(runner.Case):
@@ -111,9 +157,15 @@ class KitZip(runner.Case):
             self.assertNotEqual(prefix.wine("reg", "query", f"HKCU\\Software\\Classes\\{key}").returncode, 0, key)
 
 
-# A vendor's installer through try_installer, and the kit's zip with its own
-# registration.
-CASES = ["try-installer", "zip"]
+# A vendor's installer through try_installer (each a run of its own, so
+# that they run side by side), and the kit's zip with its own registration.
+TRY_INSTALLER = {
+    "try-installer": "test_recipe_through_the_kit",
+    "try-installer-uninstall": "test_recipe_install_and_uninstall",
+    "try-installer-refused": "test_failed_installer_fails_the_kit",
+    "try-installer-careless": "test_careless_installer_is_flagged",
+}
+CASES = [*TRY_INSTALLER, "zip"]
 
 
 def main():
@@ -130,8 +182,9 @@ def main():
         return
     if not (options.installers and options.server and options.kit_dir and options.version and options.case):
         parser.error("--installers, --server, --kit-dir, --version and a case are required")
-    if options.case == "try-installer":
-        runner.main(runner.suite(types.SimpleNamespace(options=options), TryInstaller))
+    if options.case in TRY_INSTALLER:
+        runner.main(runner.suite(types.SimpleNamespace(options=options), TryInstaller,
+                                 names=[TRY_INSTALLER[options.case]]))
     prefix = wine.Prefix(options.server)
 
     def tests_in(prefix):

@@ -150,7 +150,10 @@ def installs_from(case, server, zip_path):
         with zipfile.ZipFile(zip_path) as archive:
             archive.extractall(unzipped)
         prefix.reset_world(None)
-        done = prefix.wine(prefix.windows_path(unzipped / "bin" / "addin_load.exe"), "Solver Add-in", "install")
+        # README.txt's example, as printed, from the zip's root.
+        readme = (unzipped / "README.txt").read_text(encoding="utf-8")
+        case.assertIn('\n  bin\\addin_load.exe "Solver Add-in" install\n', readme.replace("\r\n", "\n"))
+        done = prefix.wine("bin\\addin_load.exe", "Solver Add-in", "install", cwd=unzipped)
         journal = scenario_table.read_journal(prefix.world_dir / "journal")
         prefix.kill_servers()
     finally:

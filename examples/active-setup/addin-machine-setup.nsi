@@ -2,12 +2,20 @@
 ; through Active Setup, built with NSIS 3 (makensis). Excel's add-in state
 ; belongs to each user, so an elevated installer (or one run as SYSTEM by a
 ; deployment engine) cannot switch the add-in on for anybody but itself.
-; Instead it puts the tool and one copy of the add-in under Program Files and
+; Instead it puts the tool and one copy of the add-in under Program Files,
+; in a folder of each version's own (<install folder>\<version>\<file>), and
 ; registers an Active Setup component: at each user's next logon Windows runs
-; its StubPath once, as that user, and addin_load switches that one file on
-; by its full path, with no copy in the user's profile.
+; its StubPath once, as that user, and addin_load switches the earlier
+; versions' files off and this one's on, by their full paths, with no copy in
+; the user's profile. A file that some user's Excel holds open never blocks
+; the next version; an earlier version's folder goes at the first machine
+; install that finds it held by nobody. The machine uninstall leaves a
+; removal component, and the tool for it, that switches every version off at
+; each user's next logon.
 ;
-;   makensis -NOCD -DTOOL_DIR=dist/bin -DOUT_FILE=demo-addin-machine-setup.exe examples/active-setup/addin-machine-setup.nsi
+;   makensis -NOCD -DTOOL_DIR=bin -DOUT_FILE=demo-addin-machine-setup.exe examples/active-setup/addin-machine-setup.nsi
+;
+; (from the root of the unzipped release; in a source tree, -DTOOL_DIR=dist/bin)
 ;
 ; Build-time parameters (-D): TOOL_DIR, ADDIN_DIR, ADDIN_FILE, ADDIN_TITLE,
 ; PRODUCT_NAME, PUBLISHER, INSTALL_FOLDER (under Program Files), UNINSTALL_KEY
@@ -17,7 +25,8 @@
 ; component's Version, which must grow with each release that should run
 ; again for users who already ran an earlier one.
 ;
-; Silent runs: `setup.exe /S`, `uninstall.exe /S _?=<install folder>`.
+; Silent runs: `setup.exe /S`, `uninstall.exe /S _?=<install folder>`; either
+; ends 0 only once the component names what the next logon must run.
 ; The StubPath runs addin-switch.js, which logs one line per run to the
 ; user's %TEMP%\<PRODUCT_NAME> setup.log and ends with addin_load's status.
 
@@ -27,6 +36,7 @@ SetCompressor /SOLID lzma
 
 !include LogicLib.nsh
 !include x64.nsh
+!include TextFunc.nsh
 
 !ifndef TOOL_DIR
   !error "give the folder with addin_load.exe: -DTOOL_DIR=..."
@@ -58,13 +68,19 @@ SetCompressor /SOLID lzma
 !ifndef OUT_FILE
   !define OUT_FILE "demo-addin-machine-setup.exe"
 !endif
+; The demo's component; any other add-in sharing it would take the demo's
+; place (and another vendor's) in every user's Active Setup.
 !ifndef COMPONENT_ID
-  !define COMPONENT_ID "{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
+  !if "${ADDIN_FILE}|${ADDIN_TITLE}|${PRODUCT_NAME}" == "Demo Add-in.xlam|Demo Add-in|Demo Add-in"
+    !define COMPONENT_ID "{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
+  !else
+    !error "missing COMPONENT_ID: give ${PRODUCT_NAME} an Active Setup component of its own, -DCOMPONENT_ID={GUID}, and keep it for every version (make one with uuidgen, or [guid]::NewGuid() in PowerShell)"
+  !endif
 !endif
 
 !if /FileExists "${TOOL_DIR}\addin_load.exe"
 !else
-  !error "no addin_load.exe in TOOL_DIR ${TOOL_DIR}: relative paths are read from the current folder only with -NOCD"
+  !error "TOOL_DIR ${TOOL_DIR} holds no addin_load.exe: looked for ${TOOL_DIR}\addin_load.exe (a relative path from the folder makensis was started in, with -NOCD)"
 !endif
 !if /FileExists "${ADDIN_DIR}\${ADDIN_FILE}"
 !else
@@ -76,11 +92,26 @@ SetCompressor /SOLID lzma
 !searchreplace DISPLAY_VERSION "${VERSION}" "," "."
 
 !define ACTIVE_SETUP_KEY "SOFTWARE\Microsoft\Active Setup\Installed Components\${COMPONENT_ID}"
+; The per-user removal that a machine uninstall leaves for each user's next
+; logon: a second component, run once for each user as the first was.
+!define REMOVAL_KEY "${ACTIVE_SETUP_KEY}.remove"
 !define UNINSTALL_REG "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\${UNINSTALL_KEY}"
 
 Name "${PRODUCT_NAME} (all users)"
+!include "${__FILEDIR__}\..\common\version-info.nsh"
 OutFile "${OUT_FILE}"
 InstallDir "$PROGRAMFILES\${INSTALL_FOLDER}"
+; Every version in a folder of its own: a file that any user's Excel holds
+; open never blocks the next version.
+!define VERSION_DIR "$INSTDIR\${DISPLAY_VERSION}"
+!define ADDIN_PATH "${VERSION_DIR}\${ADDIN_FILE}"
+; The tool that the per-user removal runs, kept after a machine uninstall.
+!define REMOVAL_DIR "$INSTDIR\removal"
+; The add-in's full path of every version this machine has had, one a line:
+; each StubPath switches the earlier ones off, by path, before it switches
+; its own on, and the removal switches them all off.
+!define PATHS_FILE "$INSTDIR\addin-paths.txt"
+!define STUB_LOG "${PRODUCT_NAME} setup.log"
 ShowInstDetails show
 
 Page directory
@@ -103,24 +134,107 @@ Function un.onInit
   !insertmacro NativeRegistryView
 FunctionEnd
 
-Section "Install"
-  SetOutPath "$INSTDIR"
+; Stops the run with a status of its own and the message, before the
+; component names the new version: the next logon never switches on a
+; version that is not in place.
+!macro Fail status text
+  DetailPrint "${text}"
+  MessageBox MB_OK|MB_ICONSTOP "${text}" /SD IDOK
+  SetErrorLevel ${status}
+  Abort "${text}"
+!macroend
+
+; Adds this version's add-in path to PATHS_FILE, once.
+Function RecordAddinPath
+  ClearErrors
+  FileOpen $R0 "${PATHS_FILE}" r
+  ${IfNot} ${Errors}
+    ${Do}
+      ClearErrors
+      FileRead $R0 $R1
+      ${If} ${Errors}
+        ${Break}
+      ${EndIf}
+      ${TrimNewLines} "$R1" $R1
+      ${If} $R1 == "${ADDIN_PATH}"
+        FileClose $R0
+        Return
+      ${EndIf}
+    ${Loop}
+    FileClose $R0
+  ${EndIf}
+  ClearErrors
+  FileOpen $R0 "${PATHS_FILE}" a
+  ${If} ${Errors}
+    !insertmacro Fail 3 "cannot write ${PATHS_FILE}"
+  ${EndIf}
+  FileSeek $R0 0 END
+  FileWrite $R0 "${ADDIN_PATH}$\r$\n"
+  FileClose $R0
+FunctionEnd
+
+; Deletes the folders of earlier versions whose add-in no user's Excel holds
+; now; a held one stays for the next machine install. A user whose logon has
+; not run this version's StubPath yet may still list an earlier path: that
+; StubPath switches it off by its path, whether the file is there or not.
+Function DeleteEarlierVersions
+  FindFirst $R0 $R1 "$INSTDIR\*"
+  ${DoWhile} $R1 != ""
+    ${If} ${FileExists} "$INSTDIR\$R1\${ADDIN_FILE}"
+    ${AndIf} "$R1" != "${DISPLAY_VERSION}"
+      Delete "$INSTDIR\$R1\${ADDIN_FILE}"
+      ${If} ${FileExists} "$INSTDIR\$R1\${ADDIN_FILE}"
+        DetailPrint "kept $INSTDIR\$R1: an Excel holds its add-in"
+      ${Else}
+        RMDir /r "$INSTDIR\$R1"
+      ${EndIf}
+    ${EndIf}
+    FindNext $R0 $R1
+  ${Loop}
+  FindClose $R0
+FunctionEnd
+
+!macro ToolFiles
   File "${TOOL_DIR}\addin_load.exe"
   File "${TOOL_DIR}\lua51.dll"
   File "${TOOL_DIR}\luacom.dll"
   File "${__FILEDIR__}\..\common\addin-switch.js"
-  File "${ADDIN_DIR}\${ADDIN_FILE}"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+!macroend
 
+Section "Install"
+  ClearErrors
+  SetOutPath "${VERSION_DIR}"
+  !insertmacro ToolFiles
+  ; A repair of this version while an Excel holds its add-in keeps the held
+  ; file; raise VERSION to replace it.
+  SetOverwrite try
+  File "${ADDIN_DIR}\${ADDIN_FILE}"
+  SetOverwrite on
+  SetOutPath "${REMOVAL_DIR}"
+  !insertmacro ToolFiles
+  ${If} ${Errors}
+  ${OrIfNot} ${FileExists} "${ADDIN_PATH}"
+    !insertmacro Fail 3 "cannot write ${VERSION_DIR}"
+  ${EndIf}
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  Call RecordAddinPath
+
+  ; A removal left by an earlier uninstall must not switch this install off.
+  DeleteRegKey HKLM "${REMOVAL_KEY}"
+  ClearErrors
   WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "" "${PRODUCT_NAME}"
   WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "ComponentID" "${PRODUCT_NAME}"
   WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "Version" "${COMPONENT_VERSION}"
   WriteRegDWORD HKLM "${ACTIVE_SETUP_KEY}" "IsInstalled" 1
-  ; What runs once for each user, as that user: the one file under Program
-  ; Files switched on by its full path. wscript has no console window to
-  ; show at logon; the log's bare name puts it in that user's TEMP folder.
+  ; What runs once for each user, as that user: the earlier versions'
+  ; files switched off by their paths, and this version's one file under
+  ; Program Files switched on by its full path. wscript has no console window
+  ; to show at logon; the log's bare name puts it in that user's TEMP folder.
   WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "StubPath" \
-    '"$SYSDIR\wscript.exe" //B //Nologo "$INSTDIR\addin-switch.js" install "$INSTDIR\${ADDIN_FILE}" "${PRODUCT_NAME} setup.log"'
+    '"$SYSDIR\wscript.exe" //B //Nologo "${VERSION_DIR}\addin-switch.js" install "${ADDIN_PATH}" "${STUB_LOG}" "${PATHS_FILE}"'
+  ${If} ${Errors}
+    !insertmacro Fail 3 "cannot register the Active Setup component ${COMPONENT_ID}"
+  ${EndIf}
 
   WriteRegStr HKLM "${UNINSTALL_REG}" "DisplayName" "${PRODUCT_NAME} (all users)"
   WriteRegStr HKLM "${UNINSTALL_REG}" "DisplayVersion" "${DISPLAY_VERSION}"
@@ -130,20 +244,36 @@ Section "Install"
   WriteRegStr HKLM "${UNINSTALL_REG}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
   WriteRegDWORD HKLM "${UNINSTALL_REG}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_REG}" "NoRepair" 1
+  Call DeleteEarlierVersions
 SectionEnd
 
 Section "Uninstall"
-  ; Users who ran the component keep the add-in switched on, pointing at a
-  ; file that is about to go; Active Setup has no per-user removal step of
-  ; its own (see docs/admin-guide.md for taking it away from them first).
+  ; A machine uninstall cannot reach every user's Excel: each user's next
+  ; logon runs the removal component, which switches every version's path
+  ; off with the tool kept in REMOVAL_DIR. It stays until the machine has no
+  ; user left to run it (docs/admin-guide.md says how to remove it then).
   DeleteRegKey HKLM "${ACTIVE_SETUP_KEY}"
+  ClearErrors
+  WriteRegStr HKLM "${REMOVAL_KEY}" "" "${PRODUCT_NAME} removal"
+  WriteRegStr HKLM "${REMOVAL_KEY}" "ComponentID" "${PRODUCT_NAME} removal"
+  WriteRegStr HKLM "${REMOVAL_KEY}" "Version" "${COMPONENT_VERSION}"
+  WriteRegDWORD HKLM "${REMOVAL_KEY}" "IsInstalled" 1
+  WriteRegStr HKLM "${REMOVAL_KEY}" "StubPath" \
+    '"$SYSDIR\wscript.exe" //B //Nologo "${REMOVAL_DIR}\addin-switch.js" uninstall-all "${PATHS_FILE}" "${STUB_LOG}"'
+  ${If} ${Errors}
+    SetErrorLevel 3
+    Abort "cannot register the removal component ${REMOVAL_KEY}"
+  ${EndIf}
   DeleteRegKey HKLM "${UNINSTALL_REG}"
-  Delete "$INSTDIR\${ADDIN_FILE}"
-  Delete "$INSTDIR\addin-switch.js"
-  Delete "$INSTDIR\addin_load.exe"
-  Delete "$INSTDIR\lua51.dll"
-  Delete "$INSTDIR\luacom.dll"
+  ; Every version's folder; a file that an Excel still holds goes at the
+  ; next restart.
+  FindFirst $R0 $R1 "$INSTDIR\*"
+  ${DoWhile} $R1 != ""
+    ${If} ${FileExists} "$INSTDIR\$R1\${ADDIN_FILE}"
+      RMDir /r /REBOOTOK "$INSTDIR\$R1"
+    ${EndIf}
+    FindNext $R0 $R1
+  ${Loop}
+  FindClose $R0
   Delete "$INSTDIR\uninstall.exe"
-  SetOutPath "$TEMP"
-  RMDir "$INSTDIR"
 SectionEnd

@@ -4,9 +4,23 @@
 // nothing at all, so the recipes that run the tool from those engines run it
 // through this script:
 //
-//   wscript.exe //B //Nologo addin-switch.js install|uninstall "<add-in file>" "<log file>"
+//   wscript.exe //B //Nologo addin-switch.js install|uninstall|release "<add-in file>" "<log file>" ["<paths file>"]
+//   wscript.exe //B //Nologo addin-switch.js uninstall-all "<paths file>" "<log file>"
+//
+// A paths file names add-in files, one a line, as the machine-wide recipe
+// keeps every version's: install switches the others among them off by
+// their paths before it switches its own on, so that a user's Excel goes
+// from one version's folder to the next; uninstall-all switches them all
+// off, as the removal that a machine uninstall leaves for each user.
 //
 // A log file given by its name alone goes into the user's TEMP folder.
+//
+// release: before an upgrade or a repair replaces the file. Excel holds a
+// switched-on add-in's file open, so that it can be neither replaced nor
+// deleted; where it is held, the add-in is switched off by its full path and
+// Excel lets go of it. Where it is still held then (an .xll that Excel keeps
+// loaded, or a program other than Excel), it is switched on again and the
+// run ends non-zero, with the earlier install as it was.
 //
 // The exit status is addin_load's, with one exception: an uninstall ends 0
 // when Excel is not installed or does not list the file, since then nothing
@@ -73,15 +87,21 @@ function log(path, line) {
   }
 }
 
-function main() {
-  var args = WScript.Arguments;
-  if (args.length != 3 || (args(0) != "install" && args(0) != "uninstall"))
-    return 1;
-  var word = args(0), addin = args(1), logFile = args(2);
-  // A bare name is a file in the user's TEMP folder: Active Setup's StubPath
-  // is one command line for every user.
-  if (logFile.indexOf("\\") < 0)
-    logFile = fso.BuildPath(fso.GetSpecialFolder(2).Path, logFile);
+// Whether the file can be renamed: no program holds it open.
+function free(path) {
+  var probe = path + ".probe";
+  try {
+    fso.MoveFile(path, probe);
+  } catch (e) {
+    return false;
+  }
+  fso.MoveFile(probe, path);
+  return true;
+}
+
+// Runs the tool with `"<add-in file>" <word>`; answers its status and what
+// it printed, as one line.
+function runTool(word, addin) {
   var here = fso.GetParentFolderName(WScript.ScriptFullName);
   var tool = fso.BuildPath(here, "addin_load.exe");
   var output = fso.BuildPath(fso.GetSpecialFolder(2).Path, fso.GetTempName());
@@ -97,17 +117,99 @@ function main() {
     fso.DeleteFile(output);
   } catch (e) {
   }
-  var line = word + " " + addin + ": status " + status + ": " + printed;
-  if (status != 0 && word == "uninstall") {
-    for (var i = 0; i < GO_ON.length; ++i) {
-      if (printed.indexOf(GO_ON[i]) >= 0) {
-        log(logFile, line + " (nothing in Excel points at the file: going on)");
-        return 0;
-      }
-    }
+  return {status: status, printed: printed, line: word + " " + addin + ": status " + status + ": " + printed};
+}
+
+function nothingPointsAt(printed) {
+  for (var i = 0; i < GO_ON.length; ++i)
+    if (printed.indexOf(GO_ON[i]) >= 0)
+      return true;
+  return false;
+}
+
+function release(addin, logFile) {
+  if (!fso.FileExists(addin) || free(addin))
+    return 0;
+  var off = runTool("uninstall", addin);
+  log(logFile, off.line);
+  if (off.status != 0 && !nothingPointsAt(off.printed))
+    return off.status;
+  // Excel closes the file as it switches the add-in off; a moment for it.
+  for (var tries = 0; tries < 5; ++tries) {
+    if (free(addin))
+      return 0;
+    WScript.Sleep(200);
   }
-  log(logFile, line);
-  return status;
+  var why = off.status == 0 && /\.xll$/i.test(addin)
+                ? "Excel keeps an .xll loaded after switching it off: close Excel and run the setup again"
+                : "a program other than Excel holds it open";
+  log(logFile, "cannot set the earlier " + addin + " aside: " + why);
+  if (off.status == 0)
+    log(logFile, runTool("install", addin).line);
+  return 3;
+}
+
+// The add-in files a paths file names; none when there is none.
+function pathsIn(file) {
+  var paths = [];
+  if (!fso.FileExists(file))
+    return paths;
+  var lines = readText(file).split(/\r?\n/);
+  for (var i = 0; i < lines.length; ++i)
+    if (lines[i].replace(/\s+/g, "") != "")
+      paths.push(lines[i]);
+  return paths;
+}
+
+// Switches one file off; answers 0 where it is off now or nothing in Excel
+// points at it.
+function switchOff(addin, logFile) {
+  var run = runTool("uninstall", addin);
+  if (run.status != 0 && nothingPointsAt(run.printed)) {
+    log(logFile, run.line + " (nothing in Excel points at the file: going on)");
+    return 0;
+  }
+  log(logFile, run.line);
+  return run.status;
+}
+
+// Every file of the list but `keep` switched off, in the order listed;
+// answers the first failure's status.
+function switchOffAll(paths, keep, logFile) {
+  for (var i = 0; i < paths.length; ++i) {
+    if (paths[i].toLowerCase() == keep.toLowerCase())
+      continue;
+    var status = switchOff(paths[i], logFile);
+    if (status != 0)
+      return status;
+  }
+  return 0;
+}
+
+function main() {
+  var args = WScript.Arguments;
+  var words = {install: 1, uninstall: 1, release: 1, "uninstall-all": 1};
+  if (args.length < 3 || args.length > 4 || !words.hasOwnProperty(args(0)))
+    return 1;
+  var word = args(0), addin = args(1), logFile = args(2);
+  // A bare name is a file in the user's TEMP folder: Active Setup's StubPath
+  // is one command line for every user.
+  if (logFile.indexOf("\\") < 0)
+    logFile = fso.BuildPath(fso.GetSpecialFolder(2).Path, logFile);
+  if (word == "uninstall-all")
+    return switchOffAll(pathsIn(addin), "", logFile);
+  if (word == "release")
+    return release(addin, logFile);
+  if (word == "uninstall")
+    return switchOff(addin, logFile);
+  if (args.length == 4) {
+    var status = switchOffAll(pathsIn(args(3)), addin, logFile);
+    if (status != 0)
+      return status;
+  }
+  var run = runTool(word, addin);
+  log(logFile, run.line);
+  return run.status;
 }
 
 WScript.Quit(main());

@@ -4,7 +4,9 @@
 ; user's Excel; only then are the tool and the uninstaller installed. The
 ; uninstaller switches the add-in off again before it removes anything.
 ;
-;   ISCC.exe /DToolDir="%CD%\dist\bin" /O. examples\innosetup\addin-setup.iss
+;   ISCC.exe "/DToolDir=%CD%\bin" /O. examples\innosetup\addin-setup.iss
+;
+; (from the root of the unzipped release; in a source tree, %CD%\dist\bin)
 ;
 ; ISCC reads relative paths in /D values from this script's folder, and /O
 ; from the current one: %CD% makes the tool's folder absolute. /F<name> names
@@ -33,7 +35,10 @@
 ; replaces is kept aside until addin_load has succeeded and put back when it
 ; fails, and Setup then stops before it installs anything, with Inno Setup's
 ; status 7 (the Preparing to Install stage determined that Setup cannot
-; proceed). Uninstall: the uninstaller goes on when the add-in was switched
+; proceed). Where the user's Excel holds the earlier file open, the tool
+; switches it off by its full path first, so that Excel lets go of it, and a
+; failure switches it on again; should Setup fail after the switch-on
+; (status 5), DeinitializeSetup takes it back with the rest. Uninstall: the uninstaller goes on when the add-in was switched
 ; off, or Excel is not installed or does not list the file; otherwise it
 ; stops before removing anything, with a non-zero status. Every run appends
 ; one line per event to %TEMP%\<ProductName> setup.log; Setup's own /LOG
@@ -92,10 +97,15 @@ WizardStyle=modern
 Source: "{#ToolDir}\addin_load.exe"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#ToolDir}\lua51.dll"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#ToolDir}\luacom.dll"; DestDir: "{app}"; Flags: ignoreversion
-; Excel looks for add-ins of its user in %APPDATA%\Microsoft\AddIns. Put in
-; place by PrepareToInstall already; listed here so that the uninstaller
-; removes it.
-Source: "{#AddinDir}\{#AddinFile}"; DestDir: "{userappdata}\Microsoft\AddIns"; Flags: ignoreversion
+; The add-in itself is no [Files] entry: PrepareToInstall puts it in place
+; and switches it on, and from then on Excel holds it open, so that Setup
+; could not copy it again.
+Source: "{#AddinDir}\{#AddinFile}"; Flags: dontcopy
+
+[UninstallDelete]
+; Excel looks for add-ins of its user in %APPDATA%\Microsoft\AddIns; switched
+; off by InitializeUninstall first, so that Excel has let go of it.
+Type: files; Name: "{userappdata}\Microsoft\AddIns\{#AddinFile}"
 
 [Code]
 type
@@ -157,50 +167,146 @@ begin
   LogEvent(Word + ' ' + AddinPath + ': status ' + IntToStr(ResultCode) + ': ' + Printed);
 end;
 
+// Set by PrepareToInstall: whether an earlier add-in file was there, is set
+// aside, is switched off by this run, and whether the new one is switched
+// on; Installed once Setup has installed everything.
+var
+  Existed, Kept, SwitchedOff, SwitchedOn, Installed: Boolean;
+
+function KeptPath: String;
+begin
+  Result := AddinPath + '.previous';
+end;
+
+function TemporaryTool: String;
+begin
+  Result := ExpandConstant('{tmp}\addin_load.exe');
+end;
+
+// Excel not installed, or not listing the file: nothing in Excel points at it.
+function NothingPointsAt(const Message: String): Boolean;
+begin
+  Result := (Pos('Could not find Add-In', Message) > 0) or (Pos('Invalid class string', Message) > 0) or
+            (Pos('Class not registered', Message) > 0);
+end;
+
+function SetAside: Boolean;
+begin
+  DeleteFile(KeptPath);
+  Result := RenameFile(AddinPath, KeptPath);
+end;
+
+// Sets the earlier add-in file aside, or answers why it cannot. Excel holds
+// a switched-on add-in's file open, so that it can be neither renamed nor
+// replaced: switched off by its full path, Excel lets go of it, and the
+// user's Excel is never left pointing at a missing file.
+function SetEarlierAside: String;
+var
+  ResultCode, Tries: Integer;
+begin
+  Result := '';
+  if SetAside then begin
+    Kept := True;
+    Exit;
+  end;
+  RunTool(TemporaryTool, 'uninstall', ResultCode);
+  SwitchedOff := ResultCode = 0;
+  if not SwitchedOff and not NothingPointsAt(Printed) then begin
+    Result := 'Excel did not switch it off: ' + Printed;
+    Exit;
+  end;
+  // Excel closes the file as it switches the add-in off; a moment for it.
+  for Tries := 1 to 5 do begin
+    if SetAside then begin
+      Kept := True;
+      Exit;
+    end;
+    Sleep(200);
+  end;
+  if SwitchedOff and (CompareText(ExtractFileExt(AddinPath), '.xll') = 0) then
+    Result := 'Excel keeps an .xll loaded after switching it off: close Excel and run the setup again'
+  else
+    Result := 'a program other than Excel holds it open';
+end;
+
+// Back to what this run found: the earlier file in place, and switched on
+// again where this run switched it off, or switched the new one on over it.
+procedure TakeBack;
+var
+  ResultCode: Integer;
+  SwitchBackOn: Boolean;
+begin
+  SwitchBackOn := SwitchedOff or (SwitchedOn and Existed);
+  if SwitchedOn then
+    RunTool(TemporaryTool, 'uninstall', ResultCode);
+  SwitchedOn := False;
+  if Kept or not Existed then
+    DeleteFile(AddinPath);
+  if Kept then
+    Kept := not RenameFile(KeptPath, AddinPath);
+  if SwitchBackOn then
+    RunTool(TemporaryTool, 'install', ResultCode);
+  SwitchedOff := False;
+end;
+
 // Switches the add-in on before anything is installed: a message from here
 // stops Setup with the earlier install as it was (status 7, "cannot
-// proceed"). The add-in file that this run replaces waits beside it.
+// proceed"). The add-in file that this run replaces waits beside it until
+// Setup has installed everything (DeinitializeSetup).
 function PrepareToInstall(var NeedsRestart: Boolean): String;
 var
   ResultCode: Integer;
-  Target, Kept: String;
-  Existed: Boolean;
 begin
   Result := '';
   ExtractTemporaryFile('addin_load.exe');
   ExtractTemporaryFile('lua51.dll');
   ExtractTemporaryFile('luacom.dll');
   ExtractTemporaryFile('{#AddinFile}');
-  Target := AddinPath;
-  Kept := Target + '.previous';
-  Existed := FileExists(Target);
+  Existed := FileExists(AddinPath);
   if Existed then begin
-    DeleteFile(Kept);
-    if not RenameFile(Target, Kept) then
-    begin
-      Result := 'cannot set the earlier ' + Target + ' aside (is it open?)';
+    Result := SetEarlierAside;
+    if Result <> '' then begin
+      Result := 'cannot set the earlier ' + AddinPath + ' aside: ' + Result;
       LogEvent(Result);
     end;
   end;
   if Result = '' then begin
-    if not ForceDirectories(ExtractFileDir(Target)) or
-       not FileCopy(ExpandConstant('{tmp}\{#AddinFile}'), Target, False) then begin
-      Result := 'cannot write ' + Target;
+    if not ForceDirectories(ExtractFileDir(AddinPath)) or
+       not FileCopy(ExpandConstant('{tmp}\{#AddinFile}'), AddinPath, False) then begin
+      Result := 'cannot write ' + AddinPath;
       LogEvent(Result);
-    end else if not RunTool(ExpandConstant('{tmp}\addin_load.exe'), 'install', ResultCode) then
+    end else if not RunTool(TemporaryTool, 'install', ResultCode) then
       Result := Printed
     else if ResultCode <> 0 then
-      Result := 'addin_load ended with status ' + IntToStr(ResultCode) + ': ' + Printed;
-    if Result <> '' then begin
-      // Back to what this run found.
-      DeleteFile(Target);
-      if Existed then
-        RenameFile(Kept, Target);
-    end else
-      DeleteFile(Kept);
+      Result := 'addin_load ended with status ' + IntToStr(ResultCode) + ': ' + Printed
+    else
+      SwitchedOn := True;
   end;
-  if Result <> '' then
+  if Result <> '' then begin
+    TakeBack;
     Result := 'Excel did not switch on {#ProductName}. ' + Result;
+  end;
+end;
+
+procedure CurStepChanged(CurStep: TSetupStep);
+begin
+  if CurStep = ssPostInstall then
+    Installed := True;
+end;
+
+// Setup ends: with everything installed, the earlier file goes; otherwise
+// (Setup failed or was cancelled after PrepareToInstall, status 5) the
+// add-in's copy and switch-on are taken back with the rest, so that no
+// add-in is left switched on without an uninstaller.
+procedure DeinitializeSetup;
+begin
+  if Installed then begin
+    if Kept then
+      DeleteFile(KeptPath);
+  end else if SwitchedOn then begin
+    LogEvent('Setup did not finish: taking back ' + AddinPath);
+    TakeBack;
+  end;
 end;
 
 // Switches the add-in off before anything is removed. Excel not installed,

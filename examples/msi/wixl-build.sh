@@ -3,7 +3,9 @@
 # (-D ...Dir=, -o) from the current folder, relative or absolute: wixl itself
 # reads Source paths from the .wxs file's folder and refuses absolute ones.
 #
-#   sh examples/msi/wixl-build.sh -D ToolDir=dist/bin [-D Name=Value ...] -o demo-addin.msi
+#   sh examples/msi/wixl-build.sh -D ToolDir=bin [-D Name=Value ...] -o demo-addin.msi
+#
+# (from the root of the unzipped release; in a source tree, ToolDir=dist/bin)
 #
 # wixl does not expand variables inside a <?define?> value, as WiX's candle
 # does, so the defaults that addin.wxs derives from other variables
@@ -19,6 +21,8 @@ publisher=$(default_of Publisher)
 product=
 folder=
 key=
+file_given=
+identity=
 set -- "$@" --end
 output=demo-addin.msi
 while [ "$1" != --end ]; do
@@ -30,6 +34,8 @@ while [ "$1" != --end ]; do
       case $name in
         *Dir) value=$(realpath -m --relative-to="$here" -- "$value") ;;
         AddinTitle) title=$value ;;
+        AddinFile) file_given=$value ;;
+        UpgradeCode | ToolGuid | AddinGuid) identity="$identity $name" ;;
         Publisher) publisher=$value ;;
         ProductName) product=$value ;;
         InstallFolder) folder=$value ;;
@@ -52,6 +58,29 @@ if [ -z "$product" ]; then
   product=$title
   set -- "$@" -D "ProductName=$product"
 fi
+# The demo alone builds with the demo's GUIDs: another product built with
+# them would remove the demo, or another vendor's product built from this
+# recipe, as it installs.
+for name in UpgradeCode ToolGuid AddinGuid; do
+  case " $identity " in *" $name "*) continue ;; esac
+  if [ "${file_given:-Demo Add-in.xlam}|$title|$product" = "Demo Add-in.xlam|Demo Add-in|Demo Add-in" ]; then
+    case $name in
+      UpgradeCode) set -- "$@" -D "UpgradeCode=7D0C3B52-6A1E-4F57-9C2B-3E8A41D6F0A7" ;;
+      ToolGuid) set -- "$@" -D "ToolGuid=3B8E5F1A-2C4D-4E6F-8A9B-0C1D2E3F4A5B" ;;
+      AddinGuid) set -- "$@" -D "AddinGuid=5C9F6A2B-3D4E-4F70-9B0C-1D2E3F4A5B6C" ;;
+    esac
+  else
+    echo "wixl-build.sh: missing $name: give $product its own, -D $name=GUID, and keep it for every version" \
+         "(make one with uuidgen, or [guid]::NewGuid() in PowerShell)" >&2
+    missing=yes
+  fi
+done
+[ -z "${missing:-}" ] || exit 2
 [ -n "$folder" ] || set -- "$@" -D "InstallFolder=$product"
 [ -n "$key" ] || set -- "$@" -D "RegistryKey=Software\\$publisher\\$product"
-exec wixl "$@" -o "$output" "$here/addin.wxs"
+wixl "$@" -o "$output" "$here/addin.wxs"
+# wixl writes a custom action with Execute="rollback" as an immediate one,
+# which would run as the sequence reaches it: given the type that WiX writes
+# (an exe named by a property, run in the script as the user, on rollback
+# only, its status ignored).
+msibuild "$output" -q "UPDATE CustomAction SET Type = 1394 WHERE Action = 'SwitchEarlierOnAgain'"

@@ -4,7 +4,11 @@
 ; and the uninstaller. The uninstaller switches the add-in off again before
 ; it removes anything.
 ;
-;   makensis -NOCD -DTOOL_DIR=dist/bin -DOUT_FILE=demo-addin-setup.exe examples/nsis/addin-setup.nsi
+;   makensis -NOCD -DTOOL_DIR=bin -DOUT_FILE=demo-addin-setup.exe examples/nsis/addin-setup.nsi
+;
+; (from the root of the unzipped release, which holds bin\ and examples\; in
+; a source tree, -DTOOL_DIR=dist/bin after `cmake --install build/windows
+; --prefix dist`)
 ;
 ; -NOCD keeps makensis in the folder it was started from, so that relative
 ; paths given here are read from there; without it makensis reads them from
@@ -40,7 +44,9 @@
 ; Install, upgrade and repair are one path: the add-in file that this run
 ; replaces is kept aside until addin_load has succeeded, and put back when it
 ; fails; the earlier tool, uninstaller and Uninstall entry are touched only
-; after success. Exit status: 0 done, otherwise addin_load's (1, 2, 3).
+; after success. Where the user's Excel holds the earlier file open, the
+; tool switches it off by its full path first, so that Excel lets go of it,
+; and a failure switches it on again. Exit status: 0 done, otherwise addin_load's (1, 2, 3).
 ; Uninstall: 0 when the add-in was switched off, or Excel is not installed or
 ; does not list the file; otherwise addin_load's status, with every file and
 ; the Uninstall entry kept, so that the uninstall can be run again.
@@ -53,6 +59,7 @@ SetCompressor /SOLID lzma
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include StrFunc.nsh
+${StrStr}
 ${UnStrStr}
 
 !ifndef TOOL_DIR
@@ -88,7 +95,7 @@ ${UnStrStr}
 
 !if /FileExists "${TOOL_DIR}\addin_load.exe"
 !else
-  !error "no addin_load.exe in TOOL_DIR ${TOOL_DIR}: relative paths are read from the current folder only with -NOCD"
+  !error "TOOL_DIR ${TOOL_DIR} holds no addin_load.exe: looked for ${TOOL_DIR}\addin_load.exe (a relative path from the folder makensis was started in, with -NOCD)"
 !endif
 !if /FileExists "${ADDIN_DIR}\${ADDIN_FILE}"
 !else
@@ -105,6 +112,7 @@ ${UnStrStr}
 !define LOG_FILE "$TEMP\${PRODUCT_NAME} setup.log"
 
 Name "${PRODUCT_NAME}"
+!include "${__FILEDIR__}\..\common\version-info.nsh"
 OutFile "${OUT_FILE}"
 !ifdef SIGN
   !finalize '${SIGN} "%1"' = 0
@@ -121,6 +129,7 @@ UninstPage instfiles
 Var Status    ; addin_load's exit status, "error" if it could not be started
 Var Printed   ; what it printed, as one line
 Var Kept      ; 1 when this run set an earlier add-in file aside
+Var SwitchedOff ; 1 while this run has the earlier add-in switched off
 
 ; The functions that both the installer and the uninstaller call, once for
 ; each (NSIS keeps the uninstaller's code apart, under the prefix "un.").
@@ -208,22 +217,24 @@ Section "Install"
   File "${TOOL_DIR}\luacom.dll"
 
   StrCpy $Kept 0
+  StrCpy $SwitchedOff 0
   CreateDirectory "${ADDINS_FOLDER}"
   ${If} ${FileExists} "${ADDIN_PATH}"
-    Delete "${KEPT_PATH}"
-    ClearErrors
-    Rename "${ADDIN_PATH}" "${KEPT_PATH}"
-    ${If} ${Errors}
-      ; Excel may hold the file open; the earlier install is untouched.
-      !insertmacro Fail 3 "cannot set the earlier ${ADDIN_PATH} aside (is it open?)"
+    Call SetEarlierAside
+    ${If} $Kept != 1
+      ; The earlier install as it was, switched on again if this run had
+      ; switched it off.
+      StrCpy $R3 $Printed
+      Call SwitchEarlierOnAgain
+      !insertmacro Fail 3 "cannot set the earlier ${ADDIN_PATH} aside: $R3"
     ${EndIf}
-    StrCpy $Kept 1
   ${EndIf}
   SetOutPath "${ADDINS_FOLDER}"
   ClearErrors
   File "${ADDIN_DIR}\${ADDIN_FILE}"
   ${If} ${Errors}
     Call TakeBackAddin
+    Call SwitchEarlierOnAgain
     !insertmacro Fail 3 "cannot write ${ADDIN_PATH}"
   ${EndIf}
 
@@ -231,7 +242,12 @@ Section "Install"
   Push install
   Call RunTool
   ${If} $Status != 0
+    StrCpy $R0 $Status
+    StrCpy $R1 $Printed
     Call TakeBackAddin
+    Call SwitchEarlierOnAgain
+    StrCpy $Status $R0
+    StrCpy $Printed $R1
     ${If} $Status == "error"
       StrCpy $Status 3
     ${EndIf}
@@ -263,6 +279,67 @@ Function TakeBackAddin
   Delete "${ADDIN_PATH}"
   ${If} $Kept == 1
     Rename "${KEPT_PATH}" "${ADDIN_PATH}"
+  ${EndIf}
+FunctionEnd
+
+; Sets the earlier add-in file aside ($Kept 1), or says in $Printed why it
+; cannot. Excel holds a switched-on add-in's file open, so that it can be
+; neither renamed nor replaced: switched off by its full path, Excel lets go
+; of it ($SwitchedOff 1), and the user's Excel is never left pointing at a
+; missing file.
+Function SetEarlierAside
+  Delete "${KEPT_PATH}"
+  ClearErrors
+  Rename "${ADDIN_PATH}" "${KEPT_PATH}"
+  ${IfNot} ${Errors}
+    StrCpy $Kept 1
+    Return
+  ${EndIf}
+  Push "$PLUGINSDIR\tool\addin_load.exe"
+  Push uninstall
+  Call RunTool
+  ${If} $Status == 0
+    StrCpy $SwitchedOff 1
+  ${Else}
+    ${StrStr} $R0 "$Printed" "Could not find Add-In"
+    ${StrStr} $R1 "$Printed" "Invalid class string"
+    ${StrStr} $R2 "$Printed" "Class not registered"
+    ${If} "$R0$R1$R2" == ""
+      StrCpy $Printed "Excel did not switch it off: $Printed"
+      Return
+    ${EndIf}
+  ${EndIf}
+  ; Excel closes the file as it switches the add-in off; a moment for it.
+  StrCpy $R0 0
+  ${Do}
+    ClearErrors
+    Rename "${ADDIN_PATH}" "${KEPT_PATH}"
+    ${IfNot} ${Errors}
+      StrCpy $Kept 1
+      Return
+    ${EndIf}
+    IntOp $R0 $R0 + 1
+    ${If} $R0 >= 5
+      ${Break}
+    ${EndIf}
+    Sleep 200
+  ${Loop}
+  StrCpy $R0 "${ADDIN_FILE}" 4 -4
+  ${If} $SwitchedOff == 1
+  ${AndIf} $R0 == ".xll"
+    StrCpy $Printed "Excel keeps an .xll loaded after switching it off: close Excel and run the setup again"
+  ${Else}
+    StrCpy $Printed "a program other than Excel holds it open"
+  ${EndIf}
+FunctionEnd
+
+; Switches the earlier add-in back on where this run switched it off.
+Function SwitchEarlierOnAgain
+  ${If} $SwitchedOff == 1
+    Push "$PLUGINSDIR\tool\addin_load.exe"
+    Push install
+    Call RunTool
+    StrCpy $SwitchedOff 0
   ${EndIf}
 FunctionEnd
 

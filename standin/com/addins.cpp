@@ -52,6 +52,7 @@ HRESULT AddIn::put(const Member &, const VARIANT &value, EXCEPINFO *exception) {
   if (value.vt != VT_BOOL)
     return DISP_E_TYPEMISMATCH;
   HRESULT hr = faulted(server.excel->put_installed(index_, value.boolVal != VARIANT_FALSE), exception);
+  server.held_files.follow(*server.excel);
   server.save_state();
   return hr == S_FALSE ? S_OK : hr;
 }

@@ -236,6 +236,7 @@ int wmain(int argc, wchar_t **argv) {
   server.excel = std::make_unique<world::Excel>(std::move(world),
                                                 world::Journal(text::to_wtf8(server.file(L"journal"))));
   server.read_settings();
+  server.held_files.follow(*server.excel);
   // Excel has no console: the events of its client's console (Ctrl+C) are
   // not for it, though under Wine it inherits the client's.
   FreeConsole();

@@ -4,6 +4,7 @@
 #ifndef STANDIN_COM_SERVER_H
 #define STANDIN_COM_SERVER_H
 
+#include "held_files.h"
 #include "world.h"
 
 #include <windows.h>
@@ -20,6 +21,7 @@ struct Server {
   std::wstring dir;
   std::unique_ptr<world::Excel> excel;
   std::string addins_folder; // Excel's own add-ins folder, where it has one
+  HeldFiles held_files;      // the switched-on add-ins' files, where the world holds them
   HWND window = nullptr;     // its main window, as Application.Hwnd names it
   bool running_mode = false;
   bool answer_creates = false;

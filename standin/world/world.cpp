@@ -55,11 +55,14 @@ void expect_keys(const json &object, const char *where, std::initializer_list<co
 
 Fault parse_fault(const std::string &op, const json &given) {
   std::string where = "fault " + op;
-  expect_keys(given, where.c_str(), {"error", "nothing", "die", "freeze", "delay"});
-  if (given.size() != 1)
+  expect_keys(given, where.c_str(), {"error", "nothing", "die", "freeze", "delay", "call"});
+  Fault fault;
+  fault.call = given.value("call", 0);
+  if (fault.call < 0)
+    throw std::runtime_error(where + ": \"call\" counts from 1");
+  if (given.size() != (given.contains("call") ? 2u : 1u))
     throw std::runtime_error(
         where + " must have exactly one of \"error\", \"nothing\", \"die\", \"freeze\", \"delay\"");
-  Fault fault;
   if (given.contains("error")) {
     fault.kind = Fault::Kind::error;
     fault.message = given.at("error").get<std::string>();
@@ -121,7 +124,7 @@ World parse(const json &doc) {
   expect_keys(doc, "the world",
               {"registered", "running", "type_info", "type_library", "addins", "faults", "busy",
                "addins_folder", "user_addins_folder", "add_needs_workbook", "close_delay", "account_sid",
-               "late_registration", "reopened_after", "foreign_xll_blocks", "count_calls"});
+               "late_registration", "reopened_after", "foreign_xll_blocks", "count_calls", "holds_files"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -184,6 +187,7 @@ World parse(const json &doc) {
     throw std::runtime_error("\"reopened_after\" takes no negative value");
   world.foreign_xll_blocks = doc.value("foreign_xll_blocks", false);
   world.count_calls = doc.value("count_calls", false);
+  world.holds_files = doc.value("holds_files", false);
   if (!world.addins_folder.empty() && world.user_addins_folder)
     throw std::runtime_error("a world takes one of \"addins_folder\", \"user_addins_folder\"");
   return world;
@@ -335,7 +339,11 @@ bool Excel::registered(const std::string &progid) const {
 
 const Fault &Excel::fault(Op op) const {
   auto found = world_.faults.find(op);
-  return found == world_.faults.end() ? no_fault : found->second;
+  if (found == world_.faults.end())
+    return no_fault;
+  if (found->second.call == 0)
+    return found->second;
+  return ++calls_[op] == found->second.call ? found->second : no_fault;
 }
 
 std::chrono::milliseconds real_time() {

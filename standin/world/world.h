@@ -49,6 +49,9 @@ struct Fault {
   Kind kind = Kind::none;
   std::string message{}; // for Kind::error; any text, '%' included
   double seconds = 0;    // for Kind::delay
+  // Only the call-th operation of its kind answers the fault (1-based), as an
+  // Excel that lets one change through and refuses the next; 0: every one.
+  int call = 0;
 };
 
 // An add-in as Excel lists it. `file` is its full name (FullName); an add-in
@@ -120,6 +123,10 @@ struct World {
   // The COM stand-in logs each call that its objects serve, for tests and
   // benchmarks that count a client's calls.
   bool count_calls = false;
+  // Excel keeps a switched-on add-in's file open (a loaded .xlam is an open
+  // workbook, a loaded .xll a loaded DLL), so that it can be neither
+  // replaced nor deleted until the add-in is switched off.
+  bool holds_files = false;
 };
 
 // The stand-in's own bitness, which decides which .xll it can load.
@@ -185,6 +192,7 @@ public:
   const std::string &account_sid() const { return world_.account_sid; }
   bool excel_sized_library() const { return world_.excel_sized_library; }
   bool count_calls() const { return world_.count_calls; }
+  bool holds_files() const { return world_.holds_files; }
 
   // Whether Excel turns this call away as busy. Asked once for each call,
   // before the call is carried out; a call turned away leaves no journal line.
@@ -251,6 +259,7 @@ private:
   World world_;
   Journal journal_;
   Clock clock_;
+  mutable std::map<Op, int> calls_; // operations so far, of those with a fault at one call
   std::chrono::milliseconds first_call_{};
   bool called_ = false;
   unsigned long turned_away_ = 0;

@@ -1,0 +1,27 @@
+; A careless per-user installer, the kit's test's own: it copies the add-in,
+; has addin_load switch it on, and keeps the file and writes its Uninstall
+; entry whatever the tool answers. The stand-in kit must tell it from the
+; recipe's installer, which takes back what it added.
+;
+;   makensis -NOCD -DTOOL_DIR=... -DADDIN=... -DOUT_FILE=... careless-setup.nsi
+
+Unicode true
+RequestExecutionLevel user
+
+Name "Careless Add-in"
+OutFile "${OUT_FILE}"
+InstallDir "$LOCALAPPDATA\Programs\Careless Add-in"
+
+Section
+  SetOutPath "$APPDATA\Microsoft\AddIns"
+  File "${ADDIN}"
+  SetOutPath "$INSTDIR"
+  File "${TOOL_DIR}\addin_load.exe"
+  File "${TOOL_DIR}\lua51.dll"
+  File "${TOOL_DIR}\luacom.dll"
+  nsExec::ExecToStack '"$INSTDIR\addin_load.exe" "$APPDATA\Microsoft\AddIns\Demo Add-in.xlam" install'
+  Pop $0
+  Pop $1
+  WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\Uninstall\Careless Add-in" "DisplayName" "Careless Add-in"
+  SetErrorLevel $0
+SectionEnd
