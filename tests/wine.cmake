@@ -14,7 +14,7 @@ endif()
 # The binding's reading of the run's account, on its own.
 add_executable(account_probe account_probe.cpp ${PROJECT_SOURCE_DIR}/luacom/com/surroundings.cpp
                              ${PROJECT_SOURCE_DIR}/luacom/server_image.cpp ${PROJECT_SOURCE_DIR}/luacom/accounts.cpp)
-target_link_libraries(account_probe PRIVATE automation com_handles project_settings ole32 advapi32 user32)
+target_link_libraries(account_probe PRIVATE automation decisions com_handles project_settings ole32 advapi32 user32)
 
 set(staged ${CMAKE_BINARY_DIR}/test-install)
 add_test(NAME wine/install COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${staged})
