@@ -15,7 +15,7 @@ local messages = {
   unreachable = "Excel is running (process %s), but this run cannot reach it (it runs elevated, or another program"
     .. " started it): close Excel, or run addin_load as its user at the same level",
   starting = "Excel is still starting or closing (process %s): run addin_load again once it has",
-  not_closed = "Excel did not close within 60 seconds of Quit and was ended: the change may not be saved",
+  not_closed = "Excel did not close within %s seconds of Quit and was ended: the change may not be saved",
   quit_ended = "%s; the Excel that this run started was ended: the change may not be saved",
   quit_gone = "%s; the Excel that this run started ended without closing: the change may not be saved",
   other_bitness = "%s is a %s-bit add-in and this Excel is %s-bit: install the %s-bit .xll",
@@ -183,8 +183,8 @@ function main(addin, arg)
         end
         error(string.format(ended and messages.quit_ended or messages.quit_gone, tostring(failure)), 0)
       end
-      if not luacom.AwaitProcess(60) then
-        error(messages.not_closed)
+      if not luacom.AwaitProcess() then
+        error(string.format(messages.not_closed, luacom.CloseSeconds))
       end
     end
   end

@@ -650,6 +650,9 @@ int open_luacom(lua_State *L) {
   luaL_register(L, nullptr, error_methods);
   lua_pop(L, 1);
   luaL_register(L, "luacom", luacom_functions);
+  // The script's message names the bound that AwaitProcess waits by default.
+  lua_pushnumber(L, bounds::close_seconds);
+  lua_setfield(L, -2, "CloseSeconds");
   return 1;
 }
 

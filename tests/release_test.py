@@ -314,7 +314,8 @@ class Release(runner.Case):
         self.assertIn("\nReport problems at the project's issue tracker, where this zip was published.\n", readme)
         # The common ones, as the tables of messages hold them.
         texts = dict(admin_guide_test.cpp_messages() + admin_guide_test.script_messages())
-        common = [texts[name] for name in ("usage", "invalid", "not_found", "not_closed")]
+        common = [piece for name in ("usage", "invalid", "not_found", "not_closed")
+                  for piece in admin_guide_test.pieces_of(texts[name])]
         messages = [*common, "Add-In Load Successfully installed", "Add-In Load Successfully uninstalled",
                     "stayed busy for 30 seconds", "Invalid class string (0x800401F3)"]
         for message in messages:
