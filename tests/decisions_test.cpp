@@ -10,18 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <cctype>
 #include <string>
 #include <vector>
 
 namespace {
-
-template <class Case> std::string name_of(const testing::TestParamInfo<Case> &info) {
-  std::string name;
-  for (const char *c = info.param.what; *c; ++c)
-    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-  return name;
-}
 
 wchar_t folded(wchar_t c) {
   if (c >= L'a' && c <= L'z')

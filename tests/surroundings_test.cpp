@@ -6,17 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.h"
+
 #include <cctype>
 #include <string>
 
 namespace {
-
-template <class Case> std::string name_of(const testing::TestParamInfo<Case> &info) {
-  std::string name;
-  for (const char *c = info.param.what; *c; ++c)
-    name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-  return name;
-}
 
 struct Account {
   const char *what;
