@@ -9,6 +9,7 @@
 #include "handles.h"
 #include "paths.h"
 #include "pe_image.h"
+#include "registry.h"
 #include "server_image.h"
 #include "wtf8.h"
 
@@ -41,15 +42,10 @@ std::wstring local_server(const std::wstring &clsid, REGSAM view) {
     return {};
   // A REG_EXPAND_SZ value is taken as written: its program is expanded
   // with any other's (server_images).
-  DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
-  DWORD size = 0;
-  if (RegGetValueW(key.get(), nullptr, nullptr, flags, nullptr, nullptr, &size) != ERROR_SUCCESS || size == 0)
+  std::wstring text;
+  if (!registry::read_text(key, nullptr, text, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND))
     return {};
-  std::vector<wchar_t> text(size / sizeof(wchar_t) + 1);
-  size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-  if (RegGetValueW(key.get(), nullptr, nullptr, flags, nullptr, text.data(), &size) != ERROR_SUCCESS)
-    return {};
-  return text.data();
+  return text;
 }
 
 // A command line's program with its environment variables expanded, as

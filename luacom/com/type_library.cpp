@@ -8,6 +8,7 @@
 #include "type_library.h"
 
 #include "handles.h"
+#include "registry.h"
 #include "type_info.h"
 
 #include <cwchar>
@@ -17,6 +18,7 @@ namespace type_library {
 namespace {
 
 using Microsoft::WRL::ComPtr;
+using registry::read_text;
 using type_info::FuncDesc;
 using type_info::LibAttr;
 using type_info::TypeAttr;
@@ -30,19 +32,6 @@ bool open_class_key(const std::wstring &path, handles::RegKey &key) {
       return true;
   key.reset();
   return false;
-}
-
-// A text value of any length (null `name`: the key's default value).
-bool read_text(const handles::RegKey &key, const wchar_t *name, std::wstring &out) {
-  DWORD size = 0;
-  if (RegGetValueW(key.get(), nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS)
-    return false;
-  std::vector<wchar_t> text(size / sizeof(wchar_t) + 1);
-  size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-  if (RegGetValueW(key.get(), nullptr, name, RRF_RT_REG_SZ, nullptr, text.data(), &size) != ERROR_SUCCESS)
-    return false;
-  out = text.data();
-  return true;
 }
 
 bool subkey(const handles::RegKey &key, DWORD index, std::wstring &name) {
