@@ -2,7 +2,8 @@
 // written directly against IDispatch, with no Lua and no binding; an Excel
 // that it starts it waits for, as addin_load does.
 //   floor.exe NAME install|uninstall
-// A NAME with a backslash is a file. An install lists it (or finds it
+// It sits beside the tool and loads its two DLLs, as the tool does, and
+// calls nothing in them. A NAME with a backslash is a file. An install lists it (or finds it
 // listed) by AddIns.Add(NAME, False), which answers the add-in listed under
 // that full name: the least a switch by file can cost, whatever else Excel
 // lists. An uninstall must not list it, so it scans as addin_load does: for
@@ -165,9 +166,23 @@ int run(const wchar_t *addin, bool installed) {
 
 } // namespace
 
+// The tool's two DLLs, from this program's folder as the tool takes them:
+// the floor pays for loading them as the tool does, so that the rows compare
+// what the tool does beyond that.
+bool load_the_tools_libraries(handles::Module &lua, handles::Module &binding) {
+  lua.reset(LoadLibraryExW(L"lua51.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR));
+  binding.reset(LoadLibraryExW(L"luacom.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR));
+  return lua && binding;
+}
+
 int wmain(int argc, wchar_t **argv) {
   if (argc < 3)
     return 1;
+  handles::Module lua, binding;
+  if (!load_the_tools_libraries(lua, binding)) {
+    std::fputs("floor: lua51.dll and luacom.dll must be beside floor.exe\n", stderr);
+    return 3;
+  }
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   int status = run(argv[1], std::wstring(argv[2]) == L"install");
   CoUninitialize();

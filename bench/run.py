@@ -31,10 +31,12 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from testing import wine
@@ -94,7 +96,7 @@ def wine_config(build_dir, installed, config, iterations, warmup):
         script = prefix.root / "bench.vbs"
         script.write_text(VBSCRIPT, encoding="ascii")
         clients = {
-            "floor": [prefix.windows_path(build_dir / "bench" / "floor.exe"), NAME, "install"],
+            "floor": [prefix.windows_path(installed / "bin" / "floor.exe"), NAME, "install"],
             "addin_load": [prefix.windows_path(installed / "bin" / "addin_load.exe"), NAME, "install"],
         }
         if config == CONFIGS[0]:
@@ -128,9 +130,12 @@ def wine_config(build_dir, installed, config, iterations, warmup):
 
 
 def install_tool(build_dir):
+    """The tool as installed, with the floor beside it, which loads the
+    tool's two DLLs from its own folder as the tool does."""
     installed = build_dir / "bench-install"
     subprocess.run(["cmake", "--install", str(build_dir), "--prefix", str(installed)], check=True,
                    stdout=subprocess.DEVNULL)
+    shutil.copyfile(build_dir / "bench" / "floor.exe", installed / "bin" / "floor.exe")
     return installed
 
 
@@ -196,16 +201,32 @@ def timed_wine(prefix, args, expected=SUCCESS, to_pipe=False):
     """Seconds that one run took, its output to a file (as prefix.wine has
     it) or to a pipe; only a run that attaches may take a pipe, which a
     server that it starts would hold open."""
-    start = time.perf_counter()
-    if to_pipe:
-        done = subprocess.run(["wine", *args], env=prefix.env, capture_output=True, timeout=300)
-    else:
-        done = prefix.wine(*args, timeout=300)
-    elapsed = time.perf_counter() - start
-    out = done.stdout.decode("utf-8", "replace").strip()
-    if done.returncode != 0 or out != expected:
-        raise RuntimeError(f"{args[0]} failed: status {done.returncode}, {out!r}")
+    with tempfile.TemporaryFile() as out:
+        start = time.perf_counter()
+        status, output = run_to_end(["wine", *args], prefix.env, subprocess.PIPE if to_pipe else out)
+        elapsed = time.perf_counter() - start
+        if not to_pipe:
+            out.seek(0)
+            output = out.read()
+    text = output.decode("utf-8", "replace").strip()
+    if status != 0 or text != expected:
+        raise RuntimeError(f"{args[0]} failed: status {status}, {text!r}")
     return elapsed
+
+
+def run_to_end(command, env, stdout, timeout=300):
+    """The status and piped output of a run, awaited without a timeout of
+    subprocess's own: its wait with a timeout polls, sleeping up to 50 ms at
+    a time, which would round every run up to its next poll. A timer kills a
+    run that outlasts `timeout` instead."""
+    with subprocess.Popen(command, env=env, stdout=stdout, stderr=subprocess.DEVNULL) as process:
+        timer = threading.Timer(timeout, process.kill)
+        timer.start()
+        try:
+            output, _ = process.communicate()
+        finally:
+            timer.cancel()
+    return process.returncode, output or b""
 
 
 # --- By file, under Wine --------------------------------------------------------
@@ -222,7 +243,7 @@ def listed_world(count, **settings):
 
 
 def by_file_clients(prefix, build_dir, installed, target):
-    floor = prefix.windows_path(build_dir / "bench" / "floor.exe")
+    floor = prefix.windows_path(installed / "bin" / "floor.exe")
     tool = prefix.windows_path(installed / "bin" / "addin_load.exe")
     return {
         "floor install": ([floor, target, "install"], f"Add-In Load Successfully installed {target}"),

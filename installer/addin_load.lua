@@ -103,6 +103,9 @@ end
 -- one can be started; a refusal where one is still unreachable, naming it.
 local function reach(app)
   local xls = luacom.GetObject(app)
+  if xls then
+    return xls
+  end
   local seen = luacom.ServerProcesses(app)
   local changed, tries = false, 0
   while not xls and #seen > 0 and tries < reach_tries do

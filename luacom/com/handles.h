@@ -76,6 +76,14 @@ struct RegKeyTraits {
 };
 using RegKey = Owned<RegKeyTraits>;
 
+// A DLL that this process loaded itself.
+struct ModuleTraits {
+  using Value = HMODULE;
+  static Value empty() { return nullptr; }
+  static void close(Value value) { FreeLibrary(value); }
+};
+using Module = Owned<ModuleTraits>;
+
 // Memory the system allocated with LocalAlloc for the caller.
 template <class T> struct LocalTraits {
   using Value = T *;

@@ -145,11 +145,12 @@ std::wstring long_form(const std::wstring &path) {
   return len == 0 || len >= size ? path : std::wstring(out.data(), len);
 }
 
-// What the system knows of a path: its long form and, where the file can be
-// opened (even without access to its contents), its volume and file id.
-decisions::FileFacts facts_of(const std::string &given) {
+// What the system knows of a path's file: its volume and file id, where it
+// can be opened (even without access to its contents). The path stays as
+// given, made plain: only a comparison by text needs its long form.
+decisions::FileFacts identity_of(const std::string &given) {
   decisions::FileFacts facts;
-  facts.path = long_form(decisions::plain_path(widen(given)));
+  facts.path = decisions::plain_path(widen(given));
   handles::FileHandle file(CreateFileW(facts.path.c_str(), 0,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -162,6 +163,36 @@ decisions::FileFacts facts_of(const std::string &given) {
   }
   return facts;
 }
+
+// A scan compares one file with each listed add-in's: that file's facts are
+// gathered once, for as long as it is the one compared with.
+class ComparedFile {
+public:
+  const decisions::FileFacts &identity(const std::string &given) {
+    if (!known_ || given != given_) {
+      given_ = given;
+      facts_ = identity_of(given);
+      lengthened_ = false;
+      known_ = true;
+    }
+    return facts_;
+  }
+
+  const std::wstring &long_path() {
+    if (!lengthened_) {
+      long_path_ = long_form(facts_.path);
+      lengthened_ = true;
+    }
+    return long_path_;
+  }
+
+private:
+  std::string given_;
+  decisions::FileFacts facts_;
+  std::wstring long_path_;
+  bool known_ = false;
+  bool lengthened_ = false;
+};
 
 // Waits for a process to end, answering the COM calls that reach this
 // apartment meanwhile; false past the bound.
@@ -245,7 +276,14 @@ std::string account_sid() {
 }
 
 bool same_file(const std::string &a, const std::string &b) {
-  return decisions::same_file(facts_of(a), facts_of(b), same_text);
+  static ComparedFile compared;
+  decisions::FileFacts other = identity_of(a);
+  decisions::FileFacts file = compared.identity(b);
+  if (!other.identified || !file.identified) {
+    other.path = long_form(other.path);
+    file.path = compared.long_path();
+  }
+  return decisions::same_file(other, file, same_text);
 }
 
 int file_bits(const std::string &path) { return image_bits(widen(path)); }
