@@ -107,14 +107,15 @@ class Shared:
 
 # The steps that every build of the release runs, whatever changed: CMake's
 # check of its globs, and the packing, which reads the signing variables.
-EVERY_BUILD = ("Re-checking globbed directories", "Packing dist/")
+PACKING = "Packing dist/"
+EVERY_BUILD = ("Re-checking globbed directories", PACKING)
 
 
 def rebuilt(done):
     """What a workflow run (`done`) built beyond the steps of every build, by
     the descriptions that ninja prints for them."""
     steps = re.findall(r"^\[\d+/\d+\] (.+)$", done.stdout, re.M)
-    if not any(step.startswith("Packing dist/") for step in steps):
+    if not any(step.startswith(PACKING) for step in steps):
         raise AssertionError(f"the workflow's output shows no packing step:\n{done.stdout}")
     return [step for step in steps if not step.startswith(EVERY_BUILD)]
 
