@@ -48,7 +48,8 @@ set(release_options --source ${PROJECT_SOURCE_DIR} --cmake ${CMAKE_COMMAND} --lu
                     --work ${release_clones})
 add_test(NAME release/build
          COMMAND ${yielding} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py --first-build ${release_options})
-# Started before every other release test (COST): the two longest wait for it.
+# First among the tests that others wait for (COST): the longest release test
+# waits for it.
 set_tests_properties(release/build PROPERTIES FIXTURES_SETUP release_built TIMEOUT 900 COST 300)
 
 add_test(NAME release/reproducible
