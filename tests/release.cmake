@@ -1,5 +1,5 @@
 # The release's tests, for the cross build: what the shipped files carry,
-# planted DLLs, and two release builds that must come out the same.
+# planted DLLs, two release builds that must come out the same, and signing.
 
 # python3-pefile is Debian's: a Python installed elsewhere may not see it.
 set(PE_PYTHON "")
@@ -37,22 +37,34 @@ add_test(NAME release/planted_dlls
                  --server $<TARGET_FILE:excel_standin> --planted $<TARGET_FILE:planted>)
 set_tests_properties(release/planted_dlls PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 300)
 
-# Builds the committed HEAD twice from fresh clones: slow, a few minutes.
+# Two full release builds in all, each from a fresh clone of the committed
+# HEAD. The fixture builds the first clone unsigned and saves its dist/;
+# release/reproducible builds the second clone, in another folder at another
+# depth, and compares the two; the signing tests go on in the first clone,
+# configured as a vendor would, where each workflow run rebuilds only what
+# changed. The first clone takes one test at a time (RESOURCE_LOCK).
+set(release_clones ${CMAKE_BINARY_DIR}/release-clones)
+set(release_options --source ${PROJECT_SOURCE_DIR} --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL}
+                    --work ${release_clones})
+add_test(NAME release/build
+         COMMAND ${yielding} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py --first-build ${release_options})
+# First among the tests that others wait for (COST): the longest release test
+# waits for it.
+set_tests_properties(release/build PROPERTIES FIXTURES_SETUP release_built TIMEOUT 900 COST 300)
+
 add_test(NAME release/reproducible
-         COMMAND ${yielding} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py --source ${PROJECT_SOURCE_DIR}
-                 --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL} --version ${PROJECT_VERSION}
-                 --server $<TARGET_FILE:excel_standin> --lua-h ${lua_root}/src/lua.h)
-set_tests_properties(release/reproducible PROPERTIES TIMEOUT 1200 COST 100)
+         COMMAND ${yielding} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py ${release_options}
+                 --version ${PROJECT_VERSION} --server $<TARGET_FILE:excel_standin> --lua-h ${lua_root}/src/lua.h)
+set_tests_properties(release/reproducible PROPERTIES FIXTURES_REQUIRED release_built TIMEOUT 900 COST 100)
 
 # The release signed with throwaway certificates and a local time-stamp
-# server, and refused on bad signing input: each from a clone of HEAD.
+# server, and refused on bad signing input.
 foreach(case signed refused)
   add_test(NAME release/signing/${case}
            COMMAND ${yielding} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_signing_test.py ${case}
-                   --source ${PROJECT_SOURCE_DIR}
-                   --cmake ${CMAKE_COMMAND} --lua-tarball ${LUA51_TARBALL} --version ${PROJECT_VERSION}
-                   --server $<TARGET_FILE:excel_standin>)
-  set_tests_properties(release/signing/${case} PROPERTIES TIMEOUT 900 COST 90)
+                   ${release_options} --version ${PROJECT_VERSION} --server $<TARGET_FILE:excel_standin>)
+  set_tests_properties(release/signing/${case} PROPERTIES FIXTURES_REQUIRED release_built
+                                                          RESOURCE_LOCK release_first_clone TIMEOUT 600 COST 90)
 endforeach()
 
 # The NSIS and MSI recipes signed with the same variables, installed under

@@ -1,13 +1,16 @@
-"""The release signed with a throwaway certificate, from a fresh clone of the
-committed HEAD: the workflow run once without the signing variables and once
-with them (a code-signing certificate from a test CA, time stamps from a
-local RFC 3161 server).
+"""The release signed with a throwaway certificate, in the first clone of
+the committed HEAD that the release tests share (release_test.Shared, built
+unsigned by their fixture): configured as a vendor would, the workflow run
+once without the signing variables and once with them (a code-signing
+certificate from a test CA, time stamps from a local RFC 3161 server). Each
+run after the first rebuilds only what changed.
 
     release_signing_test.py signed|refused --source DIR --cmake CMAKE
-        --lua-tarball FILE --version X.Y --server excel_standin.exe
+        --lua-tarball FILE --work DIR --version X.Y --server excel_standin.exe
 
-signed    each binary verifies against the test CAs, time stamp included,
-          and names the product; one flipped byte fails it; without its
+signed    the signing run builds nothing again; each binary verifies
+          against the test CAs, time stamp included, and names the product;
+          one flipped byte fails it; without its
           signature it is the unsigned build's file byte for byte; the SBOM
           and SHA256SUMS follow the signed files; the signed tool installs an
           add-in under Wine; the password is nowhere in the output or the
@@ -43,18 +46,13 @@ def zip_members(path, names):
 
 
 class Clone:
-    """One clone of HEAD, configured as a vendor would (the product URL, the
-    place for reports, the company) and built unsigned."""
+    """The shared first clone, configured as a vendor would (the product URL,
+    the place for reports, the company) and built unsigned. Only one test
+    at a time may hold it (RESOURCE_LOCK)."""
 
-    def __init__(self, options, work):
-        source = pathlib.Path(options.source)
-        commit = release_test.git("rev-parse", "HEAD", cwd=source)
+    def __init__(self, options):
         self.fixture = options
-        self.root = work / "clone"
-        subprocess.run(["git", "clone", "--quiet", "--no-checkout", str(source), str(self.root)], check=True)
-        release_test.git("checkout", "--quiet", "--detach", commit, cwd=self.root)
-        (self.root / "third_party").mkdir()
-        shutil.copyfile(options.lua_tarball, self.root / "third_party" / "lua-5.1.5.tar.gz")
+        self.root = release_test.Shared(options.work).clone
         # A cache variable that the preset leaves alone stays for the workflow.
         subprocess.run([options.cmake, "--preset", "release", f"-DADDIN_LOAD_URL={URL}",
                         f"-DADDIN_LOAD_ISSUES={ISSUES}", f"-DADDIN_LOAD_COMPANY={COMPANY}"], cwd=self.root,
@@ -79,7 +77,7 @@ class Signed(runner.Case):
     @classmethod
     def setUpClass(cls):
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="addin_load-signed-"))
-        cls.clone = Clone(cls.fixture, cls.work)
+        cls.clone = Clone(cls.fixture)
         (cls.work / "certificates").mkdir()
         cls.tsa = signing.TimestampServer(cls.work / "certificates").__enter__()
         cls.signer = signing.Signer(cls.work / "certificates")
@@ -102,6 +100,10 @@ class Signed(runner.Case):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data)
         return path
+
+    def test_the_signing_run_builds_nothing_again(self):
+        """It signs what the unsigned run before it built, as it is."""
+        self.assertEqual(release_test.rebuilt(self.build), [])
 
     def test_each_binary_verifies_with_its_time_stamp(self):
         self.assertEqual(self.tsa.requests, len(BINARIES), "one time stamp per binary")
@@ -178,7 +180,7 @@ class Refused(runner.Case):
     @classmethod
     def setUpClass(cls):
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="addin_load-refused-"))
-        cls.clone = Clone(cls.fixture, cls.work)
+        cls.clone = Clone(cls.fixture)
         cls.folder = cls.work / "certificates"
         cls.folder.mkdir()
         cls.signer = signing.Signer(cls.folder)
@@ -220,16 +222,17 @@ class Refused(runner.Case):
                 self.assertNotIn(signing.PASSWORD, said)
                 self.assertFalse(self.clone.dist.exists(), "dist/ is left")
                 self.assertEqual(sorted(p.name for p in stage.rglob("*.signing")), [], "half-signed copies are left")
-        # And the unsigned release comes back as it was.
+        # And the unsigned release comes back as it was, with nothing built again.
         done = self.clone.workflow()
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(release_test.rebuilt(done), [])
         self.assertEqual(release_test.published(self.clone.dist), self.clone.unsigned)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["signed", "refused"])
-    for name in ("--source", "--cmake", "--lua-tarball", "--version", "--server"):
+    for name in ("--source", "--cmake", "--lua-tarball", "--work", "--version", "--server"):
         parser.add_argument(name, required=True)
     options = parser.parse_args()
     runner.main(runner.suite(options, {"signed": Signed, "refused": Refused}[options.case]))

@@ -6,10 +6,14 @@ notices cover the runtime code that is linked in; the binaries carry their
 identity; unzipped under a fresh Wine prefix the tool installs an add-in in
 the stand-in Excel.
 
-    release_test.py --source DIR --cmake CMAKE --lua-tarball FILE --version X.Y
+    release_test.py --first-build --source DIR --cmake CMAKE --lua-tarball FILE --work DIR
+    release_test.py --source DIR --cmake CMAKE --lua-tarball FILE --work DIR --version X.Y
                     --server excel_standin.exe --lua-h lua.h
 
-Uncommitted changes are not in what it builds."""
+The first builds the first clone in the shared folder (--work), which the
+signing tests go on to use, and saves its dist/ before anything signs there;
+the second builds the second clone and tests the two. Uncommitted changes are
+not in what they build."""
 
 import argparse
 import hashlib
@@ -73,6 +77,47 @@ def workflow(clone, options, env=None):
     env = {k: v for k, v in env.items() if k != "SOURCE_DATE_EPOCH"}
     return subprocess.run([options.cmake, "--workflow", "--preset", "release"], cwd=clone, env=env,
                           capture_output=True, text=True)
+
+
+class Shared:
+    """What the release tests share, in one folder: the first clone of the
+    commit, built unsigned; a copy of its dist/, saved before anything signs
+    in that clone; and the commit."""
+
+    def __init__(self, work):
+        self.work = pathlib.Path(work)
+        self.clone = self.work / "first clone"
+        self.unsigned_dist = self.work / "first dist"
+        self.commit_file = self.work / "commit"
+
+    @property
+    def commit(self):
+        return self.commit_file.read_text(encoding="ascii").strip()
+
+    def build(self, options):
+        """Clones HEAD of the source and builds it unsigned, from nothing."""
+        if self.work.exists():
+            shutil.rmtree(self.work)
+        self.work.mkdir(parents=True)
+        commit = git("rev-parse", "HEAD", cwd=options.source)
+        dist = build_release(pathlib.Path(options.source), commit, self.clone, options)
+        shutil.copytree(dist, self.unsigned_dist)
+        self.commit_file.write_text(commit + "\n", encoding="ascii")
+
+
+# The steps that every build of the release runs, whatever changed: CMake's
+# check of its globs, and the packing, which reads the signing variables.
+PACKING = "Packing dist/"
+EVERY_BUILD = ("Re-checking globbed directories", PACKING)
+
+
+def rebuilt(done):
+    """What a workflow run (`done`) built beyond the steps of every build, by
+    the descriptions that ninja prints for them."""
+    steps = re.findall(r"^\[\d+/\d+\] (.+)$", done.stdout, re.M)
+    if not any(step.startswith(PACKING) for step in steps):
+        raise AssertionError(f"the workflow's output shows no packing step:\n{done.stdout}")
+    return [step for step in steps if not step.startswith(EVERY_BUILD)]
 
 
 def published(dist):
@@ -173,15 +218,15 @@ class Release(runner.Case):
     def setUpClass(cls):
         options = cls.fixture
         source = pathlib.Path(options.source)
-        commit = git("rev-parse", "HEAD", cwd=source)
+        shared = Shared(options.work)
+        commit = shared.commit
         cls.commit_time = int(git("log", "-1", "--format=%ct", commit, cwd=source))
         cls.commit = commit
         cls.members = members(source, commit)
         cls.work = pathlib.Path(tempfile.mkdtemp(prefix="addin_load-release-"))
-        for n, folder in enumerate(("first clone", "second/clone at another depth")):
-            if n:
-                time.sleep(2)  # other seconds, whatever the first build took
-            cls.builds.append(build_release(source, commit, cls.work / folder, options))
+        time.sleep(2)  # other seconds, however soon after the first build this starts
+        second = build_release(source, commit, cls.work / "second/clone at another depth", options)
+        cls.builds = [shared.unsigned_dist, second]
 
     @classmethod
     def tearDownClass(cls):
@@ -352,12 +397,21 @@ class Release(runner.Case):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("--source", "--cmake", "--lua-tarball", "--version", "--server", "--lua-h"):
+    parser.add_argument("--first-build", action="store_true", help="build the shared first clone, and test nothing")
+    for name in ("--source", "--cmake", "--lua-tarball", "--work"):
         parser.add_argument(name, required=True)
+    for name in ("--version", "--server", "--lua-h"):
+        parser.add_argument(name)
     options = parser.parse_args()
     if subprocess.run(["git", "-C", options.source, "rev-parse", "HEAD"], capture_output=True).returncode:
         print("not a git checkout: the release is built from a commit", file=sys.stderr)
         sys.exit(1)
+    if options.first_build:
+        Shared(options.work).build(options)
+        return
+    for name in ("version", "server", "lua_h"):
+        if getattr(options, name) is None:
+            parser.error(f"--{name.replace('_', '-')} is required to test the release")
     runner.main(runner.suite(options, Release))
 
 
