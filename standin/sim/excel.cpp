@@ -1,7 +1,7 @@
 // The Linux stand-in Excel: the world model served as automation objects to
-// the simulated platform, with Excel's members Application, Hwnd, Workbooks,
-// AddIns (Item, Count, Add), an add-in's Installed, Title, Name, FullName and
-// Path, a workbook's Close, and Quit.
+// the simulated platform, each object with the members that Excel's table
+// (excel_members.h) gives it.
+#include "excel_members.h"
 #include "machine.h"
 #include "world.h"
 
@@ -18,16 +18,9 @@ using automation::success;
 using automation::Value;
 namespace hresult = automation::hresult;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using world::ExcelObject;
 
-// Member names are matched without regard to letter case, as IDispatch does.
-bool same_name(const std::string &a, const char *b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i)
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  return i == a.size() && b[i] == '\0';
-}
+bool same_name(const std::string &a, const char *b) { return world::same_member_name(a, b); }
 
 // One Excel instance. Once its process has "died" every call fails as a
 // call into a vanished COM server does.
@@ -74,12 +67,14 @@ private:
   InstancePtr instance_;
 };
 
-// Answers for members by name; the type information can be switched off in
-// the world, and then every member is unknown until it is tried. Each call
-// passes the gate first: a gone server, then a busy one.
+// Answers for members by name, from the object's interface in Excel's
+// table; the type information can be switched off in the world, and then
+// every member is unknown until it is tried. Each call passes the gate
+// first: a gone server, then a busy one.
 class Base : public automation::Object {
 public:
-  explicit Base(InstancePtr instance) : instance_(std::move(instance)) {}
+  Base(InstancePtr instance, ExcelObject object)
+      : instance_(std::move(instance)), face_(world::interface_of(object)) {}
 
   Member member(const std::string &name) override {
     if (!instance_->model.type_info())
@@ -102,7 +97,12 @@ public:
   }
 
 protected:
-  virtual Member describe(const std::string &name) = 0;
+  Member describe(const std::string &name) const {
+    const world::Member *member = face_.find(name);
+    if (member == nullptr)
+      return Member::unknown;
+    return member->called() ? Member::callable : Member::property;
+  }
   virtual Result read(const std::string &name) = 0;
   virtual Result write(const std::string &, const Value &) { return failure(hresult::member_not_found); }
   virtual Result invoke(const std::string &, const std::vector<Value> &) {
@@ -138,6 +138,8 @@ protected:
   InstancePtr instance_;
 
 private:
+  const world::Interface &face_;
+
   bool gate(Result &refused) {
     if (instance_->gone)
       refused = failure(hresult::server_unavailable);
@@ -155,16 +157,9 @@ private:
 
 class AddIn : public Base {
 public:
-  AddIn(InstancePtr instance, int index) : Base(std::move(instance)), index_(index) {}
+  AddIn(InstancePtr instance, int index) : Base(std::move(instance), ExcelObject::addin), index_(index) {}
 
 protected:
-  Member describe(const std::string &name) override {
-    for (const char *property : {"Installed", "Title", "Name", "FullName", "Path"})
-      if (same_name(name, property))
-        return Member::property;
-    return Member::unknown;
-  }
-
   Result read(const std::string &name) override {
     Result out;
     if (same_name(name, "Installed"))
@@ -199,15 +194,9 @@ private:
 
 class AddIns : public Base {
 public:
-  using Base::Base;
+  explicit AddIns(InstancePtr instance) : Base(std::move(instance), ExcelObject::addins) {}
 
 protected:
-  Member describe(const std::string &name) override {
-    if (same_name(name, "Item") || same_name(name, "Add"))
-      return Member::callable;
-    return same_name(name, "Count") ? Member::property : Member::unknown;
-  }
-
   Result read(const std::string &name) override {
     if (same_name(name, "Count")) {
       model().get("Count");
@@ -270,12 +259,9 @@ private:
 
 class Workbook : public Base {
 public:
-  using Base::Base;
+  explicit Workbook(InstancePtr instance) : Base(std::move(instance), ExcelObject::workbook) {}
 
 protected:
-  Member describe(const std::string &name) override {
-    return same_name(name, "Close") ? Member::callable : Member::unknown;
-  }
   Result read(const std::string &name) override {
     if (!same_name(name, "Close"))
       return failure(hresult::unknown_name);
@@ -298,14 +284,9 @@ protected:
 
 class Workbooks : public Base {
 public:
-  using Base::Base;
+  explicit Workbooks(InstancePtr instance) : Base(std::move(instance), ExcelObject::workbooks) {}
 
 protected:
-  Member describe(const std::string &name) override {
-    if (same_name(name, "Add") || same_name(name, "Item"))
-      return Member::callable;
-    return same_name(name, "Count") ? Member::property : Member::unknown;
-  }
   Result read(const std::string &name) override {
     if (same_name(name, "Count")) {
       model().get("Count");
@@ -345,7 +326,7 @@ private:
 
 class Application : public Base, public std::enable_shared_from_this<Application> {
 public:
-  using Base::Base;
+  explicit Application(InstancePtr instance) : Base(std::move(instance), ExcelObject::application) {}
   // The last release of a remote object is a call into its server.
   ~Application() override {
     if (model().release().kind == world::Fault::Kind::freeze)
@@ -353,13 +334,6 @@ public:
   }
 
 protected:
-  Member describe(const std::string &name) override {
-    for (const char *property : {"Application", "AddIns", "Hwnd", "Workbooks"})
-      if (same_name(name, property))
-        return Member::property;
-    return same_name(name, "Quit") ? Member::callable : Member::unknown;
-  }
-
   Result read(const std::string &name) override {
     Result out;
     if (same_name(name, "Application"))
