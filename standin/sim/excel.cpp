@@ -20,6 +20,7 @@ namespace hresult = automation::hresult;
 
 using world::ExcelObject;
 
+// Member names are matched without regard to letter case, as IDispatch does.
 bool same_name(const std::string &a, const char *b) { return world::same_member_name(a, b); }
 
 // One Excel instance. Once its process has "died" every call fails as a
