@@ -20,8 +20,7 @@ namespace hresult = automation::hresult;
 
 using world::ExcelObject;
 
-// Member names are matched without regard to letter case, as IDispatch does.
-bool same_name(const std::string &a, const char *b) { return world::same_member_name(a, b); }
+namespace dispid = world::dispid;
 
 // One Excel instance. Once its process has "died" every call fails as a
 // call into a vanished COM server does.
@@ -71,7 +70,9 @@ private:
 // Answers for members by name, from the object's interface in Excel's
 // table; the type information can be switched off in the world, and then
 // every member is unknown until it is tried. Each call passes the gate
-// first: a gone server, then a busy one.
+// first: a gone server, then a busy one; then a name that the interface does
+// not have is refused as COM refuses it, and the member of any other is
+// served.
 class Base : public automation::Object {
 public:
   Base(InstancePtr instance, ExcelObject object)
@@ -86,15 +87,22 @@ public:
   }
   Result get(const std::string &name) override {
     Result refused;
-    return gate(refused) ? read(name) : refused;
+    if (!gate(refused))
+      return refused;
+    const world::Member *member = face_.find(name);
+    return member ? read(*member) : failure(hresult::unknown_name);
   }
   Result put(const std::string &name, const Value &value) override {
     Result refused;
     return gate(refused) ? write(name, value) : refused;
   }
+  // A call without a name is one of the default member (DISPID 0).
   Result call(const std::string &name, const std::vector<Value> &args) override {
     Result refused;
-    return gate(refused) ? invoke(name, args) : refused;
+    if (!gate(refused))
+      return refused;
+    const world::Member *member = name.empty() ? face_.find(dispid::item) : face_.find(name);
+    return member ? invoke(*member, args) : failure(hresult::member_not_found);
   }
 
 protected:
@@ -104,9 +112,18 @@ protected:
       return Member::unknown;
     return member->called() ? Member::callable : Member::property;
   }
-  virtual Result read(const std::string &name) = 0;
+  // A property read, or a method's read, which Excel refuses.
+  virtual Result read(const world::Member &member) = 0;
   virtual Result write(const std::string &, const Value &) { return failure(hresult::member_not_found); }
-  virtual Result invoke(const std::string &, const std::vector<Value> &) {
+  virtual Result invoke(const world::Member &, const std::vector<Value> &) {
+    return failure(hresult::member_not_found);
+  }
+
+  const world::Member *member_named(const std::string &name) const { return face_.find(name); }
+
+  // Excel refuses to read a method: it is only called.
+  Result refused_read(const world::Member &method) {
+    model().refused_get(method.name);
     return failure(hresult::member_not_found);
   }
 
@@ -161,27 +178,36 @@ public:
   AddIn(InstancePtr instance, int index) : Base(std::move(instance), ExcelObject::addin), index_(index) {}
 
 protected:
-  Result read(const std::string &name) override {
+  Result read(const world::Member &member) override {
     Result out;
-    if (same_name(name, "Installed"))
-      return faulted(model().get("Installed"), out) ? out : success(model().addin(index_).installed);
+    if (member.dispid == dispid::installed)
+      return faulted(model().get(member.name), out) ? out : success(model().addin(index_).installed);
     const world::AddIn &addin = model().addin(index_);
-    const std::pair<const char *, std::string> texts[] = {{"Title", addin.title},
-                                                          {"Name", addin.name()},
-                                                          {"FullName", addin.listed_name()},
-                                                          {"Path", addin.path()}};
-    for (const auto &[property, text] : texts) {
-      if (same_name(name, property)) {
-        model().get(property);
-        return success(text);
-      }
+    std::string text;
+    switch (member.dispid) {
+    case dispid::title:
+      text = addin.title;
+      break;
+    case dispid::name:
+      text = addin.name();
+      break;
+    case dispid::full_name:
+      text = addin.listed_name();
+      break;
+    case dispid::path:
+      text = addin.path();
+      break;
+    default:
+      return failure(hresult::member_not_found);
     }
-    return failure(hresult::unknown_name);
+    model().get(member.name);
+    return success(text);
   }
 
   Result write(const std::string &name, const Value &value) override {
-    if (!same_name(name, "Installed"))
-      return failure(describe(name) == Member::unknown ? hresult::unknown_name : hresult::member_not_found);
+    const world::Member *member = member_named(name);
+    if (member == nullptr || member->kind != world::MemberKind::get_put)
+      return failure(member ? hresult::member_not_found : hresult::unknown_name);
     const bool *installed = std::get_if<bool>(&value);
     if (installed == nullptr)
       return failure(hresult::type_mismatch);
@@ -198,25 +224,35 @@ public:
   explicit AddIns(InstancePtr instance) : Base(std::move(instance), ExcelObject::addins) {}
 
 protected:
-  Result read(const std::string &name) override {
-    if (same_name(name, "Count")) {
-      model().get("Count");
+  Result read(const world::Member &member) override {
+    switch (member.dispid) {
+    case dispid::count:
+      model().get(member.name);
       return success(static_cast<std::int32_t>(model().addins().size()));
-    }
-    if (same_name(name, "Add")) {
-      model().refused_get("Add");
+    case dispid::add:
+      return refused_read(member);
+    case dispid::item:
+      return failure(hresult::bad_param_count);
+    default:
       return failure(hresult::member_not_found);
     }
-    return failure(same_name(name, "Item") ? hresult::bad_param_count : hresult::unknown_name);
   }
 
+  Result invoke(const world::Member &member, const std::vector<Value> &args) override {
+    switch (member.dispid) {
+    case dispid::add:
+      return add(args);
+    case dispid::item:
+      return item(args);
+    default:
+      return failure(hresult::member_not_found);
+    }
+  }
+
+private:
   // Item: by title or by 1-based position; a missing one is an invalid
   // index, as Excel answers it.
-  Result invoke(const std::string &name, const std::vector<Value> &args) override {
-    if (same_name(name, "Add"))
-      return add(args);
-    if (!name.empty() && !same_name(name, "Item"))
-      return failure(hresult::member_not_found);
+  Result item(const std::vector<Value> &args) {
     if (args.size() != 1)
       return failure(hresult::bad_param_count);
     Result out;
@@ -237,7 +273,6 @@ protected:
     return success(std::make_shared<AddIn>(instance_, index));
   }
 
-private:
   // Add(Filename, [CopyFile]): lists the file, or answers the add-in that
   // is listed under that full name.
   Result add(const std::vector<Value> &args) {
@@ -263,15 +298,12 @@ public:
   explicit Workbook(InstancePtr instance) : Base(std::move(instance), ExcelObject::workbook) {}
 
 protected:
-  Result read(const std::string &name) override {
-    if (!same_name(name, "Close"))
-      return failure(hresult::unknown_name);
-    model().refused_get("Close");
-    return failure(hresult::member_not_found);
+  Result read(const world::Member &member) override {
+    return member.dispid == dispid::close ? refused_read(member) : failure(hresult::member_not_found);
   }
   // Close([SaveChanges]): a new workbook saved would ask for a file name.
-  Result invoke(const std::string &name, const std::vector<Value> &args) override {
-    if (!same_name(name, "Close"))
+  Result invoke(const world::Member &member, const std::vector<Value> &args) override {
+    if (member.dispid != dispid::close)
       return failure(hresult::member_not_found);
     if (args.size() > 1)
       return failure(hresult::bad_param_count);
@@ -288,20 +320,22 @@ public:
   explicit Workbooks(InstancePtr instance) : Base(std::move(instance), ExcelObject::workbooks) {}
 
 protected:
-  Result read(const std::string &name) override {
-    if (same_name(name, "Count")) {
-      model().get("Count");
+  Result read(const world::Member &member) override {
+    switch (member.dispid) {
+    case dispid::count:
+      model().get(member.name);
       return success(static_cast<std::int32_t>(model().open_workbooks()));
-    }
-    if (!same_name(name, "Add"))
+    case dispid::add:
+      return refused_read(member);
+    default:
+      // Item among them: read without its index, it is no property here.
       return failure(hresult::unknown_name);
-    model().refused_get("Add");
-    return failure(hresult::member_not_found);
+    }
   }
-  Result invoke(const std::string &name, const std::vector<Value> &args) override {
-    if (name.empty() || same_name(name, "Item"))
+  Result invoke(const world::Member &member, const std::vector<Value> &args) override {
+    if (member.dispid == dispid::item)
       return item(args);
-    if (!same_name(name, "Add"))
+    if (member.dispid != dispid::add)
       return failure(hresult::member_not_found);
     if (args.size() > 1)
       return failure(hresult::bad_param_count);
@@ -335,26 +369,30 @@ public:
   }
 
 protected:
-  Result read(const std::string &name) override {
-    Result out;
-    if (same_name(name, "Application"))
-      return faulted(model().get("Application"), out) ? out : success(shared_from_this());
-    if (same_name(name, "AddIns"))
-      return faulted(model().get("AddIns"), out) ? out : success(std::make_shared<AddIns>(instance_));
-    if (same_name(name, "Hwnd"))
-      return faulted(model().get("Hwnd"), out) ? out : success(main_window);
-    if (same_name(name, "Workbooks")) {
-      model().get("Workbooks");
+  Result read(const world::Member &member) override {
+    if (member.dispid == dispid::quit)
+      return refused_read(member);
+    if (member.dispid == dispid::workbooks) {
+      model().get(member.name);
       return success(std::make_shared<Workbooks>(instance_));
     }
-    if (!same_name(name, "Quit"))
-      return failure(hresult::unknown_name);
-    model().refused_get("Quit");
-    return failure(hresult::member_not_found);
+    Result out;
+    if (faulted(model().get(member.name), out))
+      return out;
+    switch (member.dispid) {
+    case dispid::application:
+      return success(shared_from_this());
+    case dispid::addins:
+      return success(std::make_shared<AddIns>(instance_));
+    case dispid::hwnd:
+      return success(main_window);
+    default:
+      return failure(hresult::member_not_found);
+    }
   }
 
-  Result invoke(const std::string &name, const std::vector<Value> &args) override {
-    if (!same_name(name, "Quit"))
+  Result invoke(const world::Member &member, const std::vector<Value> &args) override {
+    if (member.dispid != dispid::quit)
       return failure(hresult::member_not_found);
     if (!args.empty())
       return failure(hresult::bad_param_count);

@@ -57,6 +57,13 @@ const Member *Interface::find(const std::string &wanted) const {
   return nullptr;
 }
 
+const Member *Interface::find(std::int32_t wanted) const {
+  for (const Member &member : members)
+    if (member.dispid == wanted)
+      return &member;
+  return nullptr;
+}
+
 bool same_member_name(const std::string &a, const std::string &b) {
   if (a.size() != b.size())
     return false;

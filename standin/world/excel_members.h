@@ -71,6 +71,7 @@ struct Interface {
 
   // Ignoring letter case, as COM's member names go; null for none.
   const Member *find(const std::string &name) const;
+  const Member *find(std::int32_t dispid) const;
 };
 
 const Interface &interface_of(ExcelObject object);
