@@ -378,6 +378,13 @@ class Windows(runner.Case):
         self.assertRegex(sid, r"^S-1-5-21(-\d+){4}$")
         self.assertEqual(service, "")
 
+    def test_both_stand_ins_tell_the_same_kind_of_each_member(self):
+        """Each of Excel's members is read or called alike on both stacks:
+        the COM stand-in's type library, as the binding reads it, gives
+        each member the kind that the Linux stand-in answers."""
+        done = self.fixture.stack.prefix.wine(wine.Prefix.windows_path(self.fixture.kinds_probe))
+        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
+
     def run_tool(self, *args):
         done = self.fixture.stack.prefix.wine(self.fixture.stack.tool, *args, timeout=120)
         return done.stdout.decode("utf-8", "replace"), done.returncode
@@ -551,7 +558,9 @@ def run_cases(options, ids):
         exact = {i: cases[i] for i in ids if i.startswith("hostile/")}
         tests.addTests(scenario_table.suite(stack, plain))
         tests.addTests(scenario_table.suite(stack, exact, run=stack.run_exact))
-        fixture = types.SimpleNamespace(stack=stack, bin_dir=options.bin, account_probe=options.account_probe)
+        fixture = types.SimpleNamespace(
+            stack=stack, bin_dir=options.bin, account_probe=options.account_probe, kinds_probe=options.kinds_probe
+        )
         tests.addTests(runner.suite(fixture, Windows, names=[checks[i] for i in ids if i in checks]))
         return runner.run(tests)
 
@@ -591,6 +600,7 @@ def main():
     parser.add_argument("--server", help="the stand-in Excel server exe")
     parser.add_argument("--spawn", help="the exe that runs a UTF-16 command line")
     parser.add_argument("--account-probe", help="the exe that prints the account as the binding reads it")
+    parser.add_argument("--kinds-probe", help="the exe that compares the stand-ins' kinds of Excel's members")
     parser.add_argument("--boot", action="store_true")
     parser.add_argument("--close", action="store_true")
     parser.add_argument("ids", nargs="*")

@@ -17,6 +17,15 @@ add_executable(account_probe account_probe.cpp ${PROJECT_SOURCE_DIR}/luacom/com/
                              ${PROJECT_SOURCE_DIR}/luacom/server_image.cpp ${PROJECT_SOURCE_DIR}/luacom/accounts.cpp)
 target_link_libraries(account_probe PRIVATE automation decisions com_handles project_settings ole32 advapi32 user32)
 
+# The kinds of Excel's members as the COM stand-in's type library tells the
+# binding, against the Linux stand-in's.
+add_executable(member_kinds_probe member_kinds_probe.cpp ${PROJECT_SOURCE_DIR}/standin/com/type_information.cpp
+                                  ${PROJECT_SOURCE_DIR}/luacom/com/member_kind.cpp)
+target_include_directories(member_kinds_probe PRIVATE ${PROJECT_SOURCE_DIR}/standin/com
+                                                      ${PROJECT_SOURCE_DIR}/luacom/com)
+target_link_libraries(member_kinds_probe PRIVATE automation standin_world com_handles project_settings ole32
+                                                 oleaut32 uuid)
+
 set(staged ${CMAKE_BINARY_DIR}/test-install)
 add_test(NAME wine/install COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${staged})
 set_tests_properties(wine/install PROPERTIES FIXTURES_SETUP installed)
@@ -24,7 +33,7 @@ set_tests_properties(wine/install PROPERTIES FIXTURES_SETUP installed)
 set(run_wine ${python} ${CMAKE_CURRENT_SOURCE_DIR}/run_wine.py
     --prefixes ${CMAKE_BINARY_DIR}/wine-prefixes --resources ${CMAKE_CURRENT_SOURCE_DIR}/wine-prefixes.json
     --bin ${staged}/bin --server $<TARGET_FILE:excel_standin> --spawn $<TARGET_FILE:spawn>
-    --account-probe $<TARGET_FILE:account_probe>)
+    --account-probe $<TARGET_FILE:account_probe> --kinds-probe $<TARGET_FILE:member_kinds_probe>)
 add_test(NAME wine/prefixes/boot COMMAND ${run_wine} --boot)
 add_test(NAME wine/prefixes/close COMMAND ${run_wine} --close)
 set_tests_properties(wine/prefixes/boot PROPERTIES FIXTURES_SETUP wine_prefixes TIMEOUT 600)

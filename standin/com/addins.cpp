@@ -24,7 +24,7 @@ std::string short_name(const std::string &file) {
 
 } // namespace
 
-AddIn::AddIn(int index) : Object(addin_interface), index_(index) {}
+AddIn::AddIn(int index) : Object(interface_for(world::ExcelObject::addin)), index_(index) {}
 
 HRESULT AddIn::call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCEPINFO *exception) {
   const world::AddIn &addin = server.excel->addin(index_);
@@ -57,7 +57,7 @@ HRESULT AddIn::put(const Member &, const VARIANT &value, EXCEPINFO *exception) {
   return hr == S_FALSE ? S_OK : hr;
 }
 
-AddIns::AddIns() : Object(addins_interface) {}
+AddIns::AddIns() : Object(interface_for(world::ExcelObject::addins)) {}
 
 HRESULT AddIns::call(const Member &member, const DISPPARAMS &params, VARIANT &out, EXCEPINFO *exception) {
   switch (member.id) {

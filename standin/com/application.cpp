@@ -10,7 +10,7 @@
 
 namespace standin {
 
-Application::Application() : Object(application_interface) {}
+Application::Application() : Object(interface_for(world::ExcelObject::application)) {}
 
 STDMETHODIMP Application::QueryInterface(REFIID iid, void **out) {
   if (iid != IID_IExternalConnection)

@@ -36,14 +36,14 @@ STDMETHODIMP_(ULONG) Object::AddRef() { return InterlockedIncrement(&refs_); }
 STDMETHODIMP_(ULONG) Object::Release() {
   ULONG left = InterlockedDecrement(&refs_);
   if (left == 0) {
-    server.log_call(face_.name, "Release");
+    server.log_call(face_.name.c_str(), "Release");
     delete this;
   }
   return left;
 }
 
 STDMETHODIMP Object::GetTypeInfoCount(UINT *count) {
-  server.log_call(face_.name, "GetTypeInfoCount");
+  server.log_call(face_.name.c_str(), "GetTypeInfoCount");
   noticed();
   describing();
   *count = offers_type_info() ? 1 : 0;
@@ -51,7 +51,7 @@ STDMETHODIMP Object::GetTypeInfoCount(UINT *count) {
 }
 
 STDMETHODIMP Object::GetTypeInfo(UINT index, LCID, ITypeInfo **info) {
-  server.log_call(face_.name, "GetTypeInfo");
+  server.log_call(face_.name.c_str(), "GetTypeInfo");
   noticed();
   *info = nullptr;
   if (index != 0 || !offers_type_info())
@@ -61,7 +61,7 @@ STDMETHODIMP Object::GetTypeInfo(UINT index, LCID, ITypeInfo **info) {
 }
 
 STDMETHODIMP Object::GetIDsOfNames(REFIID, LPOLESTR *names, UINT count, LCID, DISPID *ids) {
-  server.log_call(face_.name, "GetIDsOfNames", count > 0 ? utf8_of(names[0]) : std::string());
+  server.log_call(face_.name.c_str(), "GetIDsOfNames", count > 0 ? utf8_of(names[0]) : std::string());
   noticed();
   describing();
   HRESULT hr = S_OK;
@@ -77,7 +77,7 @@ STDMETHODIMP Object::GetIDsOfNames(REFIID, LPOLESTR *names, UINT count, LCID, DI
 STDMETHODIMP Object::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS *params, VARIANT *result,
                             EXCEPINFO *exception, UINT *) {
   const Member *called = face_.find(id);
-  server.log_call(face_.name, "Invoke", called ? called->utf8_name() : std::to_string(id));
+  server.log_call(face_.name.c_str(), "Invoke", called ? called->utf8_name() : std::to_string(id));
   if (!server.excel->busy_by_filter() && server.excel->busy())
     return RPC_E_SERVERCALL_RETRYLATER;
   noticed();

@@ -1,10 +1,10 @@
-// The members of each interface and the type library built from them at run
-// time, as Office declares its own dual interfaces.
+// Each interface's members, in COM's terms, from Excel's table, and the type
+// library built from them at run time, as Office declares its own dual
+// interfaces.
 #include "type_information.h"
 
 #include "wtf8.h"
 
-#include <deque>
 #include <iterator>
 
 namespace standin {
@@ -18,11 +18,11 @@ UINT Member::required() const {
   return n;
 }
 
-std::string Member::utf8_name() const { return text::to_wtf8(std::wstring(name)); }
+std::string Member::utf8_name() const { return text::to_wtf8(name); }
 
 const Member *Interface::find(const wchar_t *wanted) const {
   for (const Member &member : members)
-    if (lstrcmpiW(member.name, wanted) == 0)
+    if (lstrcmpiW(member.name.c_str(), wanted) == 0)
       return &member;
   return nullptr;
 }
@@ -36,49 +36,50 @@ const Member *Interface::find(DISPID id) const {
 
 namespace {
 
-const Member application_members[] = {
-    {L"Application", dispid::application, Kind::get, VT_DISPATCH, {}, true, &application_interface},
-    {L"AddIns", dispid::addins, Kind::get, VT_DISPATCH, {}, true, &addins_interface},
-    {L"Quit", dispid::quit, Kind::method, VT_EMPTY},
-    {L"Hwnd", dispid::hwnd, Kind::get, VT_I4},
-    {L"Workbooks", dispid::workbooks, Kind::get, VT_DISPATCH, {}, true, &workbooks_interface},
-};
-const Member addins_members[] = {
-    {L"Item", dispid::item, Kind::get, VT_DISPATCH, {{L"Index"}}, true, &addin_interface},
-    {L"Count", dispid::count, Kind::get, VT_I4},
-    {L"Add",
-     dispid::add,
-     Kind::method,
-     VT_DISPATCH,
-     {{L"Filename"}, {L"CopyFile", true}},
-     true,
-     &addin_interface},
-};
-const Member addin_members[] = {
-    {L"Installed", dispid::installed, Kind::get_put, VT_BOOL},
-    {L"Title", dispid::title, Kind::get, VT_BSTR},
-    {L"Name", dispid::name, Kind::get, VT_BSTR},
-    {L"FullName", dispid::full_name, Kind::get, VT_BSTR},
-    {L"Path", dispid::path, Kind::get, VT_BSTR},
-};
-const Member workbooks_members[] = {
-    {L"Item", dispid::item, Kind::get, VT_DISPATCH, {{L"Index"}}, true, &workbook_interface},
-    {L"Add", dispid::add, Kind::method, VT_DISPATCH, {{L"Template", true}}, true, &workbook_interface},
-    {L"Count", dispid::count, Kind::get, VT_I4},
-};
-const Member workbook_members[] = {
-    {L"Close", dispid::close, Kind::method, VT_EMPTY, {{L"SaveChanges", true}}},
-};
+VARTYPE vartype(world::ValueType type) {
+  switch (type) {
+  case world::ValueType::object:
+    return VT_DISPATCH;
+  case world::ValueType::text:
+    return VT_BSTR;
+  case world::ValueType::integer:
+    return VT_I4;
+  case world::ValueType::boolean:
+    return VT_BOOL;
+  default:
+    return VT_EMPTY;
+  }
+}
+
+Member served_member(const world::Member &entry) {
+  Member member{text::from_wtf8(entry.name), entry.dispid, entry.kind, vartype(entry.type)};
+  for (const world::Param &param : entry.params)
+    member.params.push_back({text::from_wtf8(param.name), param.optional});
+  member.returns = entry.returns;
+  return member;
+}
+
+Interface served_interface(const world::Interface &entry) {
+  Interface face{text::from_wtf8(entry.name), {}, {}, {}};
+  for (const world::Member &member : entry.members)
+    face.members.push_back(served_member(member));
+  return face;
+}
+
+// In the order of ExcelObject, by which they are found.
+std::vector<Interface> served_interfaces() {
+  std::vector<Interface> faces;
+  for (world::ExcelObject object : world::excel_objects)
+    faces.push_back(served_interface(world::interface_of(object)));
+  return faces;
+}
 
 } // namespace
 
-Interface application_interface{
-    L"_Application", {std::begin(application_members), std::end(application_members)}, {}, {}};
-Interface addins_interface{L"AddIns", {std::begin(addins_members), std::end(addins_members)}, {}, {}};
-Interface addin_interface{L"AddIn", {std::begin(addin_members), std::end(addin_members)}, {}, {}};
-Interface workbooks_interface{
-    L"Workbooks", {std::begin(workbooks_members), std::end(workbooks_members)}, {}, {}};
-Interface workbook_interface{L"Workbook", {std::begin(workbook_members), std::end(workbook_members)}, {}, {}};
+Interface &interface_for(world::ExcelObject object) {
+  static std::vector<Interface> interfaces = served_interfaces();
+  return interfaces[static_cast<size_t>(object)];
+}
 
 namespace {
 
@@ -89,17 +90,15 @@ namespace {
 constexpr int excel_padding = 320;
 
 void make_excel_sized(Interface &face) {
-  static std::deque<std::wstring> names;
   std::vector<Member> before, after;
   for (int i = 0; i < 2 * excel_padding; ++i) {
-    names.push_back(L"Member" + std::to_wstring(i));
     Kind kind = i % 3 == 0 ? Kind::get : i % 3 == 1 ? Kind::get_put : Kind::method;
     std::vector<Param> params;
     if (kind == Kind::method && i % 2)
       params.push_back({L"Index"});
     VARTYPE type = kind == Kind::method ? VARTYPE(VT_EMPTY) : i % 2 ? VARTYPE(VT_BSTR) : VARTYPE(VT_I4);
     (i < excel_padding ? before : after)
-        .push_back({names.back().c_str(), dispid::first_padding + i, kind, type, params, false});
+        .push_back({L"Member" + std::to_wstring(i), dispid::first_padding + i, kind, type, params, false});
   }
   face.members.insert(face.members.begin(), before.begin(), before.end());
   face.members.insert(face.members.end(), after.begin(), after.end());
@@ -115,7 +114,7 @@ HRESULT add_function(ICreateTypeInfo *type, UINT index, const Member &member, IN
   if (member.returns) {
     // An object of a named interface: a pointer to it, as Excel declares
     // AddIn* Item(Index).
-    HRESULT hr = type->AddRefTypeInfo(member.returns->dual.Get(), &named.hreftype);
+    HRESULT hr = type->AddRefTypeInfo(interface_for(*member.returns).dual.Get(), &named.hreftype);
     if (FAILED(hr))
       return hr;
     named.vt = VT_USERDEFINED;
@@ -123,7 +122,7 @@ HRESULT add_function(ICreateTypeInfo *type, UINT index, const Member &member, IN
     pointee.lptdesc = &named;
   }
   std::vector<ELEMDESC> params;
-  std::vector<LPOLESTR> names{const_cast<LPOLESTR>(member.name)};
+  std::vector<LPOLESTR> names{const_cast<LPOLESTR>(member.name.c_str())};
   if (invoke == INVOKE_PROPERTYPUT) {
     ELEMDESC value{};
     value.tdesc.vt = member.type;
@@ -135,7 +134,7 @@ HRESULT add_function(ICreateTypeInfo *type, UINT index, const Member &member, IN
       given.tdesc.vt = VT_VARIANT;
       given.paramdesc.wParamFlags = PARAMFLAG_FIN | (param.optional ? PARAMFLAG_FOPT : 0);
       params.push_back(given);
-      names.push_back(const_cast<LPOLESTR>(param.name));
+      names.push_back(const_cast<LPOLESTR>(param.name.c_str()));
     }
   }
   if (invoke == INVOKE_PROPERTYGET || (invoke == INVOKE_FUNC && member.type != VT_EMPTY)) {
@@ -164,7 +163,7 @@ HRESULT add_function(ICreateTypeInfo *type, UINT index, const Member &member, IN
 // (Application.Application).
 HRESULT create_interface(ICreateTypeLib2 *lib, ITypeInfo *dispatch_info, Interface &face, int n,
                          ComPtr<ICreateTypeInfo> &type) {
-  HRESULT hr = lib->CreateTypeInfo(const_cast<LPOLESTR>(face.name), TKIND_INTERFACE, &type);
+  HRESULT hr = lib->CreateTypeInfo(const_cast<LPOLESTR>(face.name.c_str()), TKIND_INTERFACE, &type);
   if (FAILED(hr))
     return hr;
   GUID iid = libid_standin;
@@ -202,7 +201,8 @@ HRESULT build_coclass(ICreateTypeLib2 *lib) {
   HRESULT hr = lib->CreateTypeInfo(const_cast<LPOLESTR>(L"Application"), TKIND_COCLASS, &type);
   HREFTYPE application;
   if (FAILED(hr) || FAILED(hr = type->SetGuid(clsid_standin)) ||
-      FAILED(hr = type->AddRefTypeInfo(application_interface.dual.Get(), &application)) ||
+      FAILED(hr = type->AddRefTypeInfo(interface_for(world::ExcelObject::application).dual.Get(),
+                                       &application)) ||
       FAILED(hr = type->AddImplType(0, application)) ||
       FAILED(hr = type->SetImplTypeFlags(0, IMPLTYPEFLAG_FDEFAULT)))
     return hr;
@@ -213,7 +213,7 @@ HRESULT build_coclass(ICreateTypeLib2 *lib) {
 
 HRESULT build_type_information(bool excel_sized, const wchar_t *file, bool register_it) {
   if (excel_sized)
-    make_excel_sized(application_interface);
+    make_excel_sized(interface_for(world::ExcelObject::application));
   ComPtr<ITypeLib> stdole;
   ComPtr<ITypeInfo> dispatch_info;
   ComPtr<ICreateTypeLib2> lib;
@@ -226,15 +226,14 @@ HRESULT build_type_information(bool excel_sized, const wchar_t *file, bool regis
   lib->SetName(const_cast<LPOLESTR>(L"ExcelStandIn"));
   lib->SetVersion(1, 0);
   lib->SetLcid(LOCALE_NEUTRAL);
-  Interface *faces[] = {&application_interface, &addins_interface, &addin_interface, &workbooks_interface,
-                        &workbook_interface};
-  ComPtr<ICreateTypeInfo> types[std::size(faces)];
-  for (size_t n = 0; n < std::size(faces); ++n)
-    if (FAILED(
-            hr = create_interface(lib.Get(), dispatch_info.Get(), *faces[n], static_cast<int>(n), types[n])))
+  const auto &objects = world::excel_objects;
+  ComPtr<ICreateTypeInfo> types[std::size(objects)];
+  for (size_t n = 0; n < std::size(objects); ++n)
+    if (FAILED(hr = create_interface(lib.Get(), dispatch_info.Get(), interface_for(objects[n]),
+                                     static_cast<int>(n), types[n])))
       return hr;
-  for (size_t n = 0; n < std::size(faces); ++n)
-    if (FAILED(hr = describe_interface(types[n], *faces[n])))
+  for (size_t n = 0; n < std::size(objects); ++n)
+    if (FAILED(hr = describe_interface(types[n], interface_for(objects[n]))))
       return hr;
   if (file == nullptr)
     return S_OK;

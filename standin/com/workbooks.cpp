@@ -6,7 +6,7 @@
 
 namespace standin {
 
-Workbook::Workbook() : Object(workbook_interface) {}
+Workbook::Workbook() : Object(interface_for(world::ExcelObject::workbook)) {}
 
 // Close([SaveChanges]): a new workbook saved would ask for a file name.
 HRESULT Workbook::call(const Member &member, const DISPPARAMS &params, VARIANT &, EXCEPINFO *) {
@@ -19,7 +19,7 @@ HRESULT Workbook::call(const Member &member, const DISPPARAMS &params, VARIANT &
   return S_OK;
 }
 
-Workbooks::Workbooks() : Object(workbooks_interface) {}
+Workbooks::Workbooks() : Object(interface_for(world::ExcelObject::workbooks)) {}
 
 HRESULT Workbooks::call(const Member &member, const DISPPARAMS &params, VARIANT &out, EXCEPINFO *exception) {
   switch (member.id) {

@@ -1,7 +1,7 @@
 // The Linux stand-in Excel: the world model served as automation objects to
-// the simulated platform, with Excel's members Application, Hwnd, Workbooks,
-// AddIns (Item, Count, Add), an add-in's Installed, Title, Name, FullName and
-// Path, a workbook's Close, and Quit.
+// the simulated platform, each object with the members that Excel's table
+// (excel_members.h) gives it.
+#include "excel_members.h"
 #include "machine.h"
 #include "world.h"
 
@@ -18,16 +18,9 @@ using automation::success;
 using automation::Value;
 namespace hresult = automation::hresult;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using world::ExcelObject;
 
-// Member names are matched without regard to letter case, as IDispatch does.
-bool same_name(const std::string &a, const char *b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i)
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  return i == a.size() && b[i] == '\0';
-}
+namespace dispid = world::dispid;
 
 // One Excel instance. Once its process has "died" every call fails as a
 // call into a vanished COM server does.
@@ -74,12 +67,16 @@ private:
   InstancePtr instance_;
 };
 
-// Answers for members by name; the type information can be switched off in
-// the world, and then every member is unknown until it is tried. Each call
-// passes the gate first: a gone server, then a busy one.
+// Answers for members by name, from the object's interface in Excel's
+// table; the type information can be switched off in the world, and then
+// every member is unknown until it is tried. Each call passes the gate
+// first: a gone server, then a busy one; then a name that the interface does
+// not have is refused as COM refuses it, and the member of any other is
+// served.
 class Base : public automation::Object {
 public:
-  explicit Base(InstancePtr instance) : instance_(std::move(instance)) {}
+  Base(InstancePtr instance, ExcelObject object)
+      : instance_(std::move(instance)), face_(world::interface_of(object)) {}
 
   Member member(const std::string &name) override {
     if (!instance_->model.type_info())
@@ -90,22 +87,43 @@ public:
   }
   Result get(const std::string &name) override {
     Result refused;
-    return gate(refused) ? read(name) : refused;
+    if (!gate(refused))
+      return refused;
+    const world::Member *member = face_.find(name);
+    return member ? read(*member) : failure(hresult::unknown_name);
   }
   Result put(const std::string &name, const Value &value) override {
     Result refused;
     return gate(refused) ? write(name, value) : refused;
   }
+  // A call without a name is one of the default member (DISPID 0).
   Result call(const std::string &name, const std::vector<Value> &args) override {
     Result refused;
-    return gate(refused) ? invoke(name, args) : refused;
+    if (!gate(refused))
+      return refused;
+    const world::Member *member = name.empty() ? face_.find(dispid::item) : face_.find(name);
+    return member ? invoke(*member, args) : failure(hresult::member_not_found);
   }
 
 protected:
-  virtual Member describe(const std::string &name) = 0;
-  virtual Result read(const std::string &name) = 0;
+  Member describe(const std::string &name) const {
+    const world::Member *member = face_.find(name);
+    if (member == nullptr)
+      return Member::unknown;
+    return member->called() ? Member::callable : Member::property;
+  }
+  // A property read, or a method's read, which Excel refuses.
+  virtual Result read(const world::Member &member) = 0;
   virtual Result write(const std::string &, const Value &) { return failure(hresult::member_not_found); }
-  virtual Result invoke(const std::string &, const std::vector<Value> &) {
+  virtual Result invoke(const world::Member &, const std::vector<Value> &) {
+    return failure(hresult::member_not_found);
+  }
+
+  const world::Member *member_named(const std::string &name) const { return face_.find(name); }
+
+  // Excel refuses to read a method: it is only called.
+  Result refused_read(const world::Member &method) {
+    model().refused_get(method.name);
     return failure(hresult::member_not_found);
   }
 
@@ -138,6 +156,8 @@ protected:
   InstancePtr instance_;
 
 private:
+  const world::Interface &face_;
+
   bool gate(Result &refused) {
     if (instance_->gone)
       refused = failure(hresult::server_unavailable);
@@ -155,37 +175,39 @@ private:
 
 class AddIn : public Base {
 public:
-  AddIn(InstancePtr instance, int index) : Base(std::move(instance)), index_(index) {}
+  AddIn(InstancePtr instance, int index) : Base(std::move(instance), ExcelObject::addin), index_(index) {}
 
 protected:
-  Member describe(const std::string &name) override {
-    for (const char *property : {"Installed", "Title", "Name", "FullName", "Path"})
-      if (same_name(name, property))
-        return Member::property;
-    return Member::unknown;
-  }
-
-  Result read(const std::string &name) override {
+  Result read(const world::Member &member) override {
     Result out;
-    if (same_name(name, "Installed"))
-      return faulted(model().get("Installed"), out) ? out : success(model().addin(index_).installed);
+    if (member.dispid == dispid::installed)
+      return faulted(model().get(member.name), out) ? out : success(model().addin(index_).installed);
     const world::AddIn &addin = model().addin(index_);
-    const std::pair<const char *, std::string> texts[] = {{"Title", addin.title},
-                                                          {"Name", addin.name()},
-                                                          {"FullName", addin.listed_name()},
-                                                          {"Path", addin.path()}};
-    for (const auto &[property, text] : texts) {
-      if (same_name(name, property)) {
-        model().get(property);
-        return success(text);
-      }
+    std::string text;
+    switch (member.dispid) {
+    case dispid::title:
+      text = addin.title;
+      break;
+    case dispid::name:
+      text = addin.name();
+      break;
+    case dispid::full_name:
+      text = addin.listed_name();
+      break;
+    case dispid::path:
+      text = addin.path();
+      break;
+    default:
+      return failure(hresult::member_not_found);
     }
-    return failure(hresult::unknown_name);
+    model().get(member.name);
+    return success(text);
   }
 
   Result write(const std::string &name, const Value &value) override {
-    if (!same_name(name, "Installed"))
-      return failure(describe(name) == Member::unknown ? hresult::unknown_name : hresult::member_not_found);
+    const world::Member *member = member_named(name);
+    if (member == nullptr || member->kind != world::MemberKind::get_put)
+      return failure(member ? hresult::member_not_found : hresult::unknown_name);
     const bool *installed = std::get_if<bool>(&value);
     if (installed == nullptr)
       return failure(hresult::type_mismatch);
@@ -199,34 +221,38 @@ private:
 
 class AddIns : public Base {
 public:
-  using Base::Base;
+  explicit AddIns(InstancePtr instance) : Base(std::move(instance), ExcelObject::addins) {}
 
 protected:
-  Member describe(const std::string &name) override {
-    if (same_name(name, "Item") || same_name(name, "Add"))
-      return Member::callable;
-    return same_name(name, "Count") ? Member::property : Member::unknown;
-  }
-
-  Result read(const std::string &name) override {
-    if (same_name(name, "Count")) {
-      model().get("Count");
+  Result read(const world::Member &member) override {
+    switch (member.dispid) {
+    case dispid::count:
+      model().get(member.name);
       return success(static_cast<std::int32_t>(model().addins().size()));
-    }
-    if (same_name(name, "Add")) {
-      model().refused_get("Add");
+    case dispid::add:
+      return refused_read(member);
+    case dispid::item:
+      return failure(hresult::bad_param_count);
+    default:
       return failure(hresult::member_not_found);
     }
-    return failure(same_name(name, "Item") ? hresult::bad_param_count : hresult::unknown_name);
   }
 
+  Result invoke(const world::Member &member, const std::vector<Value> &args) override {
+    switch (member.dispid) {
+    case dispid::add:
+      return add(args);
+    case dispid::item:
+      return item(args);
+    default:
+      return failure(hresult::member_not_found);
+    }
+  }
+
+private:
   // Item: by title or by 1-based position; a missing one is an invalid
   // index, as Excel answers it.
-  Result invoke(const std::string &name, const std::vector<Value> &args) override {
-    if (same_name(name, "Add"))
-      return add(args);
-    if (!name.empty() && !same_name(name, "Item"))
-      return failure(hresult::member_not_found);
+  Result item(const std::vector<Value> &args) {
     if (args.size() != 1)
       return failure(hresult::bad_param_count);
     Result out;
@@ -247,7 +273,6 @@ protected:
     return success(std::make_shared<AddIn>(instance_, index));
   }
 
-private:
   // Add(Filename, [CopyFile]): lists the file, or answers the add-in that
   // is listed under that full name.
   Result add(const std::vector<Value> &args) {
@@ -270,21 +295,15 @@ private:
 
 class Workbook : public Base {
 public:
-  using Base::Base;
+  explicit Workbook(InstancePtr instance) : Base(std::move(instance), ExcelObject::workbook) {}
 
 protected:
-  Member describe(const std::string &name) override {
-    return same_name(name, "Close") ? Member::callable : Member::unknown;
-  }
-  Result read(const std::string &name) override {
-    if (!same_name(name, "Close"))
-      return failure(hresult::unknown_name);
-    model().refused_get("Close");
-    return failure(hresult::member_not_found);
+  Result read(const world::Member &member) override {
+    return member.dispid == dispid::close ? refused_read(member) : failure(hresult::member_not_found);
   }
   // Close([SaveChanges]): a new workbook saved would ask for a file name.
-  Result invoke(const std::string &name, const std::vector<Value> &args) override {
-    if (!same_name(name, "Close"))
+  Result invoke(const world::Member &member, const std::vector<Value> &args) override {
+    if (member.dispid != dispid::close)
       return failure(hresult::member_not_found);
     if (args.size() > 1)
       return failure(hresult::bad_param_count);
@@ -298,28 +317,25 @@ protected:
 
 class Workbooks : public Base {
 public:
-  using Base::Base;
+  explicit Workbooks(InstancePtr instance) : Base(std::move(instance), ExcelObject::workbooks) {}
 
 protected:
-  Member describe(const std::string &name) override {
-    if (same_name(name, "Add") || same_name(name, "Item"))
-      return Member::callable;
-    return same_name(name, "Count") ? Member::property : Member::unknown;
-  }
-  Result read(const std::string &name) override {
-    if (same_name(name, "Count")) {
-      model().get("Count");
+  Result read(const world::Member &member) override {
+    switch (member.dispid) {
+    case dispid::count:
+      model().get(member.name);
       return success(static_cast<std::int32_t>(model().open_workbooks()));
-    }
-    if (!same_name(name, "Add"))
+    case dispid::add:
+      return refused_read(member);
+    default:
+      // Item among them: read without its index, it is no property here.
       return failure(hresult::unknown_name);
-    model().refused_get("Add");
-    return failure(hresult::member_not_found);
+    }
   }
-  Result invoke(const std::string &name, const std::vector<Value> &args) override {
-    if (name.empty() || same_name(name, "Item"))
+  Result invoke(const world::Member &member, const std::vector<Value> &args) override {
+    if (member.dispid == dispid::item)
       return item(args);
-    if (!same_name(name, "Add"))
+    if (member.dispid != dispid::add)
       return failure(hresult::member_not_found);
     if (args.size() > 1)
       return failure(hresult::bad_param_count);
@@ -345,7 +361,7 @@ private:
 
 class Application : public Base, public std::enable_shared_from_this<Application> {
 public:
-  using Base::Base;
+  explicit Application(InstancePtr instance) : Base(std::move(instance), ExcelObject::application) {}
   // The last release of a remote object is a call into its server.
   ~Application() override {
     if (model().release().kind == world::Fault::Kind::freeze)
@@ -353,33 +369,30 @@ public:
   }
 
 protected:
-  Member describe(const std::string &name) override {
-    for (const char *property : {"Application", "AddIns", "Hwnd", "Workbooks"})
-      if (same_name(name, property))
-        return Member::property;
-    return same_name(name, "Quit") ? Member::callable : Member::unknown;
-  }
-
-  Result read(const std::string &name) override {
-    Result out;
-    if (same_name(name, "Application"))
-      return faulted(model().get("Application"), out) ? out : success(shared_from_this());
-    if (same_name(name, "AddIns"))
-      return faulted(model().get("AddIns"), out) ? out : success(std::make_shared<AddIns>(instance_));
-    if (same_name(name, "Hwnd"))
-      return faulted(model().get("Hwnd"), out) ? out : success(main_window);
-    if (same_name(name, "Workbooks")) {
-      model().get("Workbooks");
+  Result read(const world::Member &member) override {
+    if (member.dispid == dispid::quit)
+      return refused_read(member);
+    if (member.dispid == dispid::workbooks) {
+      model().get(member.name);
       return success(std::make_shared<Workbooks>(instance_));
     }
-    if (!same_name(name, "Quit"))
-      return failure(hresult::unknown_name);
-    model().refused_get("Quit");
-    return failure(hresult::member_not_found);
+    Result out;
+    if (faulted(model().get(member.name), out))
+      return out;
+    switch (member.dispid) {
+    case dispid::application:
+      return success(shared_from_this());
+    case dispid::addins:
+      return success(std::make_shared<AddIns>(instance_));
+    case dispid::hwnd:
+      return success(main_window);
+    default:
+      return failure(hresult::member_not_found);
+    }
   }
 
-  Result invoke(const std::string &name, const std::vector<Value> &args) override {
-    if (!same_name(name, "Quit"))
+  Result invoke(const world::Member &member, const std::vector<Value> &args) override {
+    if (member.dispid != dispid::quit)
       return failure(hresult::member_not_found);
     if (!args.empty())
       return failure(hresult::bad_param_count);

@@ -1,0 +1,76 @@
+// The one table of Excel's members that both stand-ins serve.
+#include "excel_members.h"
+
+#include <array>
+
+namespace world {
+namespace {
+
+using Kind = MemberKind;
+using Type = ValueType;
+
+// In the order of ExcelObject, by which they are found.
+std::array<Interface, std::size(excel_objects)> make_interfaces() {
+  return {{
+      {"_Application",
+       {{"Application", dispid::application, Kind::get, Type::object, {}, ExcelObject::application},
+        {"AddIns", dispid::addins, Kind::get, Type::object, {}, ExcelObject::addins},
+        {"Quit", dispid::quit, Kind::method, Type::none},
+        {"Hwnd", dispid::hwnd, Kind::get, Type::integer},
+        {"Workbooks", dispid::workbooks, Kind::get, Type::object, {}, ExcelObject::workbooks}}},
+      {"AddIns",
+       {{"Item", dispid::item, Kind::get, Type::object, {{"Index"}}, ExcelObject::addin},
+        {"Count", dispid::count, Kind::get, Type::integer},
+        {"Add",
+         dispid::add,
+         Kind::method,
+         Type::object,
+         {{"Filename"}, {"CopyFile", true}},
+         ExcelObject::addin}}},
+      {"AddIn",
+       {{"Installed", dispid::installed, Kind::get_put, Type::boolean},
+        {"Title", dispid::title, Kind::get, Type::text},
+        {"Name", dispid::name, Kind::get, Type::text},
+        {"FullName", dispid::full_name, Kind::get, Type::text},
+        {"Path", dispid::path, Kind::get, Type::text}}},
+      {"Workbooks",
+       {{"Item", dispid::item, Kind::get, Type::object, {{"Index"}}, ExcelObject::workbook},
+        {"Add", dispid::add, Kind::method, Type::object, {{"Template", true}}, ExcelObject::workbook},
+        {"Count", dispid::count, Kind::get, Type::integer}}},
+      {"Workbook", {{"Close", dispid::close, Kind::method, Type::none, {{"SaveChanges", true}}}}},
+  }};
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+} // namespace
+
+const Interface &interface_of(ExcelObject object) {
+  static const auto interfaces = make_interfaces();
+  return interfaces[static_cast<size_t>(object)];
+}
+
+const Member *Interface::find(const std::string &wanted) const {
+  for (const Member &member : members)
+    if (same_member_name(member.name, wanted))
+      return &member;
+  return nullptr;
+}
+
+const Member *Interface::find(std::int32_t wanted) const {
+  for (const Member &member : members)
+    if (member.dispid == wanted)
+      return &member;
+  return nullptr;
+}
+
+bool same_member_name(const std::string &a, const std::string &b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i]))
+      return false;
+  return true;
+}
+
+} // namespace world
