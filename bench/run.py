@@ -27,6 +27,7 @@ of addin_load beside `lua5.1 -e ''` and a C program that only exits.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import pathlib
@@ -127,6 +128,25 @@ def wine_config(build_dir, installed, config, iterations, warmup):
     finally:
         prefix.close()
     return measured
+
+
+@contextlib.contextmanager
+def booted_template():
+    """One prefix booted for the run, which each configuration's prefix
+    copies (as the tests' prefixes do) instead of booting its own: a boot
+    costs some 15 s of CPU."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="addin_load-bench-template-"))
+    previous = os.environ.get(wine.TEMPLATE_VARIABLE)
+    try:
+        wine.make_template(folder)
+        os.environ[wine.TEMPLATE_VARIABLE] = str(folder)
+        yield
+    finally:
+        if previous is None:
+            os.environ.pop(wine.TEMPLATE_VARIABLE, None)
+        else:
+            os.environ[wine.TEMPLATE_VARIABLE] = previous
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def install_tool(build_dir):
@@ -425,18 +445,19 @@ def main():
         if not options.no_build:
             build("linux", options.linux_build, "-DADDIN_LOAD_BENCHMARKS=ON")
         rows += linux_part(options.linux_build.resolve(), iterations)
-    if options.windows or both:
-        if not options.no_build:
-            build("windows", options.windows_build, "-DADDIN_LOAD_BENCHMARKS=ON")
-        configs = SMOKE_CONFIGS if options.smoke else CONFIGS
-        if options.config:
-            configs = [c for c in CONFIGS if config_name(c) in options.config]
-        rows += wine_part(options.windows_build.resolve(), iterations, warmup, configs)
-    if options.windows or options.by_file or both:
-        if options.by_file and not options.no_build:
-            build("windows", options.windows_build, "-DADDIN_LOAD_BENCHMARKS=ON")
-        listed = [count for count in options.listed if count <= 100] if options.smoke else options.listed
-        rows += by_file_part(options.windows_build.resolve(), iterations, warmup, sorted(set(listed)))
+    with booted_template() if options.windows or options.by_file or both else contextlib.nullcontext():
+        if options.windows or both:
+            if not options.no_build:
+                build("windows", options.windows_build, "-DADDIN_LOAD_BENCHMARKS=ON")
+            configs = SMOKE_CONFIGS if options.smoke else CONFIGS
+            if options.config:
+                configs = [c for c in CONFIGS if config_name(c) in options.config]
+            rows += wine_part(options.windows_build.resolve(), iterations, warmup, configs)
+        if options.windows or options.by_file or both:
+            if options.by_file and not options.no_build:
+                build("windows", options.windows_build, "-DADDIN_LOAD_BENCHMARKS=ON")
+            listed = [count for count in options.listed if count <= 100] if options.smoke else options.listed
+            rows += by_file_part(options.windows_build.resolve(), iterations, warmup, sorted(set(listed)))
     table = format_table(rows)
     print(table)
     if options.output:
