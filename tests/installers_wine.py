@@ -110,10 +110,16 @@ def build(out, bin_dir, iscc):
     v2_dir.mkdir()
     (v2_dir / ADDIN_FILE).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + b"version 2")
 
-    # ISCC runs under Wine, in a prefix of the build's own.
+    # ISCC runs under Wine, in a prefix of the build's own: a copy of the
+    # test run's booted template where there is one, which costs a fraction
+    # of a boot.
     env = dict(os.environ, WINEPREFIX=str(out / "iscc-prefix"), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    subprocess.run(["wineboot", "-i"], env=env, check=True, capture_output=True, timeout=240)
-    subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=240)
+    template = wine.booted_template()
+    if template:
+        wine.copy_prefix(template, out / "iscc-prefix")
+    else:
+        subprocess.run(["wineboot", "-i"], env=env, check=True, capture_output=True, timeout=240)
+        subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=240)
 
     made = {}
     commands = guide_commands()
