@@ -4,6 +4,7 @@
 
 #include "excel_registry.h"
 #include "excel_settings.h"
+#include "handles.h"
 #include "type_information.h"
 #include "wtf8.h"
 
@@ -16,6 +17,18 @@ namespace {
 // (a client that was killed: COM under Wine never runs down its references)
 // before it closes all the same.
 constexpr DWORD abandoned_milliseconds = 120000;
+
+// How long an instance whose start failed lives on after CreateInstance has
+// answered, which is ample for the answer to reach the client.
+constexpr DWORD failed_start_milliseconds = 2000;
+
+// Ends the process once its failed start has been answered, whatever its
+// main thread is doing then: under Wine, the apartment's teardown after a
+// failed activation now and then waits for ever.
+DWORD WINAPI end_after_failed_start(void *) {
+  Sleep(failed_start_milliseconds);
+  end_process(Ending::failed_start);
+}
 
 // Written whole and then renamed, so that a reader never sees half a file.
 void write_file(const std::wstring &path, const std::string &text) {
@@ -88,6 +101,7 @@ void Server::enter_when_due() {
 void Server::fail_start() {
   keeps_settings = false;
   quit();
+  handles::Handle ending(CreateThread(nullptr, 0, end_after_failed_start, nullptr, 0, nullptr));
 }
 
 bool Server::closed() const {

@@ -62,7 +62,8 @@ struct Server {
   // Office registers: the table does not keep it alive.
   HRESULT enter_running_object_table();
   void enter_when_due();
-  // A start that failed ends the process at once, saving nothing.
+  // A start that failed: the process ends, saving nothing, once
+  // CreateInstance has answered.
   void fail_start();
   bool closed() const;
 
@@ -86,6 +87,7 @@ extern Server server;
 enum class Ending : UINT {
   died = 99,           // a fault injected as a death
   stopped_frozen = 98, // a test's stop reached a frozen instance
+  failed_start = 97,   // a fault injected at the start, answered
 };
 [[noreturn]] void end_process(Ending how);
 
