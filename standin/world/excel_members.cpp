@@ -1,5 +1,6 @@
 // The one table of Excel's members that both stand-ins serve.
 #include "excel_members.h"
+#include "letter_case.h"
 
 #include <array>
 
@@ -41,8 +42,6 @@ std::array<Interface, std::size(excel_objects)> make_interfaces() {
   }};
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 } // namespace
 
 const Interface &interface_of(ExcelObject object) {
@@ -52,7 +51,7 @@ const Interface &interface_of(ExcelObject object) {
 
 const Member *Interface::find(const std::string &wanted) const {
   for (const Member &member : members)
-    if (same_member_name(member.name, wanted))
+    if (same_ignoring_case(member.name, wanted))
       return &member;
   return nullptr;
 }
@@ -62,15 +61,6 @@ const Member *Interface::find(std::int32_t wanted) const {
     if (member.dispid == wanted)
       return &member;
   return nullptr;
-}
-
-bool same_member_name(const std::string &a, const std::string &b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  return true;
 }
 
 } // namespace world

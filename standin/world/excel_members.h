@@ -76,10 +76,6 @@ struct Interface {
 
 const Interface &interface_of(ExcelObject object);
 
-// Member names compare without regard to (ASCII) letter case, as IDispatch
-// matches them.
-bool same_member_name(const std::string &a, const std::string &b);
-
 } // namespace world
 
 #endif

@@ -1,24 +1,14 @@
 #include "excel_settings.h"
 
+#include "letter_case.h"
+
 namespace world {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Windows compares file names without regard to letter case.
-bool same_name(const std::string &a, const std::string &b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  return true;
-}
 
 const char open_prefix[] = "OPEN";
 
 bool in_own_folder(const AddIn &addin, const std::string &folder) {
-  return addin.file.empty() || (!folder.empty() && same_name(addin.path(), folder));
+  return addin.file.empty() || (!folder.empty() && same_ignoring_case(addin.path(), folder));
 }
 
 // An OPEN value's file: Excel may put a switch such as /R before it, and
@@ -53,7 +43,7 @@ std::string open_value_name(size_t index) {
 
 int open_value_index(const std::string &name) {
   const size_t prefix = sizeof open_prefix - 1;
-  if (name.size() < prefix || !same_name(name.substr(0, prefix), open_prefix))
+  if (name.size() < prefix || !same_ignoring_case(name.substr(0, prefix), open_prefix))
     return -1;
   if (name.size() == prefix)
     return 0;
@@ -98,7 +88,7 @@ void apply_settings(Excel &excel, const ExcelSettings &settings, const std::stri
     // one that is gone from there stays unlisted, as Excel reports it.
     for (size_t i = 0; i < excel.addins().size(); ++i) {
       const AddIn &addin = excel.addin(static_cast<int>(i));
-      if (in_own_folder(addin, folder) && same_name(addin.name(), file)) {
+      if (in_own_folder(addin, folder) && same_ignoring_case(addin.name(), file)) {
         excel.set_installed(static_cast<int>(i), true);
         break;
       }

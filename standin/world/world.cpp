@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "letter_case.h"
 #include "pe_image.h"
 
 namespace world {
@@ -193,26 +194,11 @@ World parse(const json &doc) {
   return world;
 }
 
-bool ascii_iequal(const std::string &a, const std::string &b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = x - 'A' + 'a';
-    if (y >= 'A' && y <= 'Z')
-      y = y - 'A' + 'a';
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 // The extension of an add-in file, matched as Windows matches names.
 bool is_addin_file(const std::string &name, std::string &title) {
   for (const char *extension : {".xlam", ".xla", ".xll"}) {
     std::string ext = extension;
-    if (name.size() > ext.size() && ascii_iequal(name.substr(name.size() - ext.size()), ext)) {
+    if (name.size() > ext.size() && same_ignoring_case(name.substr(name.size() - ext.size()), ext)) {
       title = name.substr(0, name.size() - ext.size());
       return true;
     }
@@ -250,7 +236,7 @@ void add_folder_addins(World &world, const std::string &folder, std::vector<std:
       continue;
     bool listed = false;
     for (const AddIn &addin : world.addins)
-      listed = listed || ascii_iequal(addin.title, title);
+      listed = listed || same_ignoring_case(addin.title, title);
     if (!listed)
       world.addins.push_back({title, false, folder + separator + name});
   }
@@ -332,7 +318,7 @@ std::string journal_text(const std::string &text) {
 
 bool Excel::registered(const std::string &progid) const {
   for (const std::string &name : world_.registered)
-    if (ascii_iequal(name, progid))
+    if (same_ignoring_case(name, progid))
       return true;
   return false;
 }
@@ -414,7 +400,7 @@ namespace {
 // Whether the stand-in can load an add-in's file: an .xll is a DLL, loaded
 // only by a process of its own bitness; any other add-in is no DLL.
 bool loads(const AddIn &addin) {
-  if (addin.file.size() < 4 || !ascii_iequal(addin.file.substr(addin.file.size() - 4), ".xll"))
+  if (addin.file.size() < 4 || !same_ignoring_case(addin.file.substr(addin.file.size() - 4), ".xll"))
     return true;
   std::ifstream in(std::filesystem::u8path(addin.file), std::ios::binary);
   std::string head(decisions::pe_head_size, '\0');
@@ -449,7 +435,7 @@ void Excel::refused_get(const std::string &member) const {
 
 int Excel::find(const std::string &title) const {
   for (size_t i = 0; i < world_.addins.size(); ++i)
-    if (ascii_iequal(world_.addins[i].title, title))
+    if (same_ignoring_case(world_.addins[i].title, title))
       return static_cast<int>(i);
   return -1;
 }
@@ -503,7 +489,7 @@ int Excel::list(const AddIn &addin) {
 
 int Excel::find_file(const std::string &file) const {
   for (size_t i = 0; i < world_.addins.size(); ++i)
-    if (!world_.addins[i].file.empty() && ascii_iequal(world_.addins[i].file, file))
+    if (!world_.addins[i].file.empty() && same_ignoring_case(world_.addins[i].file, file))
       return static_cast<int>(i);
   return -1;
 }
