@@ -15,12 +15,6 @@ if(NOT PE_PYTHON)
 endif()
 
 set(pe_python ${CMAKE_COMMAND} -E env PYTHONPATH=${PROJECT_SOURCE_DIR} ${PE_PYTHON})
-# The tests that build whole releases take the CPU only where the cases that
-# time Excel's answers leave it: a busy Excel asked again within its bound
-# must not lose its seconds to a compiler.
-find_program(NICE nice REQUIRED)
-set(yielding ${NICE} -n 10)
-
 set(installed_bin ${CMAKE_BINARY_DIR}/test-install/bin)
 
 add_test(NAME release/pe_identity
@@ -55,7 +49,9 @@ set_tests_properties(release/build PROPERTIES FIXTURES_SETUP release_built TIMEO
 add_test(NAME release/reproducible
          COMMAND ${yielding} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py ${release_options}
                  --version ${PROJECT_VERSION} --server $<TARGET_FILE:excel_standin> --lua-h ${lua_root}/src/lua.h)
-set_tests_properties(release/reproducible PROPERTIES FIXTURES_REQUIRED release_built TIMEOUT 900 COST 100)
+# Started as soon as the fixture is done (COST): a niced build that takes
+# the CPU the Wine cases leave, instead of a lone build at the end.
+set_tests_properties(release/reproducible PROPERTIES FIXTURES_REQUIRED release_built TIMEOUT 900 COST 150)
 
 # The release signed with throwaway certificates and a local time-stamp
 # server, and refused on bad signing input.
@@ -74,7 +70,7 @@ set(display 80)
 foreach(engine nsis msi)
   math(EXPR display "${display} + 1")
   add_test(NAME release/signing/${engine}
-           COMMAND ${XVFB_RUN} -a -n ${display} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_installers_test.py
+           COMMAND ${yielding} ${XVFB_RUN} -a -n ${display} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_installers_test.py
                    --engine ${engine} --bin ${installed_bin} --server $<TARGET_FILE:excel_standin>)
   set_tests_properties(release/signing/${engine} PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 600 COST 60)
 endforeach()

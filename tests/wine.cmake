@@ -48,5 +48,9 @@ foreach(case IN LISTS cases)
   if(case IN_LIST waiting)
     # Started first (COST), so that their waits overlap the working cases.
     set_tests_properties(wine/${case} PROPERTIES LABELS waits COST 1000)
+  elseif(case MATCHES "^windows/")
+    # Ahead of the table's short cases: some of these take half a minute,
+    # which would otherwise be all that is left running at the end.
+    set_tests_properties(wine/${case} PROPERTIES COST 30)
   endif()
 endforeach()
