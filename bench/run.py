@@ -28,6 +28,7 @@ of addin_load beside `lua5.1 -e ''` and a C program that only exits.
 
 import argparse
 import contextlib
+import functools
 import json
 import os
 import pathlib
@@ -273,21 +274,32 @@ def by_file_clients(prefix, build_dir, installed, target):
     }
 
 
-def by_file_attached(prefix, clients, count, iterations, warmup):
-    """{client: (median, mean)} with `count` add-ins listed."""
-    prefix.reset_world(listed_world(count))
+def interleaved(prefix, world, runs, iterations, warmup):
+    """{name: (median, mean)} in seconds of each of `runs` (name: a function
+    that times one run), taken in turn round after round against one running
+    stand-in with `world`, after `warmup` rounds that are not counted."""
+    prefix.reset_world(world)
     running = prefix.start_running("--answer-creates")
-    times = {client: [] for client in clients}
+    times = {name: [] for name in runs}
     try:
         for round_ in range(warmup + iterations):
-            for client, (command, expected) in clients.items():
-                elapsed = timed_wine(prefix, command, expected)
+            for name, timed in runs.items():
+                elapsed = timed()
                 if round_ >= warmup:
-                    times[client].append(elapsed)
+                    times[name].append(elapsed)
     finally:
         prefix.kill_servers()
         running.wait(timeout=30)
-    return {client: (statistics.median(t), statistics.mean(t)) for client, t in times.items()}
+    return {name: (statistics.median(t), statistics.mean(t)) for name, t in times.items()}
+
+
+def by_file_attached(prefix, clients, count, iterations, warmup):
+    """{client: (median, mean)} with `count` add-ins listed."""
+    runs = {
+        client: functools.partial(timed_wine, prefix, command, expected)
+        for client, (command, expected) in clients.items()
+    }
+    return interleaved(prefix, listed_world(count), runs, iterations, warmup)
 
 
 def served_calls(prefix, command, expected, count):
@@ -301,20 +313,11 @@ def served_calls(prefix, command, expected, count):
 
 def output_to_pipe(prefix, installed, iterations, warmup):
     """{output: (median, mean)} of a run by title, attached."""
-    prefix.reset_world(None)
-    running = prefix.start_running("--answer-creates")
     command = [prefix.windows_path(installed / "bin" / "addin_load.exe"), NAME, "install"]
-    times = {"file": [], "pipe": []}
-    try:
-        for round_ in range(warmup + iterations):
-            for output in times:
-                elapsed = timed_wine(prefix, command, to_pipe=output == "pipe")
-                if round_ >= warmup:
-                    times[output].append(elapsed)
-    finally:
-        prefix.kill_servers()
-        running.wait(timeout=30)
-    return {output: (statistics.median(t), statistics.mean(t)) for output, t in times.items()}
+    runs = {
+        output: functools.partial(timed_wine, prefix, command, to_pipe=output == "pipe") for output in ("file", "pipe")
+    }
+    return interleaved(prefix, None, runs, iterations, warmup)
 
 
 def by_file_part(build_dir, iterations, warmup, listed):
