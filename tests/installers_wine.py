@@ -118,8 +118,7 @@ def build(out, bin_dir, iscc):
     if template:
         wine.copy_prefix(template, out / "iscc-prefix")
     else:
-        subprocess.run(["wineboot", "-i"], env=env, check=True, capture_output=True, timeout=240)
-        subprocess.run(["wineserver", "-w"], env=env, check=True, timeout=240)
+        wine.boot_bare(env)
 
     made = {}
     commands = guide_commands()

@@ -70,7 +70,8 @@ set(display 80)
 foreach(engine nsis msi)
   math(EXPR display "${display} + 1")
   add_test(NAME release/signing/${engine}
-           COMMAND ${yielding} ${XVFB_RUN} -a -n ${display} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_installers_test.py
-                   --engine ${engine} --bin ${installed_bin} --server $<TARGET_FILE:excel_standin>)
+           COMMAND ${yielding} ${XVFB_RUN} -a -n ${display} ${pe_python}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/release_installers_test.py --engine ${engine} --bin ${installed_bin}
+                   --server $<TARGET_FILE:excel_standin>)
   set_tests_properties(release/signing/${engine} PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 600 COST 60)
 endforeach()
