@@ -44,14 +44,15 @@ add_test(NAME release/build
          COMMAND ${yielding} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py --first-build ${release_options})
 # First among the tests that others wait for (COST): the longest release test
 # waits for it.
-set_tests_properties(release/build PROPERTIES FIXTURES_SETUP release_built TIMEOUT 900 COST 300)
+set_tests_properties(release/build PROPERTIES FIXTURES_SETUP release_built LABELS yields TIMEOUT 900 COST 300)
 
 add_test(NAME release/reproducible
          COMMAND ${yielding} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_test.py ${release_options}
                  --version ${PROJECT_VERSION} --server $<TARGET_FILE:excel_standin> --lua-h ${lua_root}/src/lua.h)
 # Started as soon as the fixture is done (COST): a niced build that takes
 # the CPU the Wine cases leave, instead of a lone build at the end.
-set_tests_properties(release/reproducible PROPERTIES FIXTURES_REQUIRED release_built TIMEOUT 900 COST 150)
+set_tests_properties(release/reproducible PROPERTIES FIXTURES_REQUIRED release_built LABELS yields TIMEOUT 900
+                                                      COST 150)
 
 # The release signed with throwaway certificates and a local time-stamp
 # server, and refused on bad signing input.
@@ -59,7 +60,7 @@ foreach(case signed refused)
   add_test(NAME release/signing/${case}
            COMMAND ${yielding} ${pe_python} ${CMAKE_CURRENT_SOURCE_DIR}/release_signing_test.py ${case}
                    ${release_options} --version ${PROJECT_VERSION} --server $<TARGET_FILE:excel_standin>)
-  set_tests_properties(release/signing/${case} PROPERTIES FIXTURES_REQUIRED release_built
+  set_tests_properties(release/signing/${case} PROPERTIES FIXTURES_REQUIRED release_built LABELS yields
                                                           RESOURCE_LOCK release_first_clone TIMEOUT 600 COST 90)
 endforeach()
 
