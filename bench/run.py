@@ -135,7 +135,10 @@ def wine_config(build_dir, installed, config, iterations, warmup):
 def booted_template():
     """One prefix booted for the run, which each configuration's prefix
     copies (as the tests' prefixes do) instead of booting its own: a boot
-    costs some 15 s of CPU."""
+    costs some 15 s of CPU. Under the test suite, its template serves."""
+    if wine.booted_template():
+        yield
+        return
     folder = pathlib.Path(tempfile.mkdtemp(prefix="addin_load-bench-template-"))
     previous = os.environ.get(wine.TEMPLATE_VARIABLE)
     try:
