@@ -47,6 +47,9 @@ WINE_IMAGES = {".dll", ".exe", ".drv", ".sys", ".vxd", ".ocx", ".cpl", ".acm", "
 # Where a test run keeps one booted prefix with nothing registered, which
 # Prefix.boot copies (CTest's fixture wine/prefixes/boot makes it).
 TEMPLATE_VARIABLE = "ADDIN_LOAD_WINE_TEMPLATE"
+# How long a prefix's own wineserver (Prefix.serve) waits for a next program:
+# the cases that CTest lends the same prefix one after another find it there.
+SERVER_LINGER = 120
 
 
 def wine_environment(prefix_dir):
@@ -144,11 +147,25 @@ class Prefix:
             copy_prefix(template, self.root / "prefix")
         else:
             boot_bare(self.env)
+        self.serve()
         self.register()
         (self.root / "booted").touch()
 
     def booted(self):
         return (self.root / "booted").exists()
+
+    def serve(self):
+        """A wineserver for the prefix that stays after its programs end,
+        until close() or SERVER_LINGER seconds with no program; nothing
+        when the prefix has its server already. A server that Wine starts by
+        itself leaves as soon as its last program ends, and while it leaves
+        it refuses new processes: a COM server that a program starts then
+        fails, and Wine reports that as a missing AppId. Its services,
+        booted again for every program, also cost a second or two each."""
+        # Its output to /dev/null: it outlives this call, and would hold a
+        # caller's pipe open.
+        subprocess.run(["wineserver", f"-p{SERVER_LINGER}"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
@@ -410,7 +427,22 @@ class Prefix:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        self.wait_for_no_servers(10)
+        for pid in self.wait_for_no_servers(10):
+            print(f"a stand-in outlived SIGKILL: {process_report(pid)}", file=sys.stderr)
+
+
+def process_report(pid):
+    """What Linux says of a process that will not end, for the test log."""
+    proc = pathlib.Path("/proc") / str(pid)
+    try:
+        status = dict(line.split(":\t", 1) for line in (proc / "status").read_text().splitlines() if ":\t" in line)
+        tasks = sorted(task.name for task in (proc / "task").iterdir())
+        waits = {task: (proc / "task" / task / "wchan").read_text() for task in tasks}
+    except OSError as error:
+        return f"pid {pid}: {error}"
+    return (f"pid {pid} state {status.get('State')} parent {status.get('PPid')} "
+            f"tracer {status.get('TracerPid')} signals pending {status.get('SigPnd')}/{status.get('ShdPnd')}, "
+            f"threads waiting in {waits}")
 
 
 def wait_for_an_end(pids, seconds):

@@ -121,8 +121,9 @@ class WineStack:
                 # The run ends or awaits what it started, and a start that
                 # failed ends by itself; what is awaited here is that end,
                 # which a busy machine can delay well past the tool's exit.
-                case.assertEqual(self.prefix.wait_for_no_servers(STARTED_EXCEL_GONE), [],
-                                 "a started Excel is still running")
+                left = self.prefix.wait_for_no_servers(STARTED_EXCEL_GONE)
+                case.assertEqual(left, [], "a started Excel is still running: "
+                                 + "; ".join(map(wine.process_report, left)))
         finally:
             self.prefix.kill_servers()
             if self.running is not None:
@@ -562,6 +563,7 @@ def run_cases(options, ids):
             stack=stack, bin_dir=options.bin, account_probe=options.account_probe, kinds_probe=options.kinds_probe
         )
         tests.addTests(runner.suite(fixture, Windows, names=[checks[i] for i in ids if i in checks]))
+        prefix.serve()
         return runner.run(tests)
 
 
