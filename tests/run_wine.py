@@ -39,6 +39,19 @@ USAGE = "You must supply 2 args (addin, install|uninstall)"
 STARTED_EXCEL_GONE = 60
 
 
+def wine_failed_to_start_excel(done):
+    """Whether the run's CreateObject met Wine's way of failing to start a
+    local server: when CreateProcess of the registered program fails, Wine
+    8.0's combase falls back to a surrogate, whose missing AppId it reports
+    (REGDB_E_KEYMISSING) in place of the failure. No registration that the
+    cases make yields that code from CreateObject, and on a loaded machine
+    the 64-bit stand-in's start fails so now and then; nothing of the world
+    has changed by then."""
+    return done.stdout.startswith(b"CreateObject(Excel.Application) failed: ") and done.stdout.rstrip().endswith(
+        b"(0x80040152)"
+    )
+
+
 class WineStack:
     platform = "windows"
     newline = "\r\n"
@@ -86,6 +99,10 @@ class WineStack:
         self.running = self.prefix.start_running() if (world or {}).get("running") else None
         try:
             done = run_tool(scenario, folder)
+            if self.running is None and wine_failed_to_start_excel(done):
+                print(f"Wine could not start the stand-in ({done.stdout!r}); the case runs once more", file=sys.stderr)
+                self.prefix.kill_servers()
+                done = run_tool(scenario, folder)
         except BaseException:
             self.prefix.kill_servers()
             raise
