@@ -7,12 +7,8 @@
 // there is one, and the reason in words; tostring gives the message that
 // users see, "what failed: text (0x...)", so that a script tests the code
 // and passes the value on, and the host prints it as it always has.
-//
-// Lua raises errors with longjmp, which skips C++ destructors, and a C++
-// exception must never unwind through Lua's C frames. So every entry point
-// runs its work through `entry`: the work holds the C++ values and reports a
-// failure by pushing the error value, `entry` turns an exception into such a
-// value, and only then, with nothing of C++ left alive, calls lua_error.
+// Every entry point runs its work through `entry` (lua_entry.h). The
+// functions of the run's surroundings are in surroundings_functions.cpp.
 #include "luacom.h"
 
 #include <algorithm>
@@ -28,13 +24,33 @@ extern "C" {
 #include <lauxlib.h>
 }
 
-#include "accounts.h"
 #include "automation.h"
 #include "bounds.h"
 #include "busy.h"
+#include "lua_entry.h"
 #include "messages.h"
 #include "started_excel.h"
 #include "watchdog.h"
+
+namespace binding {
+namespace {
+
+const char platform_key[] = "luacom.platform";
+
+// What the platform's userdata owns: the instance that this run started,
+// which the watchdog asks too.
+struct Platform {
+  StartedExcel started;
+};
+
+} // namespace
+
+StartedExcel &started_excel(lua_State *L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, platform_key);
+  auto *platform = static_cast<Platform *>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return platform->started;
+}
 
 namespace {
 
@@ -44,7 +60,6 @@ using automation::Value;
 
 const char object_type[] = "luacom.object";
 const char error_type[] = "luacom.error";
-constexpr int raised = -1;
 
 // The payload of an object userdata, the script's reference to an
 // automation object, with what error messages need: `name` is how the
@@ -55,21 +70,6 @@ struct ObjectRef {
   std::string name;
   std::string server;
 };
-
-const char platform_key[] = "luacom.platform";
-
-// What the platform's userdata owns: the instance that this run started,
-// which the watchdog asks too.
-struct Platform {
-  StartedExcel started;
-};
-
-StartedExcel &started_excel(lua_State *L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, platform_key);
-  auto *platform = static_cast<Platform *>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
-  return platform->started;
-}
 
 bool is_busy(const Result &result) {
   return result.hr == automation::hresult::retry_later || result.hr == automation::hresult::call_rejected;
@@ -171,33 +171,6 @@ std::string message_of(lua_State *L, int index) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
   return messages::fill(messages::call_failed, {field("what"), field("text"), hex});
-}
-
-// What an exception that reached `entry` says. Kept outside the frames that
-// Lua's longjmp may skip, so that no message is cut to fit a buffer and
-// none of its memory is lost when pushing it fails.
-std::string &exception_text() {
-  static std::string text;
-  return text;
-}
-
-template <int (*work)(lua_State *)> int entry(lua_State *L) {
-  int results = raised;
-  bool threw = false;
-  try {
-    results = work(L);
-  } catch (const std::bad_alloc &) {
-    threw = true;
-    exception_text() = messages::no_memory;
-  } catch (const std::exception &e) {
-    threw = true;
-    exception_text() = messages::fill(messages::binding_failure, {e.what()});
-  }
-  if (threw) {
-    lua_pushlstring(L, exception_text().data(), exception_text().size());
-    results = raised;
-  }
-  return results == raised ? lua_error(L) : results;
 }
 
 // Raises for a value that is no object at all, which only happens before the
@@ -452,119 +425,6 @@ int create_object(lua_State *L) { return connect(L, Connect::start); }
 int l_get_object(lua_State *L) { return entry<get_object>(L); }
 int l_create_object(lua_State *L) { return entry<create_object>(L); }
 
-// What the run's surroundings allow, and the process of a started
-// instance: plain answers, no automation calls.
-
-int full_path(lua_State *L) {
-  std::string path = automation::full_path(luaL_checkstring(L, 1));
-  lua_pushlstring(L, path.data(), path.size());
-  return 1;
-}
-
-int file_exists(lua_State *L) {
-  lua_pushboolean(L, automation::file_exists(luaL_checkstring(L, 1)));
-  return 1;
-}
-
-// The name of the service account the run is in, or nil for a user's.
-int service_account(lua_State *L) {
-  std::string name = accounts::service_account_name(automation::account_sid());
-  if (name.empty())
-    lua_pushnil(L);
-  else
-    lua_pushlstring(L, name.data(), name.size());
-  return 1;
-}
-
-unsigned milliseconds_arg(lua_State *L, int index) {
-  lua_Number seconds = luaL_checknumber(L, index);
-  return seconds > 0 ? static_cast<unsigned>(std::min<lua_Number>(seconds, 3600) * 1000) : 0;
-}
-
-// The ids of the processes of a class's server in this session, as a list.
-int server_processes(lua_State *L) {
-  std::vector<std::uint32_t> ids = automation::server_processes(luaL_checkstring(L, 1));
-  lua_createtable(L, static_cast<int>(ids.size()), 0);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    lua_pushnumber(L, ids[i]);
-    lua_rawseti(L, -2, static_cast<int>(i + 1));
-  }
-  return 1;
-}
-
-int pause_for(lua_State *L) {
-  automation::pause(milliseconds_arg(L, 1));
-  return 0;
-}
-
-int same_file(lua_State *L) {
-  lua_pushboolean(L, automation::same_file(luaL_checkstring(L, 1), luaL_checkstring(L, 2)));
-  return 1;
-}
-
-// A bitness, or nil where it is not known.
-int push_bits(lua_State *L, int bits) {
-  if (bits == 0)
-    lua_pushnil(L);
-  else
-    lua_pushinteger(L, bits);
-  return 1;
-}
-
-int file_bits(lua_State *L) { return push_bits(L, automation::file_bits(luaL_checkstring(L, 1))); }
-
-int server_bits(lua_State *L) { return push_bits(L, automation::server_bits(luaL_checkstring(L, 1))); }
-
-int window_bits(lua_State *L) {
-  return push_bits(L, automation::window_bits(static_cast<std::int64_t>(luaL_checknumber(L, 1))));
-}
-
-int watch_process(lua_State *L) {
-  lua_Number window = luaL_checknumber(L, 1);
-  lua_pushboolean(L, started_excel(L).learn_window(static_cast<std::int64_t>(window)));
-  return 1;
-}
-
-// Waits for the started instance to close, by default as long as a started
-// Excel is given to close (bounds::close_seconds).
-int await_process(lua_State *L) {
-  if (lua_isnoneornil(L, 1)) {
-    lua_settop(L, 0);
-    lua_pushnumber(L, bounds::close_seconds);
-  }
-  lua_pushboolean(L, started_excel(L).await_close(milliseconds_arg(L, 1)));
-  return 1;
-}
-
-// Ends the started instance at once: true where it was still running, false
-// where it had gone, nil where the run knows no process of its own.
-int end_process(lua_State *L) {
-  switch (started_excel(L).end()) {
-  case StartedExcel::Ending::ended:
-    lua_pushboolean(L, 1);
-    break;
-  case StartedExcel::Ending::had_gone:
-    lua_pushboolean(L, 0);
-    break;
-  default:
-    lua_pushnil(L);
-  }
-  return 1;
-}
-
-int l_full_path(lua_State *L) { return entry<full_path>(L); }
-int l_file_exists(lua_State *L) { return entry<file_exists>(L); }
-int l_service_account(lua_State *L) { return entry<service_account>(L); }
-int l_server_processes(lua_State *L) { return entry<server_processes>(L); }
-int l_pause(lua_State *L) { return entry<pause_for>(L); }
-int l_same_file(lua_State *L) { return entry<same_file>(L); }
-int l_file_bits(lua_State *L) { return entry<file_bits>(L); }
-int l_server_bits(lua_State *L) { return entry<server_bits>(L); }
-int l_window_bits(lua_State *L) { return entry<window_bits>(L); }
-int l_watch_process(lua_State *L) { return entry<watch_process>(L); }
-int l_await_process(lua_State *L) { return entry<await_process>(L); }
-int l_end_process(lua_State *L) { return entry<end_process>(L); }
-
 int describe_error(lua_State *L) {
   std::string message = message_of(L, 1);
   lua_pushlstring(L, message.data(), message.size());
@@ -583,21 +443,9 @@ const luaL_Reg object_methods[] = {
     {"__gc", l_gc},       {"__tostring", l_tostring}, {nullptr, nullptr},
 };
 
-const luaL_Reg luacom_functions[] = {
+const luaL_Reg object_functions[] = {
     {"GetObject", l_get_object},
     {"CreateObject", l_create_object},
-    {"FullPath", l_full_path},
-    {"FileExists", l_file_exists},
-    {"ServiceAccount", l_service_account},
-    {"ServerProcesses", l_server_processes},
-    {"Pause", l_pause},
-    {"SameFile", l_same_file},
-    {"FileBits", l_file_bits},
-    {"ServerBits", l_server_bits},
-    {"WindowBits", l_window_bits},
-    {"WatchProcess", l_watch_process},
-    {"AwaitProcess", l_await_process},
-    {"EndProcess", l_end_process},
     {nullptr, nullptr},
 };
 
@@ -649,7 +497,8 @@ int open_luacom(lua_State *L) {
   luaL_newmetatable(L, error_type);
   luaL_register(L, nullptr, error_methods);
   lua_pop(L, 1);
-  luaL_register(L, "luacom", luacom_functions);
+  luaL_register(L, "luacom", object_functions);
+  luaL_register(L, nullptr, surroundings_functions);
   // The script's message names the bound that AwaitProcess waits by default.
   lua_pushnumber(L, bounds::close_seconds);
   lua_setfield(L, -2, "CloseSeconds");
@@ -657,5 +506,6 @@ int open_luacom(lua_State *L) {
 }
 
 } // namespace
+} // namespace binding
 
-LUACOM_API int luaopen_luacom(lua_State *L) { return entry<open_luacom>(L); }
+LUACOM_API int luaopen_luacom(lua_State *L) { return binding::entry<binding::open_luacom>(L); }

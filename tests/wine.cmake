@@ -12,10 +12,9 @@ if(MINGW)
 endif()
 
 # The binding's reading of the run's account, on its own.
-add_executable(account_probe account_probe.cpp ${PROJECT_SOURCE_DIR}/luacom/com/surroundings.cpp
-                             ${PROJECT_SOURCE_DIR}/luacom/com/registry.cpp
-                             ${PROJECT_SOURCE_DIR}/luacom/server_image.cpp ${PROJECT_SOURCE_DIR}/luacom/accounts.cpp)
-target_link_libraries(account_probe PRIVATE automation decisions com_handles project_settings ole32 advapi32 user32)
+add_executable(account_probe account_probe.cpp ${PROJECT_SOURCE_DIR}/luacom/com/account.cpp
+                             ${PROJECT_SOURCE_DIR}/luacom/accounts.cpp)
+target_link_libraries(account_probe PRIVATE automation com_handles project_settings advapi32)
 
 # The kinds of Excel's members as the COM stand-in's type library tells the
 # binding, against the Linux stand-in's.

@@ -3,6 +3,7 @@
 // texts for codes.
 #include "automation.h"
 #include "dispatch.h"
+#include "files.h"
 #include "handles.h"
 #include "message_filter.h"
 #include "messages.h"
@@ -15,29 +16,52 @@
 #include <oleauto.h>
 #include <wrl/client.h>
 
+#include <optional>
+
 namespace automation {
 namespace {
 
 using Microsoft::WRL::ComPtr;
 
-bool com_initialised = false;
+// The run's single-threaded apartment, with the message filter that waits
+// out a busy Excel: open from the binding's opening to its closing. A thread
+// where COM was already open in another model keeps it as it was.
+class Apartment {
+public:
+  Apartment() : initialised_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+    if (initialised_)
+      message_filter::install();
+  }
+  ~Apartment() {
+    if (initialised_) {
+      message_filter::remove();
+      CoUninitialize();
+    }
+  }
+  Apartment(const Apartment &) = delete;
+  Apartment &operator=(const Apartment &) = delete;
+
+private:
+  bool initialised_;
+};
+
+std::optional<Apartment> &apartment() {
+  static std::optional<Apartment> open;
+  return open;
+}
 
 Result failed_with(HRESULT hr) { return failure(static_cast<std::uint32_t>(hr)); }
 
 } // namespace
 
 void open_platform() {
-  com_initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-  if (com_initialised)
-    message_filter::install();
+  apartment().emplace();
+  open_file_knowledge();
 }
 
 void close_platform() {
-  if (com_initialised) {
-    message_filter::remove();
-    CoUninitialize();
-    com_initialised = false;
-  }
+  close_file_knowledge();
+  apartment().reset();
 }
 
 std::uint64_t now_milliseconds() { return GetTickCount64(); }

@@ -1,0 +1,136 @@
+// Processes on Windows: the user's instances of a class's local server in
+// this session, the process behind a window, and the process of an instance
+// that this run started, which it awaits and, hung, ends.
+#include "automation.h"
+#include "excel_process.h"
+#include "handles.h"
+#include "image_bits.h"
+#include "registered_server.h"
+#include "server_image.h"
+#include "system_text.h"
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <tlhelp32.h>
+
+#include <vector>
+
+namespace automation {
+namespace {
+
+using system_text::narrow;
+using system_text::same_text;
+using system_text::widen;
+
+// How long an ended process is given to be gone before the run says so.
+constexpr DWORD end_milliseconds = 5000;
+// The exit status of a process this run ended.
+constexpr UINT ended_status = 1;
+
+// The full path of a process's program; empty where the process cannot be
+// opened even to ask for that.
+std::wstring image_of(DWORD id) {
+  handles::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  if (!process)
+    return {};
+  std::vector<wchar_t> path(32768);
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, path.data(), &size))
+    return {};
+  return std::wstring(path.data(), size);
+}
+
+// The processes whose program's file name is the name of one of the
+// images, with their sessions and full image paths: the name, which needs no
+// access to a process, narrows the processes to open.
+std::vector<decisions::Process> processes_named_as(const std::vector<std::wstring> &images) {
+  std::vector<decisions::Process> found;
+  handles::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot)
+    return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    bool named = false;
+    for (const std::wstring &image : images)
+      named = named || same_text(widen(server_image::file_name(narrow(image))), entry.szExeFile);
+    DWORD session = 0;
+    if (named && ProcessIdToSessionId(entry.th32ProcessID, &session))
+      found.push_back({entry.th32ProcessID, session, image_of(entry.th32ProcessID)});
+  }
+  return found;
+}
+
+// Waits for a process to end, answering the COM calls that reach this
+// apartment meanwhile; false past the bound.
+bool wait_for(const handles::Handle &process, DWORD milliseconds) {
+  HANDLE handle = process.get();
+  DWORD index = 0;
+  HRESULT hr = CoWaitForMultipleHandles(0, milliseconds, 1, &handle, &index);
+  if (hr == S_OK)
+    return true;
+  if (hr == RPC_S_CALLPENDING)
+    return false;
+  // COM is not open in this thread: a plain wait does.
+  return WaitForSingleObject(handle, milliseconds) == WAIT_OBJECT_0;
+}
+
+// The process of an instance that this run started. Only its handle is
+// shared with the watchdog's thread, and Windows lets either thread wait on
+// it or end it.
+class StartedProcess : public Process {
+public:
+  explicit StartedProcess(handles::Handle process) : process_(std::move(process)) {}
+
+  bool wait(unsigned milliseconds) override { return wait_for(process_, milliseconds); }
+
+  bool end() override {
+    bool running = WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT;
+    TerminateProcess(process_.get(), ended_status);
+    // Waited for a little, so that the run can say that it was ended.
+    WaitForSingleObject(process_.get(), end_milliseconds);
+    return running;
+  }
+
+private:
+  handles::Handle process_;
+};
+
+DWORD window_process_id(std::int64_t window) {
+  HWND hwnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(window));
+  DWORD pid = 0;
+  if (window == 0 || GetWindowThreadProcessId(hwnd, &pid) == 0)
+    return 0;
+  return pid;
+}
+
+} // namespace
+
+std::vector<std::uint32_t> server_processes(const std::string &progid) {
+  std::vector<std::wstring> images = registered_server::images(progid);
+  DWORD session = 0;
+  if (images.empty() || !ProcessIdToSessionId(GetCurrentProcessId(), &session))
+    return {};
+  return decisions::users_servers(processes_named_as(images), images, session, GetCurrentProcessId(),
+                                  same_text);
+}
+
+int window_bits(std::int64_t window) {
+  DWORD pid = window_process_id(window);
+  return pid == 0 ? 0 : image_bits::of(image_of(pid));
+}
+
+std::unique_ptr<Process> window_process(std::int64_t window) {
+  DWORD pid = window_process_id(window);
+  if (pid == 0)
+    return nullptr;
+  handles::Handle process(
+      OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process)
+    return nullptr;
+  return std::make_unique<StartedProcess>(std::move(process));
+}
+
+} // namespace automation

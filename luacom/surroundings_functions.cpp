@@ -1,0 +1,145 @@
+// The binding's functions of the run's surroundings, which decide whether a
+// change can reach the user at all, and of the process of a started
+// instance: plain answers, no automation calls.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "accounts.h"
+#include "automation.h"
+#include "bounds.h"
+#include "lua_entry.h"
+#include "started_excel.h"
+
+namespace binding {
+namespace {
+
+int full_path(lua_State *L) {
+  std::string path = automation::full_path(luaL_checkstring(L, 1));
+  lua_pushlstring(L, path.data(), path.size());
+  return 1;
+}
+
+int file_exists(lua_State *L) {
+  lua_pushboolean(L, automation::file_exists(luaL_checkstring(L, 1)));
+  return 1;
+}
+
+// The name of the service account the run is in, or nil for a user's.
+int service_account(lua_State *L) {
+  std::string name = accounts::service_account_name(automation::account_sid());
+  if (name.empty())
+    lua_pushnil(L);
+  else
+    lua_pushlstring(L, name.data(), name.size());
+  return 1;
+}
+
+unsigned milliseconds_arg(lua_State *L, int index) {
+  lua_Number seconds = luaL_checknumber(L, index);
+  return seconds > 0 ? static_cast<unsigned>(std::min<lua_Number>(seconds, 3600) * 1000) : 0;
+}
+
+// The ids of the processes of a class's server in this session, as a list.
+int server_processes(lua_State *L) {
+  std::vector<std::uint32_t> ids = automation::server_processes(luaL_checkstring(L, 1));
+  lua_createtable(L, static_cast<int>(ids.size()), 0);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    lua_pushnumber(L, ids[i]);
+    lua_rawseti(L, -2, static_cast<int>(i + 1));
+  }
+  return 1;
+}
+
+int pause_for(lua_State *L) {
+  automation::pause(milliseconds_arg(L, 1));
+  return 0;
+}
+
+int same_file(lua_State *L) {
+  lua_pushboolean(L, automation::same_file(luaL_checkstring(L, 1), luaL_checkstring(L, 2)));
+  return 1;
+}
+
+// A bitness, or nil where it is not known.
+int push_bits(lua_State *L, int bits) {
+  if (bits == 0)
+    lua_pushnil(L);
+  else
+    lua_pushinteger(L, bits);
+  return 1;
+}
+
+int file_bits(lua_State *L) { return push_bits(L, automation::file_bits(luaL_checkstring(L, 1))); }
+
+int server_bits(lua_State *L) { return push_bits(L, automation::server_bits(luaL_checkstring(L, 1))); }
+
+int window_bits(lua_State *L) {
+  return push_bits(L, automation::window_bits(static_cast<std::int64_t>(luaL_checknumber(L, 1))));
+}
+
+int watch_process(lua_State *L) {
+  lua_Number window = luaL_checknumber(L, 1);
+  lua_pushboolean(L, started_excel(L).learn_window(static_cast<std::int64_t>(window)));
+  return 1;
+}
+
+// Waits for the started instance to close, by default as long as a started
+// Excel is given to close (bounds::close_seconds).
+int await_process(lua_State *L) {
+  if (lua_isnoneornil(L, 1)) {
+    lua_settop(L, 0);
+    lua_pushnumber(L, bounds::close_seconds);
+  }
+  lua_pushboolean(L, started_excel(L).await_close(milliseconds_arg(L, 1)));
+  return 1;
+}
+
+// Ends the started instance at once: true where it was still running, false
+// where it had gone, nil where the run knows no process of its own.
+int end_process(lua_State *L) {
+  switch (started_excel(L).end()) {
+  case StartedExcel::Ending::ended:
+    lua_pushboolean(L, 1);
+    break;
+  case StartedExcel::Ending::had_gone:
+    lua_pushboolean(L, 0);
+    break;
+  default:
+    lua_pushnil(L);
+  }
+  return 1;
+}
+
+int l_full_path(lua_State *L) { return entry<full_path>(L); }
+int l_file_exists(lua_State *L) { return entry<file_exists>(L); }
+int l_service_account(lua_State *L) { return entry<service_account>(L); }
+int l_server_processes(lua_State *L) { return entry<server_processes>(L); }
+int l_pause(lua_State *L) { return entry<pause_for>(L); }
+int l_same_file(lua_State *L) { return entry<same_file>(L); }
+int l_file_bits(lua_State *L) { return entry<file_bits>(L); }
+int l_server_bits(lua_State *L) { return entry<server_bits>(L); }
+int l_window_bits(lua_State *L) { return entry<window_bits>(L); }
+int l_watch_process(lua_State *L) { return entry<watch_process>(L); }
+int l_await_process(lua_State *L) { return entry<await_process>(L); }
+int l_end_process(lua_State *L) { return entry<end_process>(L); }
+} // namespace
+
+const luaL_Reg surroundings_functions[] = {
+    {"FullPath", l_full_path},
+    {"FileExists", l_file_exists},
+    {"ServiceAccount", l_service_account},
+    {"ServerProcesses", l_server_processes},
+    {"Pause", l_pause},
+    {"SameFile", l_same_file},
+    {"FileBits", l_file_bits},
+    {"ServerBits", l_server_bits},
+    {"WindowBits", l_window_bits},
+    {"WatchProcess", l_watch_process},
+    {"AwaitProcess", l_await_process},
+    {"EndProcess", l_end_process},
+    {nullptr, nullptr},
+};
+
+} // namespace binding
