@@ -86,7 +86,7 @@ def guide_commands():
 def output_of(command):
     """The file that a guide's build command writes, relative to its folder."""
     found = re.search(r"(?:-DOUT_FILE=|-o )(\S+)", command)
-    return found.group(1) if found else "demo-addin-setup.exe"
+    return found.group(1) if found else "demo-addin-innosetup.exe"
 
 
 def build(out, bin_dir, iscc):
@@ -165,6 +165,7 @@ def build(out, bin_dir, iscc):
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
     shutil.rmtree(out / "iscc-prefix", ignore_errors=True)
     made["bin"] = str(bin_dir)
+    made["iscc"] = str(iscc)
     (out / "installers.json").write_text(json.dumps(made, indent=2), encoding="utf-8")
 
 
@@ -249,7 +250,7 @@ class Nsis:
         return self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
 
     # The cases of this engine alone.
-    own_cases = []
+    own_cases = ["failed-quiet-uninstall"]
     # What stays of an uninstalled product in its folder.
     leftovers = {"uninstall.exe"}
     uninstaller = "uninstall.exe"
@@ -264,7 +265,7 @@ class InnoSetup(Nsis):
     name = "innosetup"
     failure_status = (7,)  # Inno Setup: the Preparing to Install stage cannot proceed
     uninstall_entry = f"{PRODUCT}_is1"
-    own_cases = ["failed-setup-after-switch-on"]
+    own_cases = ["failed-setup-after-switch-on", "failed-quiet-uninstall"]
     leftovers = set()
     uninstaller = "unins000.exe"
 
@@ -285,6 +286,7 @@ class Msi(Nsis):
     name = "msi"
     # Windows Installer's fatal error; Wine 8 reports 1627 (function failed).
     failure_status = (1603, 1627)
+    own_cases = []
     leftovers = set()
     uninstaller = None
     # Windows Installer rolls a failed upgrade back, the removal of the
@@ -637,6 +639,23 @@ class Recipe(runner.Case):
         self.assert_switched(on=False, started=True)
         self.assert_removed()
 
+    def test_failed_quiet_uninstall(self):
+        # The entry's QuietUninstallString as it stands, as deployment tools
+        # run it, where Excel refuses: it ends non-zero at once, with no box
+        # that waits for a click nobody gives.
+        self.install_v1()
+        self.fixture.machine.world(REFUSING)
+        quiet = self.uninstall_entry()["QuietUninstallString"]
+        started = time.monotonic()
+        try:
+            status = kit.run_command(self.prefix, quiet, timeout=90)
+        except subprocess.TimeoutExpired:
+            self.fail(f"{quiet} still runs after 90 seconds")
+        self.assertNotEqual(status, 0)
+        self.assertLess(time.monotonic() - started, 60, quiet)
+        self.assert_logged("uninstall", 3)
+        self.assert_installed("v1")
+
     def test_uninstall_excel_gone(self):
         self.install_v1()
         self.fixture.machine.world(WORLD)
@@ -873,6 +892,58 @@ class Identity(runner.Case):
         self.assertEqual(self.machine_setup()[0], 0)
         self.assertEqual(self.machine_setup("ADDIN_TITLE=Contoso Tools", f"COMPONENT_ID={{{self.GUID}}}")[0], 0)
 
+    def per_user_setup(self, engine, *definitions):
+        """Builds the NSIS or the Inno Setup recipe as it ships, with these
+        definitions; Inno Setup's compiler runs under Wine, in a prefix of the
+        case's own."""
+        if engine == "nsis":
+            return self.build(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.fixture.bin}",
+                               *map("-D{}".format, definitions), "-DOUT_FILE=setup.exe",
+                               str(EXAMPLES / "nsis" / "addin-setup.nsi")])
+        if not hasattr(self, "iscc_env"):
+            folder = pathlib.Path(tempfile.mkdtemp())
+            self.iscc_env = dict(os.environ, WINEPREFIX=str(folder / "prefix"), WINEDEBUG="-all",
+                                 WINEDLLOVERRIDES="mscoree,mshtml=")
+            template = wine.booted_template()
+            if template:
+                wine.copy_prefix(template, folder / "prefix")
+            else:
+                wine.boot_bare(self.iscc_env)
+            self.addCleanup(subprocess.run, ["wineserver", "-k"], env=self.iscc_env, capture_output=True, timeout=60)
+            self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        out = pathlib.Path(tempfile.mkdtemp())
+        done = subprocess.run(["wine", str(self.fixture.iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(self.fixture.bin)}",
+                               *map("/D{}".format, definitions), f"/O{wine.Prefix.windows_path(out)}", "/Fsetup",
+                               wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")],
+                              cwd=out, env=self.iscc_env, capture_output=True, timeout=300)
+        return done.returncode, (done.stdout + done.stderr).decode(errors="replace"), out
+
+    def test_per_user_setups_need_their_own_identity(self):
+        key = {"nsis": "UNINSTALL_KEY", "innosetup": "UninstallKey"}
+        title = {"nsis": "ADDIN_TITLE", "innosetup": "AddinTitle"}
+        product = {"nsis": "PRODUCT_NAME", "innosetup": "ProductName"}
+        file = {"nsis": "ADDIN_FILE", "innosetup": "AddinFile"}
+        cases = [
+            # what is given, by kind: the defines that the build must ask for, by kind
+            ({"file": "Contoso Tools.xlam"}, ["title", "key"]),
+            ({"title": "Contoso Tools"}, ["key"]),
+            ({"title": "Contoso Tools", "product": "Demo Add-in"}, ["product", "key"]),
+            ({"product": "Contoso Tools", "key": "{" + self.GUID + "}"}, []),
+            ({}, []),  # the demo
+        ]
+        for engine in ["nsis", "innosetup"]:
+            names = {"title": title[engine], "product": product[engine], "key": key[engine], "file": file[engine]}
+            for given, missing in cases:
+                with self.subTest(engine=engine, given=given):
+                    status, printed, out = self.per_user_setup(engine, *(f"{names[kind]}={value}"
+                                                                         for kind, value in given.items()))
+                    self.assertEqual(status != 0, bool(missing), printed)
+                    self.assertEqual((out / "setup.exe").exists(), not missing, printed)
+                    for kind in ["title", "product", "key"]:
+                        self.assertEqual(f"missing {names[kind]}:" in printed, kind in missing, printed)
+                    if "key" in missing:
+                        self.assertIn(self.HOW, printed)
+
     def test_setup_programs_carry_a_version_resource(self):
         cases = [
             # the recipe, VERSION, the version resource's four numbers and its text
@@ -900,7 +971,7 @@ class Identity(runner.Case):
 
 
 IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "active-setup-needs-its-own-component",
-                  "setup-programs-carry-a-version-resource"]
+                  "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource"]
 
 
 def display_number():
@@ -941,8 +1012,9 @@ def main():
     engine_name, _, case = options.case.partition("/")
     if engine_name == "identity":
         # Built on Linux: no prefix, no display.
-        bin_dir = pathlib.Path(json.loads((options.installers / "installers.json").read_text(encoding="utf-8"))["bin"])
-        runner.main(runner.suite(types.SimpleNamespace(bin=bin_dir), Identity, names=["test_" + case.replace("-", "_")]))
+        built = json.loads((options.installers / "installers.json").read_text(encoding="utf-8"))
+        fixture = types.SimpleNamespace(bin=pathlib.Path(built["bin"]), iscc=pathlib.Path(built["iscc"]))
+        runner.main(runner.suite(fixture, Identity, names=["test_" + case.replace("-", "_")]))
     installers = json.loads((options.installers / "installers.json").read_text(encoding="utf-8"))
     prefix = wine.Prefix(options.server)
 

@@ -10,7 +10,7 @@
 ;
 ; ISCC reads relative paths in /D values from this script's folder, and /O
 ; from the current one: %CD% makes the tool's folder absolute. /F<name> names
-; the setup program (default demo-addin-setup).
+; the setup program (default demo-addin-innosetup).
 ;
 ; Build-time parameters (/D):
 ;   ToolDir        folder with addin_load.exe, lua51.dll and luacom.dll
@@ -28,8 +28,13 @@
 ;                  <UninstallKey>_is1 (default ProductName); keep it across
 ;                  versions, an upgrade replaces the entry
 ;
-; Silent runs: `demo-addin-setup.exe /VERYSILENT /SUPPRESSMSGBOXES /LOG=<file>`,
-; `unins000.exe /VERYSILENT /SUPPRESSMSGBOXES`.
+; A build of any add-in but the demo stops unless it gives AddinTitle (or
+; ProductName) and UninstallKey of its own.
+;
+; Silent runs: `demo-addin-innosetup.exe /VERYSILENT /SUPPRESSMSGBOXES /LOG=<file>`,
+; `unins000.exe /VERYSILENT /SUPPRESSMSGBOXES`, which is the entry's
+; QuietUninstallString. The uninstaller shows no message box in a silent run,
+; /SILENT included.
 ;
 ; Install, upgrade and repair are one path: the add-in file that this run
 ; replaces is kept aside until addin_load has succeeded and put back when it
@@ -68,6 +73,33 @@
 #ifndef Version
   #define Version "1.0.0"
 #endif
+; The demo's identity is the demo's alone: an add-in built under it would
+; show up in Apps as "Demo Add-in" and take the demo's Uninstall entry and
+; folder (and another vendor's who did the same). A build whose add-in file,
+; title or product name is not the demo's stops unless it names itself.
+#define IdentityMissing ""
+#if AddinFile + "|" + AddinTitle + "|" + ProductName != "Demo Add-in.xlam|Demo Add-in|Demo Add-in"
+  #define IdentityName ProductName
+  ; The title is ProductName's default, and the product name is what Apps shows.
+  #if ProductName == "Demo Add-in"
+    #define IdentityName AddinFile
+    #if AddinTitle == "Demo Add-in"
+      #define IdentityMissing IdentityMissing + "missing AddinTitle: give " + AddinFile + \
+        " a title of its own, /DAddinTitle=..., which ProductName (what Apps shows) takes by default; "
+    #else
+      #define IdentityMissing IdentityMissing + "missing ProductName: give " + AddinFile + \
+        " a product name of its own, /DProductName=..., what Apps shows; "
+    #endif
+  #endif
+  #ifndef UninstallKey
+    #define IdentityMissing IdentityMissing + "missing UninstallKey: give " + IdentityName + \
+      " an AppId of its own, /DUninstallKey={GUID}, and keep it for every version" + \
+      " (make one with uuidgen, or [guid]::NewGuid() in PowerShell); "
+  #endif
+  #if IdentityMissing != ""
+    #pragma error "not the demo add-in, so it needs its own identity: " + Copy(IdentityMissing, 1, Len(IdentityMissing) - 2)
+  #endif
+#endif
 #ifndef InstallFolder
   #define InstallFolder ProductName
 #endif
@@ -89,7 +121,7 @@ PrivilegesRequired=lowest
 DefaultDirName={localappdata}\Programs\{#InstallFolder}
 DisableProgramGroupPage=yes
 DisableDirPage=yes
-OutputBaseFilename=demo-addin-setup
+OutputBaseFilename=demo-addin-innosetup
 Uninstallable=yes
 WizardStyle=modern
 
@@ -288,10 +320,18 @@ begin
   end;
 end;
 
+// Inno Setup writes `unins000.exe /SILENT` as the entry's QuietUninstallString,
+// which deployment tools run as it stands; the recipe's quiet uninstall is
+// /VERYSILENT /SUPPRESSMSGBOXES, as the guide prints it.
 procedure CurStepChanged(CurStep: TSetupStep);
 begin
-  if CurStep = ssPostInstall then
+  if CurStep = ssPostInstall then begin
     Installed := True;
+    if not RegWriteStringValue(HKA, 'Software\Microsoft\Windows\CurrentVersion\Uninstall\{#UninstallKey}_is1',
+                               'QuietUninstallString',
+                               '"' + ExpandConstant('{uninstallexe}') + '" /VERYSILENT /SUPPRESSMSGBOXES') then
+      LogEvent('cannot write the Uninstall entry''s QuietUninstallString');
+  end;
 end;
 
 // Setup ends: with everything installed, the earlier file goes; otherwise
@@ -323,6 +363,9 @@ begin
     LogEvent('uninstall: nothing in Excel points at ' + AddinPath + ', going on');
     Result := True;
   end;
-  if not Result then
+  // A silent uninstall (/SILENT too, which the entry's QuietUninstallString
+  // was by Inno's default) waits for nobody: the log says why, the status
+  // says that it stopped.
+  if not Result and not UninstallSilent then
     SuppressibleMsgBox('Excel did not switch off {#ProductName}: ' + Printed, mbCriticalError, MB_OK, IDOK);
 end;

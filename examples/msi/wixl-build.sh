@@ -58,19 +58,34 @@ if [ -z "$product" ]; then
   product=$title
   set -- "$@" -D "ProductName=$product"
 fi
-# The demo alone builds with the demo's GUIDs: another product built with
-# them would remove the demo, or another vendor's product built from this
-# recipe, as it installs.
+# The demo alone builds with the demo's name and GUIDs: another product built
+# with them would show up in Apps as the demo, and remove the demo, or
+# another vendor's product built from this recipe, as it installs.
+demo=
+[ "${file_given:-Demo Add-in.xlam}|$title|$product" != "Demo Add-in.xlam|Demo Add-in|Demo Add-in" ] || demo=yes
+named=$product
+# The title is ProductName's default, and the product name is what Apps shows.
+if [ -z "$demo" ] && [ "$product" = "Demo Add-in" ]; then
+  named=${file_given:-Demo Add-in.xlam}
+  if [ "$title" = "Demo Add-in" ]; then
+    echo "wixl-build.sh: missing AddinTitle: give $named a title of its own, -D AddinTitle=...," \
+         "which ProductName (what Apps shows) takes by default" >&2
+  else
+    echo "wixl-build.sh: missing ProductName: give $named a product name of its own, -D ProductName=...," \
+         "what Apps shows" >&2
+  fi
+  missing=yes
+fi
 for name in UpgradeCode ToolGuid AddinGuid; do
   case " $identity " in *" $name "*) continue ;; esac
-  if [ "${file_given:-Demo Add-in.xlam}|$title|$product" = "Demo Add-in.xlam|Demo Add-in|Demo Add-in" ]; then
+  if [ -n "$demo" ]; then
     case $name in
       UpgradeCode) set -- "$@" -D "UpgradeCode=7D0C3B52-6A1E-4F57-9C2B-3E8A41D6F0A7" ;;
       ToolGuid) set -- "$@" -D "ToolGuid=3B8E5F1A-2C4D-4E6F-8A9B-0C1D2E3F4A5B" ;;
       AddinGuid) set -- "$@" -D "AddinGuid=5C9F6A2B-3D4E-4F70-9B0C-1D2E3F4A5B6C" ;;
     esac
   else
-    echo "wixl-build.sh: missing $name: give $product its own, -D $name=GUID, and keep it for every version" \
+    echo "wixl-build.sh: missing $name: give $named its own, -D $name=GUID, and keep it for every version" \
          "(make one with uuidgen, or [guid]::NewGuid() in PowerShell)" >&2
     missing=yes
   fi
