@@ -16,7 +16,7 @@ silently, and then what Excel would have kept.
               starts (it is closed, and so writes its add-ins, at the end);
               it holds its switched-on add-ins' files open as Excel does,
               unless the world says otherwise ("holds_files": false)
---world       the stand-in's world (README: "A world is a JSON file"); the
+--world       the stand-in's world (docs/testing.md: "A world is a JSON file"); the
               default lists the add-in files of the user's add-ins folder
 --standin     the stand-in exe; by default build/windows/standin's, built
               first when it is missing

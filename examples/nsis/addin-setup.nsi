@@ -7,7 +7,7 @@
 ;   makensis -NOCD -DTOOL_DIR=bin -DOUT_FILE=demo-addin-setup.exe examples/nsis/addin-setup.nsi
 ;
 ; (from the root of the unzipped release, which holds bin\ and examples\; in
-; a source tree, -DTOOL_DIR=dist/bin after `cmake --install build/windows
+; a source tree, -DTOOL_DIR=dist/bin after `cmake --install build/release
 ; --prefix dist`)
 ;
 ; -NOCD keeps makensis in the folder it was started from, so that relative
