@@ -28,6 +28,7 @@ import sys
 import tempfile
 import time
 import types
+import uuid
 
 from scripts import try_installer as kit
 from testing import command_line, runner, scenario_table, wine
@@ -884,6 +885,30 @@ class Identity(runner.Case):
                                  check=True).stdout.decode()
         self.assertIn(self.GUID, upgrade.upper())
 
+    def test_msi_product_code_follows_the_version(self):
+        def product_code(*definitions):
+            status, printed, out = self.msi(*definitions)
+            self.assertEqual(status, 0, printed)
+            table = subprocess.run(["msiinfo", "export", str(out / "setup.msi"), "Property"], capture_output=True,
+                                   check=True).stdout.decode()
+            return re.search(r"^ProductCode\t\{(.*)\}", table, re.M).group(1)
+
+        demo = "7D0C3B52-6A1E-4F57-9C2B-3E8A41D6F0A7"
+        vendor = ["AddinTitle=Contoso Tools", f"UpgradeCode={{{self.GUID}}}", f"ToolGuid={self.GUID[:-1]}8",
+                  f"AddinGuid={self.GUID[:-1]}9"]
+        cases = [
+            # the build's definitions, the family's code, the version
+            ([], demo, "1.0.0"),
+            (["Version=2.0.0"], demo, "2.0.0"),
+            ([*vendor, "Version=1.0.0"], self.GUID, "1.0.0"),
+        ]
+        for definitions, upgrade, version in cases:
+            with self.subTest(definitions=definitions):
+                code = product_code(*definitions)
+                self.assertEqual(code, str(uuid.uuid5(uuid.UUID(upgrade), version)).upper())
+                self.assertEqual(product_code(*definitions), code, "another build of the same version")
+        self.assertEqual(product_code("ProductCode=" + self.GUID), self.GUID)
+
     def test_active_setup_needs_its_own_component(self):
         status, printed, out = self.machine_setup("ADDIN_TITLE=Contoso Tools")
         self.assertNotEqual(status, 0, printed)
@@ -970,7 +995,8 @@ class Identity(runner.Case):
                                          f"{key} is not {value}")
 
 
-IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "active-setup-needs-its-own-component",
+IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "msi-product-code-follows-the-version",
+                  "active-setup-needs-its-own-component",
                   "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource"]
 
 
