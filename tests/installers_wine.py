@@ -797,6 +797,50 @@ class ActiveSetup(runner.Case):
         self.assertEqual(self.logon(self.REMOVAL), [(self.path("v1"), False)])
         self.assertEqual(self.opened(), [])
 
+    def guide_stub_command(self):
+        """The guide's command that runs a component's StubPath by hand."""
+        for line in GUIDE.read_text(encoding="utf-8").splitlines():
+            if line.startswith("    for /f ") and "StubPath" in line:
+                return line.strip()
+        self.fail("the guide prints no command that runs a StubPath")
+
+    def listed(self):
+        """The product's files in Excel's list of the user's add-ins that are
+        off (Add-in Manager), as Excel left it."""
+        return [name for name in self.prefix.excel_settings()["manager"] if name.lower().endswith(ADDIN_FILE.lower())]
+
+    def test_upgrade_lists_one_entry(self):
+        self.assertEqual(self.install("v1"), 0)
+        self.assertEqual(self.logon(), [(self.path("v1"), True)])
+        self.assertEqual(self.install("v2"), 0)
+        self.assertEqual(self.logon(), [(self.path("v1"), False), (self.path("v2"), True)])
+        # Version 1 switched off and out of the user's list: one entry for
+        # the product, version 2's, on.
+        self.assertEqual(self.opened(), [self.path("v2")])
+        self.assertEqual(self.listed(), [])
+
+        # The guide's command runs the StubPath again by hand, as Active
+        # Setup does not after a failure.
+        before = len(self.log_lines())
+        guid = self.KEY.rsplit("\\", 1)[1]
+        done = self.machine.run_exact("cmd /c " + self.guide_stub_command().replace("{GUID}", guid))
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertTrue(any(re.match(r"\S+ install " + re.escape(self.path("v2")) + ": status 0: ", line)
+                            for line in self.log_lines()[before:]), self.log_lines())
+
+        self.assertEqual(self.uninstall(), 0)
+        # Left: what the user's removal logon needs; the uninstaller, which
+        # ran in place, goes at the next restart.
+        left = sorted(p.name for p in self.folder.iterdir())
+        self.assertIn(left, (["addin-paths.txt", "removal"], ["addin-paths.txt", "removal", "uninstall.exe"]))
+        if "uninstall.exe" in left:
+            pending = self.registry("HKLM\\System\\CurrentControlSet\\Control\\Session Manager")
+            self.assertIn("uninstall.exe", (pending or {}).get("PendingFileRenameOperations", ("", ""))[1],
+                          "the uninstaller is left for good")
+        self.assertEqual(self.logon(self.REMOVAL), [(self.path("v2"), False)])
+        self.assertEqual(self.opened(), [])
+        self.assertEqual(self.listed(), [])
+
     def test_upgrade_excel_running(self):
         self.assertEqual(self.install("v1"), 0)
         # Ann logged on once, and is logged off now.
@@ -1026,6 +1070,7 @@ def main():
                 print(f"{engine}/{case}")
         print("active-setup/machine-wide")
         print("active-setup/upgrade-excel-running")
+        print("active-setup/upgrade-lists-one-entry")
         for case in IDENTITY_CASES:
             print(f"identity/{case}")
         return

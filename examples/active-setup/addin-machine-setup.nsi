@@ -274,5 +274,8 @@ Section "Uninstall"
     FindNext $R0 $R1
   ${Loop}
   FindClose $R0
-  Delete "$INSTDIR\uninstall.exe"
+  ; Run in place (`_?=`), the uninstaller cannot delete itself: it goes at
+  ; the next restart, with any held add-in file. What stays beyond that is
+  ; what each user's removal logon needs: REMOVAL_DIR and PATHS_FILE.
+  Delete /REBOOTOK "$INSTDIR\uninstall.exe"
 SectionEnd
