@@ -51,6 +51,11 @@ HOLDING = {"user_addins_folder": True, "holds_files": True}
 # version off, then fails to switch the new one on.
 REFUSING_SECOND = dict(HOLDING, faults={"Installed": {"error": "Excel refused the change", "call": 2}})
 ENGINES = ["nsis", "innosetup", "msi"]
+# A product of several files: an .xlam, and an .xll in a 32-bit and a 64-bit
+# build, of which the one that the user's Excel loads is switched on.
+PRODUCT_NAME = "Contoso Tools"
+PRODUCT_KEY = "0E1F2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7"
+PRODUCT_FILES = {"xlam": "Contoso Tools.xlam", "xll32": "Contoso Pricing.xll", "xll64": "Contoso Pricing (x64).xll"}
 CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade",
          "failed-upgrade-excel-running", "upgrade-held-by-another-program", "repair", "repair-excel-running",
          "failed-uninstall",
@@ -156,13 +161,32 @@ def build(out, bin_dir, iscc):
                          "-DVERSION=2.0.0", f"-DOUT_FILE={out / 'active-setup-v2.exe'}",
                          str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")],
     }
+    # A product of several files, from the Inno Setup recipe: an .xlam and
+    # a bitness pair of .xll's, in two versions.
+    for version, suffix in (("v1", b""), ("v2", b"version 2")):
+        folder = out / f"product-{version}"
+        folder.mkdir()
+        (folder / PRODUCT_FILES["xlam"]).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
+        for bits in (32, 64):
+            (folder / PRODUCT_FILES[f"xll{bits}"]).write_bytes(scenario_table.pe_image(bits) + suffix)
+        v2[f"product-{version}"] = [
+            "wine", str(iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(bin_dir)}",
+            f"/DAddinDir={wine.Prefix.windows_path(folder)}", f"/DAddinFile={PRODUCT_FILES['xlam']}",
+            f"/DAddinTitle={PRODUCT_NAME}", f"/DUninstallKey={{{PRODUCT_KEY}}}", f"/DPublisher=Contoso Ltd",
+            f"/DXll32File={PRODUCT_FILES['xll32']}", f"/DXll64File={PRODUCT_FILES['xll64']}",
+            "/DVersion=" + {"v1": "1.0.0", "v2": "2.0.0"}[version], f"/O{wine.Prefix.windows_path(out)}",
+            f"/Fproduct-{version}", wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")]
     for engine, command in v2.items():
         done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
         target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi",
-                        "active-setup": "active-setup-v2.exe"}[engine]
+                        "active-setup": "active-setup-v2.exe", "product-v1": "product-v1.exe",
+                        "product-v2": "product-v2.exe"}[engine]
         if done.returncode != 0 or not target.is_file():
             sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
-        made[engine]["v2"] = str(target)
+        if engine.startswith("product-"):
+            made.setdefault("product", {})[engine.removeprefix("product-")] = str(target)
+        else:
+            made[engine]["v2"] = str(target)
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
     shutil.rmtree(out / "iscc-prefix", ignore_errors=True)
     made["bin"] = str(bin_dir)
@@ -880,6 +904,124 @@ class ActiveSetup(runner.Case):
                 self.assertEqual(self.opened(), [])
 
 
+class Product(runner.Case):
+    """A product of several files, built from the Inno Setup recipe: an .xlam
+    and a bitness pair of .xll's, of which the stand-in, a 32-bit Excel, can
+    load the 32-bit one. Installed, upgraded and uninstalled as one, all or
+    nothing. The fixture: the machine and the built setup programs."""
+
+    def setUp(self):
+        self.machine = self.fixture.machine
+        self.prefix = self.machine.prefix
+        self.prefix.reset_world(json.dumps(WORLD))
+        self.running = None
+        self.install_dir = self.machine.local / "Programs" / PRODUCT_NAME
+
+    def tearDown(self):
+        self.prefix.kill_servers()
+        if self.running is not None:
+            self.running.wait(timeout=30)
+
+    def file(self, kind):
+        return self.machine.addins / PRODUCT_FILES[kind]
+
+    def path(self, kind):
+        return self.machine.windows(self.file(kind))
+
+    def install(self, version):
+        return self.machine.run(f"{quoted(self.fixture.setups[version])} /VERYSILENT /SUPPRESSMSGBOXES")
+
+    def uninstall(self):
+        status = self.machine.run(f"{quoted(self.install_dir / 'unins000.exe')} /VERYSILENT /SUPPRESSMSGBOXES")
+        deadline = time.monotonic() + 30
+        while status == 0 and self.install_dir.exists() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return status
+
+    def entry(self):
+        return kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                   f"{{{PRODUCT_KEY}}}_is1")
+
+    def start_excel(self, world=HOLDING):
+        self.machine.world(world)
+        self.running = self.prefix.start_running()
+
+    def close_excel(self):
+        self.assertEqual(self.prefix.close_running(), [], "Excel did not close")
+        if self.running is not None:
+            self.running.wait(timeout=30)
+            self.running = None
+
+    def switched_on(self):
+        """The product's files that Excel keeps on, as it left its settings."""
+        names = {name.lower(): kind for kind, name in PRODUCT_FILES.items()}
+        return sorted(names[data.strip('"').rsplit("\\", 1)[-1].lower()] for data in self.prefix.excel_settings()["open"]
+                      if data.strip('"').rsplit("\\", 1)[-1].lower() in names)
+
+    def assert_installed(self, version):
+        suffix = b"version 2" if version == "v2" else b""
+        self.assertEqual(self.file("xlam").read_bytes(), (EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
+        self.assertEqual(self.file("xll32").read_bytes(), scenario_table.pe_image(32) + suffix)
+        self.assertFalse(self.file("xll64").exists(), "the .xll that this Excel cannot load is installed")
+        self.assertEqual(sorted(p.name for p in self.machine.addins.iterdir()),
+                         sorted([PRODUCT_FILES["xlam"], PRODUCT_FILES["xll32"]]), "a file left aside")
+        self.assertEqual(self.entry().get("DisplayVersion"), {"v1": "1.0.0", "v2": "2.0.0"}[version])
+
+    def test_install_upgrade_uninstall(self):
+        # Excel open since before the files existed, holding what it switches on.
+        self.start_excel()
+        self.assertEqual(self.install("v1"), 0)
+        self.assert_installed("v1")
+        # The 64-bit .xll refused before Excel changed, the 32-bit one on,
+        # then the .xlam.
+        events = [e for e in self.machine.journal() if e.startswith(("add C:", "put Installed"))]
+        self.assertEqual(events, [f"add {self.path('xll32')}", "put Installed true", f"add {self.path('xlam')}",
+                                  "put Installed true"])
+        self.assertTrue(held(self.prefix, self.file("xll32")) and held(self.prefix, self.file("xlam")))
+        self.close_excel()
+        self.assertEqual(self.switched_on(), ["xlam", "xll32"])
+
+        # The upgrade while Excel holds both files of version 1.
+        self.start_excel()
+        self.assertEqual(self.install("v2"), 0)
+        self.assert_installed("v2")
+        self.close_excel()
+        self.assertEqual(self.switched_on(), ["xlam", "xll32"])
+
+        self.machine.world(WORLD)
+        self.assertEqual(self.uninstall(), 0)
+        self.assertEqual([p.name for p in self.machine.addins.iterdir()], [])
+        self.assertIsNone(self.entry(), "the Uninstall entry is still there")
+        self.assertEqual(self.switched_on(), [])
+
+    def test_all_or_nothing(self):
+        # Excel switches the .xll on and refuses the .xlam: neither stays.
+        self.start_excel(REFUSING_SECOND)
+        self.assertEqual(self.install("v1"), 7)
+        # The .xll on, the .xlam's switch refused, the .xll off again.
+        self.assertEqual([e for e in self.machine.journal() if e.startswith(("add C:", "put Installed"))],
+                         [f"add {self.path('xll32')}", "put Installed true", f"add {self.path('xlam')}",
+                          "put Installed true", "put Installed false"])
+        state = json.loads((self.prefix.world_dir / "state.json").read_text(encoding="utf-8"))
+        self.assertEqual([a["installed"] for a in state["addins"] if a.get("file")], [False, False])
+        self.assertEqual([p.name for p in self.machine.addins.iterdir()] if self.machine.addins.exists() else [], [])
+        self.assertIsNone(self.entry(), "an Uninstall entry for a product that is not installed")
+        self.close_excel()
+        self.assertEqual(self.switched_on(), [])
+
+        # Installed, then an uninstall that Excel refuses for one file: the
+        # other is switched on again, and everything stays.
+        self.machine.world(WORLD)
+        self.assertEqual(self.install("v1"), 0)
+        self.start_excel(REFUSING_SECOND)
+        self.assertNotEqual(self.uninstall(), 0)
+        self.assertEqual([e for e in self.machine.journal() if e.startswith("put Installed")],
+                         ["put Installed false", "put Installed false", "put Installed true"])
+        self.close_excel()
+        self.assert_installed("v1")
+        self.assertEqual(self.switched_on(), ["xlam", "xll32"])
+
+
 class Identity(runner.Case):
     """A vendor's build carries its own identity: without its own GUIDs the
     build of any add-in but the demo fails, naming each one and how to make
@@ -1071,6 +1213,8 @@ def main():
         print("active-setup/machine-wide")
         print("active-setup/upgrade-excel-running")
         print("active-setup/upgrade-lists-one-entry")
+        print("product/install-upgrade-uninstall")
+        print("product/all-or-nothing")
         for case in IDENTITY_CASES:
             print(f"identity/{case}")
         return
@@ -1091,9 +1235,10 @@ def main():
 
     def tests_in(prefix):
         machine = Machine(prefix, wine.Prefix.windows_path(options.spawn))
-        if engine_name == "active-setup":
-            fixture = types.SimpleNamespace(machine=machine, setups=installers["active-setup"])
-            return runner.suite(fixture, ActiveSetup, names=["test_" + case.replace("-", "_")])
+        if engine_name in ("active-setup", "product"):
+            fixture = types.SimpleNamespace(machine=machine, setups=installers[engine_name])
+            return runner.suite(fixture, {"active-setup": ActiveSetup, "product": Product}[engine_name],
+                                names=["test_" + case.replace("-", "_")])
         engine = ENGINE_CLASSES[engine_name](machine)
         fixture = types.SimpleNamespace(machine=machine, engine=engine, installers=installers)
         return runner.suite(fixture, Recipe, names=["test_" + case.replace("-", "_")])
