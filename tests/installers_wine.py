@@ -80,6 +80,8 @@ def guide_commands():
             commands["active-setup"] = command
         elif command.startswith("makensis "):
             commands["nsis"] = command
+        elif command.startswith("wine examples/innosetup/") and "/DXll32File=" in command:
+            commands["product"] = command
         elif command.startswith("wine examples/innosetup/"):
             commands["innosetup"] = command
         elif command.startswith("ISCC.exe "):
@@ -92,7 +94,8 @@ def guide_commands():
 def output_of(command):
     """The file that a guide's build command writes, relative to its folder."""
     found = re.search(r"(?:-DOUT_FILE=|-o )(\S+)", command)
-    return found.group(1) if found else "demo-addin-innosetup.exe"
+    named = re.search(r" /F(\S+)", command)
+    return found.group(1) if found else named.group(1) + ".exe" if named else "demo-addin-innosetup.exe"
 
 
 def build(out, bin_dir, iscc):
@@ -126,9 +129,17 @@ def build(out, bin_dir, iscc):
     else:
         wine.boot_bare(env)
 
+    # The files of a product of several files (an .xlam and a bitness pair of
+    # .xll's), version 1 where the guide's command reads them.
+    for version, folder, suffix in (("v1", guide_dir / "contoso", b""), ("v2", out / "product-v2", b"version 2")):
+        folder.mkdir()
+        (folder / PRODUCT_FILES["xlam"]).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
+        for bits in (32, 64):
+            (folder / PRODUCT_FILES[f"xll{bits}"]).write_bytes(scenario_table.pe_image(bits) + suffix)
+
     made = {}
     commands = guide_commands()
-    if sorted(commands) != ["active-setup", "innosetup", "innosetup-windows", "msi", "nsis"]:
+    if sorted(commands) != ["active-setup", "innosetup", "innosetup-windows", "msi", "nsis", "product"]:
         sys.exit(f"the guide prints build commands for {sorted(commands)}")
     for engine, command in commands.items():
         # The Windows one as cmd.exe runs it, typed into a batch file, with
@@ -161,32 +172,22 @@ def build(out, bin_dir, iscc):
                          "-DVERSION=2.0.0", f"-DOUT_FILE={out / 'active-setup-v2.exe'}",
                          str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")],
     }
-    # A product of several files, from the Inno Setup recipe: an .xlam and
-    # a bitness pair of .xll's, in two versions.
-    for version, suffix in (("v1", b""), ("v2", b"version 2")):
-        folder = out / f"product-{version}"
-        folder.mkdir()
-        (folder / PRODUCT_FILES["xlam"]).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
-        for bits in (32, 64):
-            (folder / PRODUCT_FILES[f"xll{bits}"]).write_bytes(scenario_table.pe_image(bits) + suffix)
-        v2[f"product-{version}"] = [
-            "wine", str(iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(bin_dir)}",
-            f"/DAddinDir={wine.Prefix.windows_path(folder)}", f"/DAddinFile={PRODUCT_FILES['xlam']}",
-            f"/DAddinTitle={PRODUCT_NAME}", f"/DUninstallKey={{{PRODUCT_KEY}}}", f"/DPublisher=Contoso Ltd",
-            f"/DXll32File={PRODUCT_FILES['xll32']}", f"/DXll64File={PRODUCT_FILES['xll64']}",
-            "/DVersion=" + {"v1": "1.0.0", "v2": "2.0.0"}[version], f"/O{wine.Prefix.windows_path(out)}",
-            f"/Fproduct-{version}", wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")]
+    # The product's version 2, from the Inno Setup recipe as the guide builds it.
+    folder = out / "product-v2"
+    v2["product"] = [
+        "wine", str(iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(bin_dir)}",
+        f"/DAddinDir={wine.Prefix.windows_path(folder)}", f"/DAddinFile={PRODUCT_FILES['xlam']}",
+        f"/DAddinTitle={PRODUCT_NAME}", f"/DUninstallKey={{{PRODUCT_KEY}}}", "/DPublisher=Contoso Ltd",
+        f"/DXll32File={PRODUCT_FILES['xll32']}", f"/DXll64File={PRODUCT_FILES['xll64']}", "/DVersion=2.0.0",
+        f"/O{wine.Prefix.windows_path(out)}", "/Fproduct-v2",
+        wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")]
     for engine, command in v2.items():
         done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
         target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi",
-                        "active-setup": "active-setup-v2.exe", "product-v1": "product-v1.exe",
-                        "product-v2": "product-v2.exe"}[engine]
+                        "active-setup": "active-setup-v2.exe", "product": "product-v2.exe"}[engine]
         if done.returncode != 0 or not target.is_file():
             sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
-        if engine.startswith("product-"):
-            made.setdefault("product", {})[engine.removeprefix("product-")] = str(target)
-        else:
-            made[engine]["v2"] = str(target)
+        made[engine]["v2"] = str(target)
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
     shutil.rmtree(out / "iscc-prefix", ignore_errors=True)
     made["bin"] = str(bin_dir)
