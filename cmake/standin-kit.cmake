@@ -1,6 +1,6 @@
 # The stand-in Excel as a kit of its own, addin_load-<version>-standin-win32.zip:
 # the 32-bit stand-in, scripts that register it for the current user and take
-# it away again, a world and a README, for a vendor to test an installer on a
+# it away again, worlds and a README, for a vendor to test an installer on a
 # Windows machine without Office. It is never part of the tool's own zip.
 # Every Windows build packs it into standin-kit/ (the tests unpack it); the
 # release publishes it from there beside the tool's zip (release_publish).
@@ -32,10 +32,12 @@ add_custom_command(
           --name "${kit_name}"
           "excel_standin.exe=$<TARGET_FILE:excel_standin>" "register.cmd=${kit_source}/register.cmd"
           "unregister.cmd=${kit_source}/unregister.cmd" "world/world.json=${kit_source}/world.json"
+          "worlds/refusing.json=${kit_source}/worlds/refusing.json" "worlds/busy.json=${kit_source}/worlds/busy.json"
           "README.txt=${PROJECT_BINARY_DIR}/standin-kit-texts/README.txt"
           "LICENSE.txt=${PROJECT_BINARY_DIR}/standin-kit-texts/LICENSE.txt"
   DEPENDS excel_standin "${kit_source}/pack.py" "${kit_source}/register.cmd" "${kit_source}/unregister.cmd"
-          "${kit_source}/world.json" "${PROJECT_BINARY_DIR}/standin-kit-texts/README.txt"
+          "${kit_source}/world.json" "${kit_source}/worlds/refusing.json" "${kit_source}/worlds/busy.json"
+          "${PROJECT_BINARY_DIR}/standin-kit-texts/README.txt"
           "${PROJECT_BINARY_DIR}/standin-kit-texts/LICENSE.txt"
   COMMENT "Packing ${kit_name}.zip"
   VERBATIM)

@@ -136,7 +136,11 @@ function main(addin, arg)
   if arg == "uninstall" then
     installed = false
   elseif arg ~= "install" then
-    if names_file(addin .. " " .. arg) then
+    -- An unquoted path arrives split at its blanks, and only its first two
+    -- pieces reach main: together they name a file, or hold a folder while
+    -- the first alone names no file (a quoted path with a wrong word does).
+    local joined = addin .. " " .. arg
+    if names_file(joined) or (string.find(joined, "[\\/]") and not names_file(addin)) then
       error(messages.invalid_unquoted)
     end
     error(messages.invalid)

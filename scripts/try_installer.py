@@ -16,7 +16,7 @@ silently, and then what Excel would have kept.
               starts (it is closed, and so writes its add-ins, at the end);
               it holds its switched-on add-ins' files open as Excel does,
               unless the world says otherwise ("holds_files": false)
---world       the stand-in's world (README: "A world is a JSON file"); the
+--world       the stand-in's world (docs/testing.md: "A world is a JSON file"); the
               default lists the add-in files of the user's add-ins folder
 --standin     the stand-in exe; by default build/windows/standin's, built
               first when it is missing
@@ -37,7 +37,10 @@ line per invariant, "INVARIANT ok: ..." or "INVARIANT BROKEN: ...":
   after an uninstall that succeeded (a command that removed what an earlier
   one added), nothing of the product is left and Excel has it off;
   after an install that succeeded, every add-in file it added or changed is
-  switched on in Excel by its full path, and exists.
+  switched on in Excel by its full path, and exists;
+  after an install that succeeded and wrote an Uninstall entry (added or
+  changed it: an upgrade), it added or changed an add-in file that Excel has
+  on; one that could not replace the file Excel held is a broken upgrade.
 
 Exit status: 0 all commands ended 0 and every invariant holds; 1 a command
 ended non-zero, with every invariant holding (a careful failure); 3 an
@@ -386,6 +389,15 @@ def invariants(steps):
             for addin in addins:
                 on = addin.lower() in now_on and addin in now_files
                 results.append((on, f"{step.label} installed, and Excel has {addin} on by its full path, which exists"))
+            # An entry that says a new version is installed, over an add-in
+            # file that stayed as it was (one that Excel held open, say):
+            # the upgrade that reports success for a file it did not replace.
+            entries = added_entries + step.registry["Uninstall entries"][1]
+            if step.kind == "install" and entries:
+                on = [addin for addin in addins if addin.lower() in now_on and addin in now_files]
+                results.append((bool(on), f"{step.label} wrote the Uninstall entry {', '.join(entries)}, and added or"
+                                " changed an add-in file that Excel has on"
+                                + ("" if on else ": none, a broken upgrade (the earlier add-in file is still in place)")))
         product_files |= set(added_files)
         product_entries |= set(added_entries)
         product_on |= newly_on
@@ -450,11 +462,27 @@ def run_steps(prefix, commands):
     return steps
 
 
+EXAMPLE = r'''example, from the source root: an NSIS installer, with Excel open, then its uninstaller
+
+  python3 -m scripts.try_installer --installer demo-addin-setup.exe --args /S --excel-running \
+      --then '"%LOCALAPPDATA%\Programs\Demo Add-in\uninstall.exe" /S _?=%LOCALAPPDATA%\Programs\Demo Add-in'
+
+exit status:
+  0  every command ended 0 and every invariant holds
+  1  a command ended non-zero, with every invariant holding (a careful failure)
+  2  the run itself could not be set up
+  3  an invariant is broken (each is printed as INVARIANT BROKEN: ...)
+'''
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="python3 -m scripts.try_installer", description=__doc__.split("\n\n")[0],
+                                     epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--installer", required=True, help="the setup program (.exe) or package (.msi)")
-    parser.add_argument("--args", default="", help="its command line after the program")
-    parser.add_argument("--then", action="append", default=[], help="a command line to run afterwards")
+    parser.add_argument("--args", default="", help="its command line after the program, as cmd.exe reads it")
+    parser.add_argument("--then", action="append", default=[], metavar="COMMAND",
+                        help="a Windows command line to run afterwards in the same prefix (an uninstaller, a second"
+                             " installer); give it again for each further command, run in order")
     parser.add_argument("--excel-running", action="store_true", help="an Excel runs before the installer starts")
     parser.add_argument("--world", help="the stand-in's world file (JSON)")
     parser.add_argument("--standin", help="the stand-in exe (default: build/windows/standin's)")

@@ -4,6 +4,11 @@
 ; recipe's installer, which takes back what it added.
 ;
 ;   makensis -NOCD -DTOOL_DIR=... -DADDIN=... -DOUT_FILE=... careless-setup.nsi
+;
+; With -DUPGRADE_OF=<Uninstall key>, a careless upgrade of that product: it
+; copies its add-in over the earlier one where it can (not over a file that
+; Excel holds open), runs no tool, and sets the entry's DisplayVersion to
+; 2.0.0 all the same, ending 0.
 
 Unicode true
 RequestExecutionLevel user
@@ -12,6 +17,14 @@ Name "Careless Add-in"
 OutFile "${OUT_FILE}"
 InstallDir "$LOCALAPPDATA\Programs\Careless Add-in"
 
+!ifdef UPGRADE_OF
+Section
+  SetOutPath "$APPDATA\Microsoft\AddIns"
+  SetOverwrite try
+  File "${ADDIN}"
+  WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\Uninstall\${UPGRADE_OF}" "DisplayVersion" "2.0.0"
+SectionEnd
+!else
 Section
   SetOutPath "$APPDATA\Microsoft\AddIns"
   File "${ADDIN}"
@@ -25,3 +38,4 @@ Section
   WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\Uninstall\Careless Add-in" "DisplayName" "Careless Add-in"
   SetErrorLevel $0
 SectionEnd
+!endif

@@ -28,6 +28,7 @@ import sys
 import tempfile
 import time
 import types
+import uuid
 
 from scripts import try_installer as kit
 from testing import command_line, runner, scenario_table, wine
@@ -50,6 +51,11 @@ HOLDING = {"user_addins_folder": True, "holds_files": True}
 # version off, then fails to switch the new one on.
 REFUSING_SECOND = dict(HOLDING, faults={"Installed": {"error": "Excel refused the change", "call": 2}})
 ENGINES = ["nsis", "innosetup", "msi"]
+# A product of several files: an .xlam, and an .xll in a 32-bit and a 64-bit
+# build, of which the one that the user's Excel loads is switched on.
+PRODUCT_NAME = "Contoso Tools"
+PRODUCT_KEY = "0E1F2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7"
+PRODUCT_FILES = {"xlam": "Contoso Tools.xlam", "xll32": "Contoso Pricing.xll", "xll64": "Contoso Pricing (x64).xll"}
 CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade",
          "failed-upgrade-excel-running", "upgrade-held-by-another-program", "repair", "repair-excel-running",
          "failed-uninstall",
@@ -74,6 +80,8 @@ def guide_commands():
             commands["active-setup"] = command
         elif command.startswith("makensis "):
             commands["nsis"] = command
+        elif command.startswith("wine examples/innosetup/") and "/DXll32File=" in command:
+            commands["product"] = command
         elif command.startswith("wine examples/innosetup/"):
             commands["innosetup"] = command
         elif command.startswith("ISCC.exe "):
@@ -86,7 +94,8 @@ def guide_commands():
 def output_of(command):
     """The file that a guide's build command writes, relative to its folder."""
     found = re.search(r"(?:-DOUT_FILE=|-o )(\S+)", command)
-    return found.group(1) if found else "demo-addin-setup.exe"
+    named = re.search(r" /F(\S+)", command)
+    return found.group(1) if found else named.group(1) + ".exe" if named else "demo-addin-innosetup.exe"
 
 
 def build(out, bin_dir, iscc):
@@ -120,9 +129,17 @@ def build(out, bin_dir, iscc):
     else:
         wine.boot_bare(env)
 
+    # The files of a product of several files (an .xlam and a bitness pair of
+    # .xll's), version 1 where the guide's command reads them.
+    for version, folder, suffix in (("v1", guide_dir / "contoso", b""), ("v2", out / "product-v2", b"version 2")):
+        folder.mkdir()
+        (folder / PRODUCT_FILES["xlam"]).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
+        for bits in (32, 64):
+            (folder / PRODUCT_FILES[f"xll{bits}"]).write_bytes(scenario_table.pe_image(bits) + suffix)
+
     made = {}
     commands = guide_commands()
-    if sorted(commands) != ["active-setup", "innosetup", "innosetup-windows", "msi", "nsis"]:
+    if sorted(commands) != ["active-setup", "innosetup", "innosetup-windows", "msi", "nsis", "product"]:
         sys.exit(f"the guide prints build commands for {sorted(commands)}")
     for engine, command in commands.items():
         # The Windows one as cmd.exe runs it, typed into a batch file, with
@@ -155,16 +172,26 @@ def build(out, bin_dir, iscc):
                          "-DVERSION=2.0.0", f"-DOUT_FILE={out / 'active-setup-v2.exe'}",
                          str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")],
     }
+    # The product's version 2, from the Inno Setup recipe as the guide builds it.
+    folder = out / "product-v2"
+    v2["product"] = [
+        "wine", str(iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(bin_dir)}",
+        f"/DAddinDir={wine.Prefix.windows_path(folder)}", f"/DAddinFile={PRODUCT_FILES['xlam']}",
+        f"/DAddinTitle={PRODUCT_NAME}", f"/DUninstallKey={{{PRODUCT_KEY}}}", "/DPublisher=Contoso Ltd",
+        f"/DXll32File={PRODUCT_FILES['xll32']}", f"/DXll64File={PRODUCT_FILES['xll64']}", "/DVersion=2.0.0",
+        f"/O{wine.Prefix.windows_path(out)}", "/Fproduct-v2",
+        wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")]
     for engine, command in v2.items():
         done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
         target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi",
-                        "active-setup": "active-setup-v2.exe"}[engine]
+                        "active-setup": "active-setup-v2.exe", "product": "product-v2.exe"}[engine]
         if done.returncode != 0 or not target.is_file():
             sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
         made[engine]["v2"] = str(target)
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
     shutil.rmtree(out / "iscc-prefix", ignore_errors=True)
     made["bin"] = str(bin_dir)
+    made["iscc"] = str(iscc)
     (out / "installers.json").write_text(json.dumps(made, indent=2), encoding="utf-8")
 
 
@@ -249,7 +276,7 @@ class Nsis:
         return self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
 
     # The cases of this engine alone.
-    own_cases = []
+    own_cases = ["failed-quiet-uninstall"]
     # What stays of an uninstalled product in its folder.
     leftovers = {"uninstall.exe"}
     uninstaller = "uninstall.exe"
@@ -264,7 +291,7 @@ class InnoSetup(Nsis):
     name = "innosetup"
     failure_status = (7,)  # Inno Setup: the Preparing to Install stage cannot proceed
     uninstall_entry = f"{PRODUCT}_is1"
-    own_cases = ["failed-setup-after-switch-on"]
+    own_cases = ["failed-setup-after-switch-on", "failed-quiet-uninstall"]
     leftovers = set()
     uninstaller = "unins000.exe"
 
@@ -285,6 +312,7 @@ class Msi(Nsis):
     name = "msi"
     # Windows Installer's fatal error; Wine 8 reports 1627 (function failed).
     failure_status = (1603, 1627)
+    own_cases = []
     leftovers = set()
     uninstaller = None
     # Windows Installer rolls a failed upgrade back, the removal of the
@@ -637,6 +665,23 @@ class Recipe(runner.Case):
         self.assert_switched(on=False, started=True)
         self.assert_removed()
 
+    def test_failed_quiet_uninstall(self):
+        # The entry's QuietUninstallString as it stands, as deployment tools
+        # run it, where Excel refuses: it ends non-zero at once, with no box
+        # that waits for a click nobody gives.
+        self.install_v1()
+        self.fixture.machine.world(REFUSING)
+        quiet = self.uninstall_entry()["QuietUninstallString"]
+        started = time.monotonic()
+        try:
+            status = kit.run_command(self.prefix, quiet, timeout=90)
+        except subprocess.TimeoutExpired:
+            self.fail(f"{quiet} still runs after 90 seconds")
+        self.assertNotEqual(status, 0)
+        self.assertLess(time.monotonic() - started, 60, quiet)
+        self.assert_logged("uninstall", 3)
+        self.assert_installed("v1")
+
     def test_uninstall_excel_gone(self):
         self.install_v1()
         self.fixture.machine.world(WORLD)
@@ -777,6 +822,50 @@ class ActiveSetup(runner.Case):
         self.assertEqual(self.logon(self.REMOVAL), [(self.path("v1"), False)])
         self.assertEqual(self.opened(), [])
 
+    def guide_stub_command(self):
+        """The guide's command that runs a component's StubPath by hand."""
+        for line in GUIDE.read_text(encoding="utf-8").splitlines():
+            if line.startswith("    for /f ") and "StubPath" in line:
+                return line.strip()
+        self.fail("the guide prints no command that runs a StubPath")
+
+    def listed(self):
+        """The product's files in Excel's list of the user's add-ins that are
+        off (Add-in Manager), as Excel left it."""
+        return [name for name in self.prefix.excel_settings()["manager"] if name.lower().endswith(ADDIN_FILE.lower())]
+
+    def test_upgrade_lists_one_entry(self):
+        self.assertEqual(self.install("v1"), 0)
+        self.assertEqual(self.logon(), [(self.path("v1"), True)])
+        self.assertEqual(self.install("v2"), 0)
+        self.assertEqual(self.logon(), [(self.path("v1"), False), (self.path("v2"), True)])
+        # Version 1 switched off and out of the user's list: one entry for
+        # the product, version 2's, on.
+        self.assertEqual(self.opened(), [self.path("v2")])
+        self.assertEqual(self.listed(), [])
+
+        # The guide's command runs the StubPath again by hand, as Active
+        # Setup does not after a failure.
+        before = len(self.log_lines())
+        guid = self.KEY.rsplit("\\", 1)[1]
+        done = self.machine.run_exact("cmd /c " + self.guide_stub_command().replace("{GUID}", guid))
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertTrue(any(re.match(r"\S+ install " + re.escape(self.path("v2")) + ": status 0: ", line)
+                            for line in self.log_lines()[before:]), self.log_lines())
+
+        self.assertEqual(self.uninstall(), 0)
+        # Left: what the user's removal logon needs; the uninstaller, which
+        # ran in place, goes at the next restart.
+        left = sorted(p.name for p in self.folder.iterdir())
+        self.assertIn(left, (["addin-paths.txt", "removal"], ["addin-paths.txt", "removal", "uninstall.exe"]))
+        if "uninstall.exe" in left:
+            pending = self.registry("HKLM\\System\\CurrentControlSet\\Control\\Session Manager")
+            self.assertIn("uninstall.exe", (pending or {}).get("PendingFileRenameOperations", ("", ""))[1],
+                          "the uninstaller is left for good")
+        self.assertEqual(self.logon(self.REMOVAL), [(self.path("v2"), False)])
+        self.assertEqual(self.opened(), [])
+        self.assertEqual(self.listed(), [])
+
     def test_upgrade_excel_running(self):
         self.assertEqual(self.install("v1"), 0)
         # Ann logged on once, and is logged off now.
@@ -814,6 +903,124 @@ class ActiveSetup(runner.Case):
                 self.user(settings)
                 self.assertIn((self.path(was_on), False), self.logon(self.REMOVAL))
                 self.assertEqual(self.opened(), [])
+
+
+class Product(runner.Case):
+    """A product of several files, built from the Inno Setup recipe: an .xlam
+    and a bitness pair of .xll's, of which the stand-in, a 32-bit Excel, can
+    load the 32-bit one. Installed, upgraded and uninstalled as one, all or
+    nothing. The fixture: the machine and the built setup programs."""
+
+    def setUp(self):
+        self.machine = self.fixture.machine
+        self.prefix = self.machine.prefix
+        self.prefix.reset_world(json.dumps(WORLD))
+        self.running = None
+        self.install_dir = self.machine.local / "Programs" / PRODUCT_NAME
+
+    def tearDown(self):
+        self.prefix.kill_servers()
+        if self.running is not None:
+            self.running.wait(timeout=30)
+
+    def file(self, kind):
+        return self.machine.addins / PRODUCT_FILES[kind]
+
+    def path(self, kind):
+        return self.machine.windows(self.file(kind))
+
+    def install(self, version):
+        return self.machine.run(f"{quoted(self.fixture.setups[version])} /VERYSILENT /SUPPRESSMSGBOXES")
+
+    def uninstall(self):
+        status = self.machine.run(f"{quoted(self.install_dir / 'unins000.exe')} /VERYSILENT /SUPPRESSMSGBOXES")
+        deadline = time.monotonic() + 30
+        while status == 0 and self.install_dir.exists() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return status
+
+    def entry(self):
+        return kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                   f"{{{PRODUCT_KEY}}}_is1")
+
+    def start_excel(self, world=HOLDING):
+        self.machine.world(world)
+        self.running = self.prefix.start_running()
+
+    def close_excel(self):
+        self.assertEqual(self.prefix.close_running(), [], "Excel did not close")
+        if self.running is not None:
+            self.running.wait(timeout=30)
+            self.running = None
+
+    def switched_on(self):
+        """The product's files that Excel keeps on, as it left its settings."""
+        names = {name.lower(): kind for kind, name in PRODUCT_FILES.items()}
+        return sorted(names[data.strip('"').rsplit("\\", 1)[-1].lower()] for data in self.prefix.excel_settings()["open"]
+                      if data.strip('"').rsplit("\\", 1)[-1].lower() in names)
+
+    def assert_installed(self, version):
+        suffix = b"version 2" if version == "v2" else b""
+        self.assertEqual(self.file("xlam").read_bytes(), (EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
+        self.assertEqual(self.file("xll32").read_bytes(), scenario_table.pe_image(32) + suffix)
+        self.assertFalse(self.file("xll64").exists(), "the .xll that this Excel cannot load is installed")
+        self.assertEqual(sorted(p.name for p in self.machine.addins.iterdir()),
+                         sorted([PRODUCT_FILES["xlam"], PRODUCT_FILES["xll32"]]), "a file left aside")
+        self.assertEqual(self.entry().get("DisplayVersion"), {"v1": "1.0.0", "v2": "2.0.0"}[version])
+
+    def test_install_upgrade_uninstall(self):
+        # Excel open since before the files existed, holding what it switches on.
+        self.start_excel()
+        self.assertEqual(self.install("v1"), 0)
+        self.assert_installed("v1")
+        # The 64-bit .xll refused before Excel changed, the 32-bit one on,
+        # then the .xlam.
+        events = [e for e in self.machine.journal() if e.startswith(("add C:", "put Installed"))]
+        self.assertEqual(events, [f"add {self.path('xll32')}", "put Installed true", f"add {self.path('xlam')}",
+                                  "put Installed true"])
+        self.assertTrue(held(self.prefix, self.file("xll32")) and held(self.prefix, self.file("xlam")))
+        self.close_excel()
+        self.assertEqual(self.switched_on(), ["xlam", "xll32"])
+
+        # The upgrade while Excel holds both files of version 1.
+        self.start_excel()
+        self.assertEqual(self.install("v2"), 0)
+        self.assert_installed("v2")
+        self.close_excel()
+        self.assertEqual(self.switched_on(), ["xlam", "xll32"])
+
+        self.machine.world(WORLD)
+        self.assertEqual(self.uninstall(), 0)
+        self.assertEqual([p.name for p in self.machine.addins.iterdir()], [])
+        self.assertIsNone(self.entry(), "the Uninstall entry is still there")
+        self.assertEqual(self.switched_on(), [])
+
+    def test_all_or_nothing(self):
+        # Excel switches the .xll on and refuses the .xlam: neither stays.
+        self.start_excel(REFUSING_SECOND)
+        self.assertEqual(self.install("v1"), 7)
+        # The .xll on, the .xlam's switch refused, the .xll off again.
+        self.assertEqual([e for e in self.machine.journal() if e.startswith(("add C:", "put Installed"))],
+                         [f"add {self.path('xll32')}", "put Installed true", f"add {self.path('xlam')}",
+                          "put Installed true", "put Installed false"])
+        state = json.loads((self.prefix.world_dir / "state.json").read_text(encoding="utf-8"))
+        self.assertEqual([a["installed"] for a in state["addins"] if a.get("file")], [False, False])
+        self.assertEqual([p.name for p in self.machine.addins.iterdir()] if self.machine.addins.exists() else [], [])
+        self.assertIsNone(self.entry(), "an Uninstall entry for a product that is not installed")
+        self.close_excel()
+        self.assertEqual(self.switched_on(), [])
+
+        # Installed, then an uninstall that Excel refuses for one file: the
+        # other is switched on again, and everything stays.
+        self.machine.world(WORLD)
+        self.assertEqual(self.install("v1"), 0)
+        self.start_excel(REFUSING_SECOND)
+        self.assertNotEqual(self.uninstall(), 0)
+        self.assertEqual([e for e in self.machine.journal() if e.startswith("put Installed")],
+                         ["put Installed false", "put Installed false", "put Installed true"])
+        self.close_excel()
+        self.assert_installed("v1")
+        self.assertEqual(self.switched_on(), ["xlam", "xll32"])
 
 
 class Identity(runner.Case):
@@ -865,6 +1072,30 @@ class Identity(runner.Case):
                                  check=True).stdout.decode()
         self.assertIn(self.GUID, upgrade.upper())
 
+    def test_msi_product_code_follows_the_version(self):
+        def product_code(*definitions):
+            status, printed, out = self.msi(*definitions)
+            self.assertEqual(status, 0, printed)
+            table = subprocess.run(["msiinfo", "export", str(out / "setup.msi"), "Property"], capture_output=True,
+                                   check=True).stdout.decode()
+            return re.search(r"^ProductCode\t\{(.*)\}", table, re.M).group(1)
+
+        demo = "7D0C3B52-6A1E-4F57-9C2B-3E8A41D6F0A7"
+        vendor = ["AddinTitle=Contoso Tools", f"UpgradeCode={{{self.GUID}}}", f"ToolGuid={self.GUID[:-1]}8",
+                  f"AddinGuid={self.GUID[:-1]}9"]
+        cases = [
+            # the build's definitions, the family's code, the version
+            ([], demo, "1.0.0"),
+            (["Version=2.0.0"], demo, "2.0.0"),
+            ([*vendor, "Version=1.0.0"], self.GUID, "1.0.0"),
+        ]
+        for definitions, upgrade, version in cases:
+            with self.subTest(definitions=definitions):
+                code = product_code(*definitions)
+                self.assertEqual(code, str(uuid.uuid5(uuid.UUID(upgrade), version)).upper())
+                self.assertEqual(product_code(*definitions), code, "another build of the same version")
+        self.assertEqual(product_code("ProductCode=" + self.GUID), self.GUID)
+
     def test_active_setup_needs_its_own_component(self):
         status, printed, out = self.machine_setup("ADDIN_TITLE=Contoso Tools")
         self.assertNotEqual(status, 0, printed)
@@ -872,6 +1103,58 @@ class Identity(runner.Case):
         self.assertIn(self.HOW, printed)
         self.assertEqual(self.machine_setup()[0], 0)
         self.assertEqual(self.machine_setup("ADDIN_TITLE=Contoso Tools", f"COMPONENT_ID={{{self.GUID}}}")[0], 0)
+
+    def per_user_setup(self, engine, *definitions):
+        """Builds the NSIS or the Inno Setup recipe as it ships, with these
+        definitions; Inno Setup's compiler runs under Wine, in a prefix of the
+        case's own."""
+        if engine == "nsis":
+            return self.build(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.fixture.bin}",
+                               *map("-D{}".format, definitions), "-DOUT_FILE=setup.exe",
+                               str(EXAMPLES / "nsis" / "addin-setup.nsi")])
+        if not hasattr(self, "iscc_env"):
+            folder = pathlib.Path(tempfile.mkdtemp())
+            self.iscc_env = dict(os.environ, WINEPREFIX=str(folder / "prefix"), WINEDEBUG="-all",
+                                 WINEDLLOVERRIDES="mscoree,mshtml=")
+            template = wine.booted_template()
+            if template:
+                wine.copy_prefix(template, folder / "prefix")
+            else:
+                wine.boot_bare(self.iscc_env)
+            self.addCleanup(subprocess.run, ["wineserver", "-k"], env=self.iscc_env, capture_output=True, timeout=60)
+            self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        out = pathlib.Path(tempfile.mkdtemp())
+        done = subprocess.run(["wine", str(self.fixture.iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(self.fixture.bin)}",
+                               *map("/D{}".format, definitions), f"/O{wine.Prefix.windows_path(out)}", "/Fsetup",
+                               wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")],
+                              cwd=out, env=self.iscc_env, capture_output=True, timeout=300)
+        return done.returncode, (done.stdout + done.stderr).decode(errors="replace"), out
+
+    def test_per_user_setups_need_their_own_identity(self):
+        key = {"nsis": "UNINSTALL_KEY", "innosetup": "UninstallKey"}
+        title = {"nsis": "ADDIN_TITLE", "innosetup": "AddinTitle"}
+        product = {"nsis": "PRODUCT_NAME", "innosetup": "ProductName"}
+        file = {"nsis": "ADDIN_FILE", "innosetup": "AddinFile"}
+        cases = [
+            # what is given, by kind: the defines that the build must ask for, by kind
+            ({"file": "Contoso Tools.xlam"}, ["title", "key"]),
+            ({"title": "Contoso Tools"}, ["key"]),
+            ({"title": "Contoso Tools", "product": "Demo Add-in"}, ["product", "key"]),
+            ({"product": "Contoso Tools", "key": "{" + self.GUID + "}"}, []),
+            ({}, []),  # the demo
+        ]
+        for engine in ["nsis", "innosetup"]:
+            names = {"title": title[engine], "product": product[engine], "key": key[engine], "file": file[engine]}
+            for given, missing in cases:
+                with self.subTest(engine=engine, given=given):
+                    status, printed, out = self.per_user_setup(engine, *(f"{names[kind]}={value}"
+                                                                         for kind, value in given.items()))
+                    self.assertEqual(status != 0, bool(missing), printed)
+                    self.assertEqual((out / "setup.exe").exists(), not missing, printed)
+                    for kind in ["title", "product", "key"]:
+                        self.assertEqual(f"missing {names[kind]}:" in printed, kind in missing, printed)
+                    if "key" in missing:
+                        self.assertIn(self.HOW, printed)
 
     def test_setup_programs_carry_a_version_resource(self):
         cases = [
@@ -899,8 +1182,9 @@ class Identity(runner.Case):
                                          f"{key} is not {value}")
 
 
-IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "active-setup-needs-its-own-component",
-                  "setup-programs-carry-a-version-resource"]
+IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "msi-product-code-follows-the-version",
+                  "active-setup-needs-its-own-component",
+                  "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource"]
 
 
 def display_number():
@@ -929,6 +1213,9 @@ def main():
                 print(f"{engine}/{case}")
         print("active-setup/machine-wide")
         print("active-setup/upgrade-excel-running")
+        print("active-setup/upgrade-lists-one-entry")
+        print("product/install-upgrade-uninstall")
+        print("product/all-or-nothing")
         for case in IDENTITY_CASES:
             print(f"identity/{case}")
         return
@@ -941,16 +1228,18 @@ def main():
     engine_name, _, case = options.case.partition("/")
     if engine_name == "identity":
         # Built on Linux: no prefix, no display.
-        bin_dir = pathlib.Path(json.loads((options.installers / "installers.json").read_text(encoding="utf-8"))["bin"])
-        runner.main(runner.suite(types.SimpleNamespace(bin=bin_dir), Identity, names=["test_" + case.replace("-", "_")]))
+        built = json.loads((options.installers / "installers.json").read_text(encoding="utf-8"))
+        fixture = types.SimpleNamespace(bin=pathlib.Path(built["bin"]), iscc=pathlib.Path(built["iscc"]))
+        runner.main(runner.suite(fixture, Identity, names=["test_" + case.replace("-", "_")]))
     installers = json.loads((options.installers / "installers.json").read_text(encoding="utf-8"))
     prefix = wine.Prefix(options.server)
 
     def tests_in(prefix):
         machine = Machine(prefix, wine.Prefix.windows_path(options.spawn))
-        if engine_name == "active-setup":
-            fixture = types.SimpleNamespace(machine=machine, setups=installers["active-setup"])
-            return runner.suite(fixture, ActiveSetup, names=["test_" + case.replace("-", "_")])
+        if engine_name in ("active-setup", "product"):
+            fixture = types.SimpleNamespace(machine=machine, setups=installers[engine_name])
+            return runner.suite(fixture, {"active-setup": ActiveSetup, "product": Product}[engine_name],
+                                names=["test_" + case.replace("-", "_")])
         engine = ENGINE_CLASSES[engine_name](machine)
         fixture = types.SimpleNamespace(machine=machine, engine=engine, installers=installers)
         return runner.suite(fixture, Recipe, names=["test_" + case.replace("-", "_")])

@@ -28,7 +28,8 @@ from testing import runner, scenario_table, wine
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CLSID = wine.CLSID
-KIT_MEMBERS = ["excel_standin.exe", "register.cmd", "unregister.cmd", "world/world.json", "README.txt", "LICENSE.txt"]
+KIT_MEMBERS = ["excel_standin.exe", "register.cmd", "unregister.cmd", "world/world.json", "worlds/refusing.json",
+               "worlds/busy.json", "README.txt", "LICENSE.txt"]
 
 
 class TryInstaller(runner.Case):
@@ -106,6 +107,37 @@ class TryInstaller(runner.Case):
         self.assertRegex(broken[0], f"^INVARIANT BROKEN: \\[1\\] failed, and nothing it added is left: left .*{self.ADDIN}")
         self.assertIn("Careless Add-in", broken[0])
 
+    def test_careless_upgrade_is_flagged(self):
+        # The recipe's version 1 with Excel open, which holds its file; then
+        # an upgrade that cannot replace it, and says version 2 all the same.
+        folder = pathlib.Path(tempfile.mkdtemp())
+        addin = folder / installers_wine.ADDIN_FILE
+        addin.write_bytes((ROOT / "examples" / "demo-addin" / installers_wine.ADDIN_FILE).read_bytes() + b"version 2")
+        upgrade = folder / "careless-upgrade.exe"
+        subprocess.run(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.bin}", f"-DADDIN={addin}",
+                        f"-DUPGRADE_OF={installers_wine.PRODUCT}", f"-DOUT_FILE={upgrade}",
+                        str(ROOT / "tests" / "careless-setup.nsi")], check=True, capture_output=True, timeout=120)
+        status, printed = self.try_installer("--args", "/S", "--excel-running", "--then",
+                                             f'"{wine.Prefix.windows_path(upgrade)}" /S')
+        self.assertEqual(status, 3, printed)
+        self.assertRegex(printed, r"\[exit status 0\] .*careless-upgrade.exe")
+        self.assertRegex(printed, r"\nUninstall entries changed:\n  HKEY_CURRENT_USER\\.*\\Uninstall\\Demo Add-in\n")
+        broken = self.broken(printed)
+        self.assertEqual(len(broken), 1, printed)
+        self.assertRegex(broken[0], r"^INVARIANT BROKEN: \[2\] wrote the Uninstall entry .*Demo Add-in, and added or"
+                                    r" changed an add-in file that Excel has on: none, a broken upgrade")
+        # The recipe's own install holds the same invariant.
+        self.assertRegex(printed, r"\nINVARIANT ok: \[1\] wrote the Uninstall entry .*Demo Add-in, and added or")
+
+    def test_help(self):
+        done = subprocess.run([sys.executable, "-m", "scripts.try_installer", "--help"], cwd=ROOT,
+                              capture_output=True, timeout=60, check=True)
+        printed = " ".join(done.stdout.decode().split())
+        for shown in ("example, from the source root", "--then '\"%LOCALAPPDATA%", "give it again for each further",
+                      "0 every command ended 0", "1 a command ended non-zero", "2 the run itself could not be set up",
+                      "3 an invariant is broken"):
+            self.assertIn(shown, printed)
+
 
 class KitZip(runner.Case):
     """The fixture: the program's options, and the prefix."""
@@ -122,6 +154,8 @@ class KitZip(runner.Case):
         register = wine.Prefix.windows_path(kit_dir / "register.cmd")
         done = prefix.wine("cmd", "/c", register)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("Under Wine, COM reads HKEY_CLASSES_ROOT only: the stand-in is registered there too",
+                      done.stdout.decode(errors="replace"))
         server = prefix.wine("reg", "query", f"HKCU\\Software\\Classes\\CLSID\\{CLSID}\\LocalServer32", "/ve")
         world = kit_dir / "world"
         expected = (f'"{wine.Prefix.windows_path(kit_dir / "excel_standin.exe")}" --dir '
@@ -131,10 +165,9 @@ class KitZip(runner.Case):
         self.assertIn(CLSID, progid.stdout.decode(errors="replace"))
 
         # Windows reads HKEY_CLASSES_ROOT as the user's classes over the
-        # machine's; Wine reads only the machine's, so the test copies there
-        # what register.cmd wrote.
-        prefix.reg_import(f'[HKEY_CLASSES_ROOT\\Excel.Application\\CLSID]\n@="{CLSID}"\n\n'
-                          f'[HKEY_CLASSES_ROOT\\CLSID\\{CLSID}\\LocalServer32]\n@="{wine.quoted(expected)}"\n\n')
+        # machine's; Wine reads only the machine's, where register.cmd wrote
+        # them too: the installer below reaches the kit's Excel with nothing
+        # copied by hand.
         machine = installers_wine.Machine(prefix, None)
         installers = json.loads((self.fixture.options.installers / "installers.json").read_text(encoding="utf-8"))
         status = machine.run(f'"{wine.Prefix.windows_path(installers["nsis"]["v1"])}" /S')
@@ -155,6 +188,7 @@ class KitZip(runner.Case):
         self.assertEqual(done.returncode, 0)
         for key in ("Excel.Application", f"CLSID\\{CLSID}"):
             self.assertNotEqual(prefix.wine("reg", "query", f"HKCU\\Software\\Classes\\{key}").returncode, 0, key)
+            self.assertNotEqual(prefix.wine("reg", "query", f"HKCR\\{key}").returncode, 0, key)
 
 
 # A vendor's installer through try_installer (each a run of its own, so
@@ -164,6 +198,8 @@ TRY_INSTALLER = {
     "try-installer-uninstall": "test_recipe_install_and_uninstall",
     "try-installer-refused": "test_failed_installer_fails_the_kit",
     "try-installer-careless": "test_careless_installer_is_flagged",
+    "try-installer-careless-upgrade": "test_careless_upgrade_is_flagged",
+    "try-installer-help": "test_help",
 }
 CASES = [*TRY_INSTALLER, "zip"]
 

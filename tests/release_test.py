@@ -293,6 +293,18 @@ class Release(runner.Case):
             self.assertEqual(sorted(line.split(": ")[0] for line in done.stdout.splitlines()),
                              sorted(name[len("bin/"):] for name in BINARIES))
 
+    def test_the_readmes_check_of_a_download_of_the_zip_alone(self):
+        """The README's checksum command, as printed, where the tool's zip and
+        SHA256SUMS were downloaded and nothing else."""
+        readme = (pathlib.Path(self.fixture.source) / "README.md").read_text(encoding="utf-8")
+        command = next(line.strip() for line in readme.splitlines() if line.strip().startswith("sha256sum -c"))
+        with tempfile.TemporaryDirectory() as download:
+            for name in (self.zip_path.name, "SHA256SUMS"):
+                shutil.copyfile(self.dist / name, pathlib.Path(download) / name)
+            done = subprocess.run(command, shell=True, cwd=download, capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertEqual(done.stdout.strip(), f"{self.zip_path.name}: OK")
+
     def test_the_sbom_is_spdx_and_matches_the_files(self):
         document = json.loads(self.sbom_path.read_text(encoding="utf-8"))
         binaries = {name: self.member(name) for name in BINARIES}

@@ -70,12 +70,11 @@ SetCompressor /SOLID lzma
 !endif
 ; The demo's component; any other add-in sharing it would take the demo's
 ; place (and another vendor's) in every user's Active Setup.
+!include "${__FILEDIR__}\..\common\identity.nsh"
+!insertmacro IdentityNeeds COMPONENT_ID "an Active Setup component of its own, -DCOMPONENT_ID={GUID}"
+!insertmacro IdentityCheck
 !ifndef COMPONENT_ID
-  !if "${ADDIN_FILE}|${ADDIN_TITLE}|${PRODUCT_NAME}" == "Demo Add-in.xlam|Demo Add-in|Demo Add-in"
-    !define COMPONENT_ID "{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
-  !else
-    !error "missing COMPONENT_ID: give ${PRODUCT_NAME} an Active Setup component of its own, -DCOMPONENT_ID={GUID}, and keep it for every version (make one with uuidgen, or [guid]::NewGuid() in PowerShell)"
-  !endif
+  !define COMPONENT_ID "{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
 !endif
 
 !if /FileExists "${TOOL_DIR}\addin_load.exe"
@@ -275,5 +274,8 @@ Section "Uninstall"
     FindNext $R0 $R1
   ${Loop}
   FindClose $R0
-  Delete "$INSTDIR\uninstall.exe"
+  ; Run in place (`_?=`), the uninstaller cannot delete itself: it goes at
+  ; the next restart, with any held add-in file. What stays beyond that is
+  ; what each user's removal logon needs: REMOVAL_DIR and PATHS_FILE.
+  Delete /REBOOTOK "$INSTDIR\uninstall.exe"
 SectionEnd

@@ -173,8 +173,24 @@ function switchOff(addin, logFile) {
   return run.status;
 }
 
-// Every file of the list but `keep` switched off, in the order listed;
-// answers the first failure's status.
+// Excel lists an add-in that is off under its full path in Add-in Manager,
+// for as long as the value is there, whether or not the file is: an earlier
+// version's folder would stay in the user's list beside the new one, under
+// the same title. No automation call takes an add-in out of Excel's list, so
+// its value goes, in every Excel version's key, once Excel has written them
+// (the tool waits for the Excel it started to close). An Excel that the user
+// has open writes its own list again as it closes.
+var EXCEL_VERSIONS = ["16.0", "15.0", "14.0", "12.0"];
+
+function unlist(addin) {
+  var reg = fso.BuildPath(fso.GetSpecialFolder(1).Path, "reg.exe");
+  for (var i = 0; i < EXCEL_VERSIONS.length; ++i)
+    shell.Run('"' + reg + '" delete "HKCU\\Software\\Microsoft\\Office\\' + EXCEL_VERSIONS[i] +
+              '\\Excel\\Add-in Manager" /v "' + addin + '" /f', 0, true);
+}
+
+// Every file of the list but `keep` switched off, in the order listed, and
+// taken out of Excel's list; answers the first failure's status.
 function switchOffAll(paths, keep, logFile) {
   for (var i = 0; i < paths.length; ++i) {
     if (paths[i].toLowerCase() == keep.toLowerCase())
@@ -183,6 +199,9 @@ function switchOffAll(paths, keep, logFile) {
     if (status != 0)
       return status;
   }
+  for (var i = 0; i < paths.length; ++i)
+    if (paths[i].toLowerCase() != keep.toLowerCase())
+      unlist(paths[i]);
   return 0;
 }
 

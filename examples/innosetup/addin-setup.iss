@@ -10,7 +10,7 @@
 ;
 ; ISCC reads relative paths in /D values from this script's folder, and /O
 ; from the current one: %CD% makes the tool's folder absolute. /F<name> names
-; the setup program (default demo-addin-setup).
+; the setup program (default demo-addin-innosetup).
 ;
 ; Build-time parameters (/D):
 ;   ToolDir        folder with addin_load.exe, lua51.dll and luacom.dll
@@ -28,8 +28,22 @@
 ;                  <UninstallKey>_is1 (default ProductName); keep it across
 ;                  versions, an upgrade replaces the entry
 ;
-; Silent runs: `demo-addin-setup.exe /VERYSILENT /SUPPRESSMSGBOXES /LOG=<file>`,
-; `unins000.exe /VERYSILENT /SUPPRESSMSGBOXES`.
+; A product of several files (all in AddinDir, all installed, upgraded and
+; uninstalled as one, all or nothing):
+;   AddinFile2, AddinFile3  further add-in files, switched on after AddinFile
+;   Xll32File, Xll64File    a 32-bit and a 64-bit .xll of which the one that
+;                  the user's Excel can load is installed and switched on,
+;                  first of all: the tool refuses the other before Excel
+;                  changes, from the bitness of the registered server's image
+;                  (or the running Excel's)
+;
+; A build of any add-in but the demo stops unless it gives AddinTitle (or
+; ProductName) and UninstallKey of its own.
+;
+; Silent runs: `demo-addin-innosetup.exe /VERYSILENT /SUPPRESSMSGBOXES /LOG=<file>`,
+; `unins000.exe /VERYSILENT /SUPPRESSMSGBOXES`, which is the entry's
+; QuietUninstallString. The uninstaller shows no message box in a silent run,
+; /SILENT included.
 ;
 ; Install, upgrade and repair are one path: the add-in file that this run
 ; replaces is kept aside until addin_load has succeeded and put back when it
@@ -68,6 +82,43 @@
 #ifndef Version
   #define Version "1.0.0"
 #endif
+; The demo's identity is the demo's alone: an add-in built under it would
+; show up in Apps as "Demo Add-in" and take the demo's Uninstall entry and
+; folder (and another vendor's who did the same). A build whose add-in file,
+; title or product name is not the demo's stops unless it names itself.
+#define IdentityMissing ""
+#if AddinFile + "|" + AddinTitle + "|" + ProductName != "Demo Add-in.xlam|Demo Add-in|Demo Add-in"
+  #define IdentityName ProductName
+  ; The title is ProductName's default, and the product name is what Apps shows.
+  #if ProductName == "Demo Add-in"
+    #define IdentityName AddinFile
+    #if AddinTitle == "Demo Add-in"
+      #define IdentityMissing IdentityMissing + "missing AddinTitle: give " + AddinFile + \
+        " a title of its own, /DAddinTitle=..., which ProductName (what Apps shows) takes by default; "
+    #else
+      #define IdentityMissing IdentityMissing + "missing ProductName: give " + AddinFile + \
+        " a product name of its own, /DProductName=..., what Apps shows; "
+    #endif
+  #endif
+  #ifndef UninstallKey
+    #define IdentityMissing IdentityMissing + "missing UninstallKey: give " + IdentityName + \
+      " an AppId of its own, /DUninstallKey={GUID}, and keep it for every version" + \
+      " (make one with uuidgen, or [guid]::NewGuid() in PowerShell); "
+  #endif
+  #if IdentityMissing != ""
+    #pragma error "not the demo add-in, so it needs its own identity: " + Copy(IdentityMissing, 1, Len(IdentityMissing) - 2)
+  #endif
+#endif
+#ifdef Xll32File
+  #ifndef Xll64File
+    #error Xll32File needs its 64-bit pair: /DXll64File=...
+  #endif
+#endif
+#ifdef Xll64File
+  #ifndef Xll32File
+    #error Xll64File needs its 32-bit pair: /DXll32File=...
+  #endif
+#endif
 #ifndef InstallFolder
   #define InstallFolder ProductName
 #endif
@@ -89,7 +140,7 @@ PrivilegesRequired=lowest
 DefaultDirName={localappdata}\Programs\{#InstallFolder}
 DisableProgramGroupPage=yes
 DisableDirPage=yes
-OutputBaseFilename=demo-addin-setup
+OutputBaseFilename=demo-addin-innosetup
 Uninstallable=yes
 WizardStyle=modern
 
@@ -97,15 +148,35 @@ WizardStyle=modern
 Source: "{#ToolDir}\addin_load.exe"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#ToolDir}\lua51.dll"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#ToolDir}\luacom.dll"; DestDir: "{app}"; Flags: ignoreversion
-; The add-in itself is no [Files] entry: PrepareToInstall puts it in place
-; and switches it on, and from then on Excel holds it open, so that Setup
-; could not copy it again.
+; The add-in files are no [Files] entries: PrepareToInstall puts them in
+; place and switches them on, and from then on Excel holds them open, so
+; that Setup could not copy them again.
+#ifdef Xll32File
+Source: "{#AddinDir}\{#Xll32File}"; Flags: dontcopy
+Source: "{#AddinDir}\{#Xll64File}"; Flags: dontcopy
+#endif
 Source: "{#AddinDir}\{#AddinFile}"; Flags: dontcopy
+#ifdef AddinFile2
+Source: "{#AddinDir}\{#AddinFile2}"; Flags: dontcopy
+#endif
+#ifdef AddinFile3
+Source: "{#AddinDir}\{#AddinFile3}"; Flags: dontcopy
+#endif
 
 [UninstallDelete]
 ; Excel looks for add-ins of its user in %APPDATA%\Microsoft\AddIns; switched
-; off by InitializeUninstall first, so that Excel has let go of it.
+; off by InitializeUninstall first, so that Excel has let go of them.
+#ifdef Xll32File
+Type: files; Name: "{userappdata}\Microsoft\AddIns\{#Xll32File}"
+Type: files; Name: "{userappdata}\Microsoft\AddIns\{#Xll64File}"
+#endif
 Type: files; Name: "{userappdata}\Microsoft\AddIns\{#AddinFile}"
+#ifdef AddinFile2
+Type: files; Name: "{userappdata}\Microsoft\AddIns\{#AddinFile2}"
+#endif
+#ifdef AddinFile3
+Type: files; Name: "{userappdata}\Microsoft\AddIns\{#AddinFile3}"
+#endif
 
 [Code]
 type
@@ -150,32 +221,68 @@ begin
   Printed := Printed + Trim(S);
 end;
 
-function AddinPath: String;
+// The product's add-in files, in the order they are switched on: the .xll
+// of a bitness pair first (an .xlam that calls its functions expects them
+// loaded), then the others. A pair's entry names its 64-bit file until
+// PrepareToInstall finds Excel 32-bit.
+var
+  Files: array of String;
+  Pair: Integer; // the pair's entry in Files, -1 for none
+
+procedure AddFile(const Name: String);
 begin
-  Result := ExpandConstant('{userappdata}\Microsoft\AddIns\{#AddinFile}');
+  SetArrayLength(Files, GetArrayLength(Files) + 1);
+  Files[GetArrayLength(Files) - 1] := Name;
+end;
+
+// Every file of the product; for the pair, both of its files (an uninstall
+// switches off whichever this Excel has).
+procedure ListFiles(BothOfPair: Boolean);
+begin
+  SetArrayLength(Files, 0);
+  Pair := -1;
+#ifdef Xll32File
+  Pair := 0;
+  AddFile('{#Xll64File}');
+  if BothOfPair then
+    AddFile('{#Xll32File}');
+#endif
+  AddFile('{#AddinFile}');
+#ifdef AddinFile2
+  AddFile('{#AddinFile2}');
+#endif
+#ifdef AddinFile3
+  AddFile('{#AddinFile3}');
+#endif
+end;
+
+function PathOf(const Name: String): String;
+begin
+  Result := ExpandConstant('{userappdata}\Microsoft\AddIns\') + Name;
 end;
 
 // Runs addin_load with `"<add-in file>" <word>`; its exit status lands in
 // ResultCode and what it printed in Printed, and both in the log.
-function RunTool(const Tool, Word: String; var ResultCode: Integer): Boolean;
+function RunTool(const Tool, Path, Word: String; var ResultCode: Integer): Boolean;
 begin
   Printed := '';
-  Result := ExecAndLogOutput(Tool, '"' + AddinPath + '" ' + Word, '', SW_HIDE, ewWaitUntilTerminated,
+  Result := ExecAndLogOutput(Tool, '"' + Path + '" ' + Word, '', SW_HIDE, ewWaitUntilTerminated,
                              ResultCode, @Collect);
   if not Result then
     Printed := 'addin_load could not be started: ' + SysErrorMessage(ResultCode);
-  LogEvent(Word + ' ' + AddinPath + ': status ' + IntToStr(ResultCode) + ': ' + Printed);
+  LogEvent(Word + ' ' + Path + ': status ' + IntToStr(ResultCode) + ': ' + Printed);
 end;
 
-// Set by PrepareToInstall: whether an earlier add-in file was there, is set
-// aside, is switched off by this run, and whether the new one is switched
-// on; Installed once Setup has installed everything.
+// Set by PrepareToInstall, for each file: whether an earlier one was there,
+// is set aside, is switched off by this run, and whether the new one is
+// switched on; Installed once Setup has installed everything.
 var
-  Existed, Kept, SwitchedOff, SwitchedOn, Installed: Boolean;
+  Existed, Kept, SwitchedOff, SwitchedOn: array of Boolean;
+  Installed: Boolean;
 
-function KeptPath: String;
+function KeptPath(const Path: String): String;
 begin
-  Result := AddinPath + '.previous';
+  Result := Path + '.previous';
 end;
 
 function TemporaryTool: String;
@@ -190,97 +297,149 @@ begin
             (Pos('Class not registered', Message) > 0);
 end;
 
-function SetAside: Boolean;
+function SetAside(const Path: String): Boolean;
 begin
-  DeleteFile(KeptPath);
-  Result := RenameFile(AddinPath, KeptPath);
+  DeleteFile(KeptPath(Path));
+  Result := RenameFile(Path, KeptPath(Path));
 end;
 
-// Sets the earlier add-in file aside, or answers why it cannot. Excel holds
-// a switched-on add-in's file open, so that it can be neither renamed nor
+// Sets the earlier file I aside, or answers why it cannot. Excel holds a
+// switched-on add-in's file open, so that it can be neither renamed nor
 // replaced: switched off by its full path, Excel lets go of it, and the
 // user's Excel is never left pointing at a missing file.
-function SetEarlierAside: String;
+function SetEarlierAside(I: Integer): String;
 var
   ResultCode, Tries: Integer;
+  Path: String;
 begin
   Result := '';
-  if SetAside then begin
-    Kept := True;
+  Path := PathOf(Files[I]);
+  if SetAside(Path) then begin
+    Kept[I] := True;
     Exit;
   end;
-  RunTool(TemporaryTool, 'uninstall', ResultCode);
-  SwitchedOff := ResultCode = 0;
-  if not SwitchedOff and not NothingPointsAt(Printed) then begin
+  RunTool(TemporaryTool, Path, 'uninstall', ResultCode);
+  SwitchedOff[I] := ResultCode = 0;
+  if not SwitchedOff[I] and not NothingPointsAt(Printed) then begin
     Result := 'Excel did not switch it off: ' + Printed;
     Exit;
   end;
   // Excel closes the file as it switches the add-in off; a moment for it.
   for Tries := 1 to 5 do begin
-    if SetAside then begin
-      Kept := True;
+    if SetAside(Path) then begin
+      Kept[I] := True;
       Exit;
     end;
     Sleep(200);
   end;
-  if SwitchedOff and (CompareText(ExtractFileExt(AddinPath), '.xll') = 0) then
+  if SwitchedOff[I] and (CompareText(ExtractFileExt(Path), '.xll') = 0) then
     Result := 'Excel keeps an .xll loaded after switching it off: close Excel and run the setup again'
   else
     Result := 'a program other than Excel holds it open';
 end;
 
-// Back to what this run found: the earlier file in place, and switched on
-// again where this run switched it off, or switched the new one on over it.
-procedure TakeBack;
+// Back to what this run found for file I: the earlier file in place, and
+// switched on again where this run switched it off, or switched the new one
+// on over it.
+procedure TakeBackFile(I: Integer);
 var
   ResultCode: Integer;
   SwitchBackOn: Boolean;
+  Path: String;
 begin
-  SwitchBackOn := SwitchedOff or (SwitchedOn and Existed);
-  if SwitchedOn then
-    RunTool(TemporaryTool, 'uninstall', ResultCode);
-  SwitchedOn := False;
-  if Kept or not Existed then
-    DeleteFile(AddinPath);
-  if Kept then
-    Kept := not RenameFile(KeptPath, AddinPath);
+  Path := PathOf(Files[I]);
+  SwitchBackOn := SwitchedOff[I] or (SwitchedOn[I] and Existed[I]);
+  if SwitchedOn[I] then
+    RunTool(TemporaryTool, Path, 'uninstall', ResultCode);
+  SwitchedOn[I] := False;
+  if Kept[I] or not Existed[I] then
+    DeleteFile(Path);
+  if Kept[I] then
+    Kept[I] := not RenameFile(KeptPath(Path), Path);
   if SwitchBackOn then
-    RunTool(TemporaryTool, 'install', ResultCode);
-  SwitchedOff := False;
+    RunTool(TemporaryTool, Path, 'install', ResultCode);
+  SwitchedOff[I] := False;
 end;
 
-// Switches the add-in on before anything is installed: a message from here
-// stops Setup with the earlier install as it was (status 7, "cannot
-// proceed"). The add-in file that this run replaces waits beside it until
-// Setup has installed everything (DeinitializeSetup).
-function PrepareToInstall(var NeedsRestart: Boolean): String;
+// Every file back as this run found it, the last one first.
+procedure TakeBack;
+var
+  I: Integer;
+begin
+  for I := GetArrayLength(Files) - 1 downto 0 do
+    TakeBackFile(I);
+end;
+
+// Puts file I in place and switches it on; answers why it could not.
+function InstallFile(I: Integer): String;
 var
   ResultCode: Integer;
+  Path: String;
+begin
+  Result := '';
+  Path := PathOf(Files[I]);
+  Existed[I] := FileExists(Path);
+  Kept[I] := False;
+  SwitchedOff[I] := False;
+  SwitchedOn[I] := False;
+  if Existed[I] then begin
+    Result := SetEarlierAside(I);
+    if Result <> '' then begin
+      Result := 'cannot set the earlier ' + Path + ' aside: ' + Result;
+      LogEvent(Result);
+      Exit;
+    end;
+  end;
+  if not ForceDirectories(ExtractFileDir(Path)) or
+     not FileCopy(ExpandConstant('{tmp}\') + Files[I], Path, False) then begin
+    Result := 'cannot write ' + Path;
+    LogEvent(Result);
+  end else if not RunTool(TemporaryTool, Path, 'install', ResultCode) then
+    Result := Printed
+  else if ResultCode <> 0 then
+    Result := 'addin_load ended with status ' + IntToStr(ResultCode) + ': ' + Printed
+  else
+    SwitchedOn[I] := True;
+end;
+
+// Switches the product's add-in files on before anything is installed, all
+// or none: a message from here stops Setup with the earlier install as it
+// was (status 7, "cannot proceed"). The files that this run replaces wait
+// beside them until Setup has installed everything (DeinitializeSetup). Of a
+// bitness pair, the .xll that the user's Excel can load: the tool refuses the
+// other before Excel changes (it reads the registered server's image, or the
+// running Excel's), and the 32-bit one is tried then.
+function PrepareToInstall(var NeedsRestart: Boolean): String;
+var
+  I: Integer;
 begin
   Result := '';
   ExtractTemporaryFile('addin_load.exe');
   ExtractTemporaryFile('lua51.dll');
   ExtractTemporaryFile('luacom.dll');
-  ExtractTemporaryFile('{#AddinFile}');
-  Existed := FileExists(AddinPath);
-  if Existed then begin
-    Result := SetEarlierAside;
-    if Result <> '' then begin
-      Result := 'cannot set the earlier ' + AddinPath + ' aside: ' + Result;
-      LogEvent(Result);
+  ListFiles(False);
+  SetArrayLength(Existed, GetArrayLength(Files));
+  SetArrayLength(Kept, GetArrayLength(Files));
+  SetArrayLength(SwitchedOff, GetArrayLength(Files));
+  SetArrayLength(SwitchedOn, GetArrayLength(Files));
+#ifdef Xll32File
+  ExtractTemporaryFile('{#Xll32File}');
+#endif
+  for I := 0 to GetArrayLength(Files) - 1 do begin
+    ExtractTemporaryFile(Files[I]);
+    Result := InstallFile(I);
+#ifdef Xll32File
+    if (Result <> '') and (I = Pair) and (Pos('this Excel is 32-bit', Result) > 0) then begin
+      TakeBackFile(I);
+      Files[I] := '{#Xll32File}';
+      Result := InstallFile(I);
     end;
-  end;
-  if Result = '' then begin
-    if not ForceDirectories(ExtractFileDir(AddinPath)) or
-       not FileCopy(ExpandConstant('{tmp}\{#AddinFile}'), AddinPath, False) then begin
-      Result := 'cannot write ' + AddinPath;
-      LogEvent(Result);
-    end else if not RunTool(TemporaryTool, 'install', ResultCode) then
-      Result := Printed
-    else if ResultCode <> 0 then
-      Result := 'addin_load ended with status ' + IntToStr(ResultCode) + ': ' + Printed
-    else
-      SwitchedOn := True;
+#endif
+    if Result <> '' then begin
+      // The files after this one are untouched: none to take back.
+      SetArrayLength(Files, I + 1);
+      Break;
+    end;
   end;
   if Result <> '' then begin
     TakeBack;
@@ -288,41 +447,73 @@ begin
   end;
 end;
 
+// Inno Setup writes `unins000.exe /SILENT` as the entry's QuietUninstallString,
+// which deployment tools run as it stands; the recipe's quiet uninstall is
+// /VERYSILENT /SUPPRESSMSGBOXES, as the guide prints it.
 procedure CurStepChanged(CurStep: TSetupStep);
 begin
-  if CurStep = ssPostInstall then
+  if CurStep = ssPostInstall then begin
     Installed := True;
+    if not RegWriteStringValue(HKA, 'Software\Microsoft\Windows\CurrentVersion\Uninstall\{#UninstallKey}_is1',
+                               'QuietUninstallString',
+                               '"' + ExpandConstant('{uninstallexe}') + '" /VERYSILENT /SUPPRESSMSGBOXES') then
+      LogEvent('cannot write the Uninstall entry''s QuietUninstallString');
+  end;
 end;
 
-// Setup ends: with everything installed, the earlier file goes; otherwise
+// Setup ends: with everything installed, the earlier files go; otherwise
 // (Setup failed or was cancelled after PrepareToInstall, status 5) the
-// add-in's copy and switch-on are taken back with the rest, so that no
+// add-ins' copies and switch-ons are taken back with the rest, so that no
 // add-in is left switched on without an uninstaller.
 procedure DeinitializeSetup;
+var
+  I: Integer;
+  Any: Boolean;
 begin
+  Any := False;
+  for I := 0 to GetArrayLength(SwitchedOn) - 1 do
+    Any := Any or SwitchedOn[I];
   if Installed then begin
-    if Kept then
-      DeleteFile(KeptPath);
-  end else if SwitchedOn then begin
-    LogEvent('Setup did not finish: taking back ' + AddinPath);
+    for I := 0 to GetArrayLength(Kept) - 1 do
+      if Kept[I] then
+        DeleteFile(KeptPath(PathOf(Files[I])));
+  end else if Any then begin
+    LogEvent('Setup did not finish: taking back ' + PathOf(Files[0]));
     TakeBack;
   end;
 end;
 
-// Switches the add-in off before anything is removed. Excel not installed,
-// or not listing the file: nothing in Excel points at it, so it may go.
-// Anything else (busy, hung, refusing, unreachable) stops the uninstall with
-// every file kept, so that it can be run again.
+// Switches the add-ins off before anything is removed, all or none. Excel
+// not installed, or not listing a file: nothing in Excel points at it, so it
+// may go. Anything else (busy, hung, refusing, unreachable) stops the
+// uninstall with every file kept and the ones this run switched off on
+// again, so that it can be run again.
 function InitializeUninstall(): Boolean;
 var
-  ResultCode: Integer;
+  ResultCode, I, J: Integer;
+  Off: array of Boolean;
+  Tool, Why: String;
 begin
-  Result := RunTool(ExpandConstant('{app}\addin_load.exe'), 'uninstall', ResultCode) and (ResultCode = 0);
-  if not Result and ((Pos('Could not find Add-In', Printed) > 0) or (Pos('Invalid class string', Printed) > 0) or
-                     (Pos('Class not registered', Printed) > 0)) then begin
-    LogEvent('uninstall: nothing in Excel points at ' + AddinPath + ', going on');
-    Result := True;
+  Result := True;
+  Tool := ExpandConstant('{app}\addin_load.exe');
+  ListFiles(True);
+  SetArrayLength(Off, GetArrayLength(Files));
+  for I := GetArrayLength(Files) - 1 downto 0 do begin
+    Off[I] := RunTool(Tool, PathOf(Files[I]), 'uninstall', ResultCode) and (ResultCode = 0);
+    if not Off[I] and NothingPointsAt(Printed) then
+      LogEvent('uninstall: nothing in Excel points at ' + PathOf(Files[I]) + ', going on')
+    else if not Off[I] then begin
+      Result := False;
+      Why := Printed;
+      for J := I + 1 to GetArrayLength(Files) - 1 do
+        if Off[J] then
+          RunTool(Tool, PathOf(Files[J]), 'install', ResultCode);
+      Break;
+    end;
   end;
-  if not Result then
-    SuppressibleMsgBox('Excel did not switch off {#ProductName}: ' + Printed, mbCriticalError, MB_OK, IDOK);
+  // A silent uninstall (/SILENT too, which the entry's QuietUninstallString
+  // was by Inno's default) waits for nobody: the log says why, the status
+  // says that it stopped.
+  if not Result and not UninstallSilent then
+    SuppressibleMsgBox('Excel did not switch off {#ProductName}: ' + Why, mbCriticalError, MB_OK, IDOK);
 end;

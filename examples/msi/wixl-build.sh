@@ -17,6 +17,9 @@ default_of() {
   sed -n "s/^ *<?define $1 = \"\\(.*\\)\"?>\$/\\1/p" "$here/addin.wxs"
 }
 title=$(default_of AddinTitle)
+version=$(default_of Version)
+upgrade=
+product_code=
 publisher=$(default_of Publisher)
 product=
 folder=
@@ -35,7 +38,10 @@ while [ "$1" != --end ]; do
         *Dir) value=$(realpath -m --relative-to="$here" -- "$value") ;;
         AddinTitle) title=$value ;;
         AddinFile) file_given=$value ;;
-        UpgradeCode | ToolGuid | AddinGuid) identity="$identity $name" ;;
+        UpgradeCode | ToolGuid | AddinGuid) identity="$identity $name"
+                                            [ "$name" != UpgradeCode ] || upgrade=$value ;;
+        Version) version=$value ;;
+        ProductCode) product_code=$value ;;
         Publisher) publisher=$value ;;
         ProductName) product=$value ;;
         InstallFolder) folder=$value ;;
@@ -58,24 +64,56 @@ if [ -z "$product" ]; then
   product=$title
   set -- "$@" -D "ProductName=$product"
 fi
-# The demo alone builds with the demo's GUIDs: another product built with
-# them would remove the demo, or another vendor's product built from this
-# recipe, as it installs.
+# The demo alone builds with the demo's name and GUIDs: another product built
+# with them would show up in Apps as the demo, and remove the demo, or
+# another vendor's product built from this recipe, as it installs.
+demo=
+[ "${file_given:-Demo Add-in.xlam}|$title|$product" != "Demo Add-in.xlam|Demo Add-in|Demo Add-in" ] || demo=yes
+named=$product
+# The title is ProductName's default, and the product name is what Apps shows.
+if [ -z "$demo" ] && [ "$product" = "Demo Add-in" ]; then
+  named=${file_given:-Demo Add-in.xlam}
+  if [ "$title" = "Demo Add-in" ]; then
+    echo "wixl-build.sh: missing AddinTitle: give $named a title of its own, -D AddinTitle=...," \
+         "which ProductName (what Apps shows) takes by default" >&2
+  else
+    echo "wixl-build.sh: missing ProductName: give $named a product name of its own, -D ProductName=...," \
+         "what Apps shows" >&2
+  fi
+  missing=yes
+fi
 for name in UpgradeCode ToolGuid AddinGuid; do
   case " $identity " in *" $name "*) continue ;; esac
-  if [ "${file_given:-Demo Add-in.xlam}|$title|$product" = "Demo Add-in.xlam|Demo Add-in|Demo Add-in" ]; then
+  if [ -n "$demo" ]; then
     case $name in
-      UpgradeCode) set -- "$@" -D "UpgradeCode=7D0C3B52-6A1E-4F57-9C2B-3E8A41D6F0A7" ;;
+      UpgradeCode) set -- "$@" -D "UpgradeCode=7D0C3B52-6A1E-4F57-9C2B-3E8A41D6F0A7"
+                   upgrade=7D0C3B52-6A1E-4F57-9C2B-3E8A41D6F0A7 ;;
       ToolGuid) set -- "$@" -D "ToolGuid=3B8E5F1A-2C4D-4E6F-8A9B-0C1D2E3F4A5B" ;;
       AddinGuid) set -- "$@" -D "AddinGuid=5C9F6A2B-3D4E-4F70-9B0C-1D2E3F4A5B6C" ;;
     esac
   else
-    echo "wixl-build.sh: missing $name: give $product its own, -D $name=GUID, and keep it for every version" \
+    echo "wixl-build.sh: missing $name: give $named its own, -D $name=GUID, and keep it for every version" \
          "(make one with uuidgen, or [guid]::NewGuid() in PowerShell)" >&2
     missing=yes
   fi
 done
 [ -z "${missing:-}" ] || exit 2
+# The product's code, from its family's code and its version: the same
+# version builds the same code (detection rules and reproducible builds
+# rely on it), each new version gets a new one, as a major upgrade needs.
+# A name-based UUID (RFC 4122, version 5: SHA-1) of the version in the
+# UpgradeCode's namespace.
+if [ -z "$product_code" ]; then
+  namespace=$(printf %s "$upgrade" | tr -d '{}-')
+  digest=$({ perl -e 'print pack("H*", shift)' "$namespace"; printf %s "$version"; } | sha1sum | cut -c1-32)
+  variant=$(printf %s "$digest" | cut -c17)
+  case $variant in
+    [048cC]) variant=8 ;; [159dD]) variant=9 ;; [26aAeE]) variant=a ;; *) variant=b ;;
+  esac
+  product_code=$(printf %s "$digest" | sed "s/^\(.\{8\}\)\(.\{4\}\).\(.\{3\}\).\(.\{3\}\)\(.\{12\}\)\$/\1-\2-5\3-$variant\4-\5/" |
+    tr a-f A-F)
+  set -- "$@" -D "ProductCode=$product_code"
+fi
 [ -n "$folder" ] || set -- "$@" -D "InstallFolder=$product"
 [ -n "$key" ] || set -- "$@" -D "RegistryKey=Software\\$publisher\\$product"
 wixl "$@" -o "$output" "$here/addin.wxs"

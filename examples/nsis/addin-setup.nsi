@@ -7,7 +7,7 @@
 ;   makensis -NOCD -DTOOL_DIR=bin -DOUT_FILE=demo-addin-setup.exe examples/nsis/addin-setup.nsi
 ;
 ; (from the root of the unzipped release, which holds bin\ and examples\; in
-; a source tree, -DTOOL_DIR=dist/bin after `cmake --install build/windows
+; a source tree, -DTOOL_DIR=dist/bin after `cmake --install build/release
 ; --prefix dist`)
 ;
 ; -NOCD keeps makensis in the folder it was started from, so that relative
@@ -29,6 +29,10 @@
 ;   UNINSTALL_KEY   the key under ...\CurrentVersion\Uninstall (default
 ;                   PRODUCT_NAME); keep it across versions, an upgrade
 ;                   replaces the entry
+;
+; A build of any add-in but the demo stops unless it gives ADDIN_TITLE (or
+; PRODUCT_NAME) and UNINSTALL_KEY of its own: under the demo's it would take
+; the demo's name, Uninstall entry and folder (../common/identity.nsh).
 ;   OUT_FILE        the setup program to write (default demo-addin-setup.exe)
 ;   SIGN            a command that Authenticode-signs the file named as its last
 ;                   argument in place, for the setup program and the uninstaller
@@ -83,6 +87,9 @@ ${UnStrStr}
 !ifndef VERSION
   !define VERSION "1.0.0"
 !endif
+!include "${__FILEDIR__}\..\common\identity.nsh"
+!insertmacro IdentityNeeds UNINSTALL_KEY "an Uninstall key of its own, -DUNINSTALL_KEY={GUID}"
+!insertmacro IdentityCheck
 !ifndef INSTALL_FOLDER
   !define INSTALL_FOLDER "${PRODUCT_NAME}"
 !endif

@@ -25,27 +25,31 @@ rem every reg.exe (Wine's splits it); a .reg file can, with its backslashes
 rem doubled.
 set "exe=%here%\excel_standin.exe"
 set "regfile=%TEMP%\excel-standin-%RANDOM%.reg"
-> "%regfile%" echo Windows Registry Editor Version 5.00
->> "%regfile%" echo.
->> "%regfile%" echo [HKEY_CURRENT_USER\Software\Classes\Excel.Application\CLSID]
->> "%regfile%" echo @="%clsid%"
->> "%regfile%" echo.
->> "%regfile%" echo [HKEY_CURRENT_USER\Software\Classes\CLSID\%clsid%]
->> "%regfile%" echo @="Stand-in Excel"
->> "%regfile%" echo.
->> "%regfile%" echo [HKEY_CURRENT_USER\Software\Classes\CLSID\%clsid%\ProgID]
->> "%regfile%" echo @="Excel.Application"
->> "%regfile%" echo.
->> "%regfile%" echo [HKEY_CURRENT_USER\Software\Classes\CLSID\%clsid%\LocalServer32]
->> "%regfile%" echo @="\"%exe:\=\\%\" --dir \"%world:\=\\%\""
+call :write "%regfile%" "HKEY_CURRENT_USER\Software\Classes"
 rem A 32-bit tool looks the class up in the 32-bit view, a 64-bit one in the
 rem 64-bit view: the stand-in is in both.
 set "failed="
 for %%V in (%views%) do call :import %%V
 if defined failed goto failed
 del "%regfile%"
+rem Windows' COM reads HKEY_CLASSES_ROOT as the user's classes over the
+rem machine's; Wine's reads only the machine's, which a Wine prefix's user
+rem may write: under Wine the same keys go there too.
+reg query "HKLM\Software\Wine" >nul 2>&1
+if errorlevel 1 goto registered
+call :write "%regfile%" "HKEY_CLASSES_ROOT"
+reg import "%regfile%" >nul 2>&1
+if errorlevel 1 goto wine_failed
+del "%regfile%"
+echo Under Wine, COM reads HKEY_CLASSES_ROOT only: the stand-in is registered there too (unregister.cmd removes it)
+:registered
 echo The stand-in Excel is registered for %USERNAME%; its world folder is %world%
 exit /b 0
+:wine_failed
+echo Under Wine, COM reads HKEY_CLASSES_ROOT only, and the stand-in could not be registered there: 1>&2
+echo   reg import "%regfile%" 1>&2
+echo does it by hand, where Wine lets you write the machine's classes 1>&2
+exit /b 1
 :failed
 del "%regfile%" >nul 2>&1
 echo cannot register the stand-in Excel 1>&2
@@ -54,4 +58,21 @@ exit /b 1
 :import
 reg import "%regfile%" /reg:%1 >nul 2>&1
 if errorlevel 1 set "failed=1"
+exit /b
+
+rem The stand-in's keys under the classes root %2, as a .reg file %1.
+:write
+> "%~1" echo Windows Registry Editor Version 5.00
+>> "%~1" echo.
+>> "%~1" echo [%~2\Excel.Application\CLSID]
+>> "%~1" echo @="%clsid%"
+>> "%~1" echo.
+>> "%~1" echo [%~2\CLSID\%clsid%]
+>> "%~1" echo @="Stand-in Excel"
+>> "%~1" echo.
+>> "%~1" echo [%~2\CLSID\%clsid%\ProgID]
+>> "%~1" echo @="Excel.Application"
+>> "%~1" echo.
+>> "%~1" echo [%~2\CLSID\%clsid%\LocalServer32]
+>> "%~1" echo @="\"%exe:\=\\%\" --dir \"%world:\=\\%\""
 exit /b

@@ -12,5 +12,11 @@ for %%V in (%views%) do (
   reg delete "HKCU\Software\Classes\Excel.Application" /f /reg:%%V >nul 2>&1
   reg delete "HKCU\Software\Classes\CLSID\%clsid%" /f /reg:%%V >nul 2>&1
 )
+rem Under Wine, register.cmd wrote the same keys to HKEY_CLASSES_ROOT too.
+reg query "HKLM\Software\Wine" >nul 2>&1
+if not errorlevel 1 (
+  reg delete "HKCR\Excel.Application" /f >nul 2>&1
+  reg delete "HKCR\CLSID\%clsid%" /f >nul 2>&1
+)
 echo The stand-in Excel is no longer registered for %USERNAME%
 exit /b 0
