@@ -36,6 +36,16 @@ LINUX_NAMES = {
     "invalid UTF-8": b"\xff\xfe \xc0\x80 \xed\xa0\x80 \xe2\x82",
 }
 
+# The output is valid UTF-8 whatever a name holds: what the success line
+# shows of a name that is not, where it differs from the name. Each byte
+# that forms no character and each unpaired surrogate is U+FFFD.
+REPLACEMENT = "\ufffd".encode()
+PRINTED = {
+    "invalid UTF-8": REPLACEMENT * 2 + b" " + REPLACEMENT * 2 + b" " + REPLACEMENT + b" " + REPLACEMENT * 2,
+    # Windows' command line only: "\ud800 a\udc00 \udbff\ud800"
+    "unpaired surrogates": REPLACEMENT + b" a" + REPLACEMENT + b" " + REPLACEMENT * 2,
+}
+
 
 def journal_text(name):
     """The stand-in's rendering of a name in its journal."""
@@ -67,7 +77,7 @@ def name_case(label, name, lookup=None):
         f"name: {label}",
         [name, b"install"],
         world,
-        stdout=b"Add-In Load Successfully installed " + name + b"\n",
+        stdout=b"Add-In Load Successfully installed " + PRINTED.get(label, name) + b"\n",
         status=0,
         journal=[
             "start",
