@@ -18,7 +18,7 @@ namespace {
 
 void push_text(lua_State *L, const std::string &text) { lua_pushlstring(L, text.data(), text.size()); }
 
-// The name without the dots and blanks that end its last part. Only those
+// The name without the dots and blanks that end its last component. Only those
 // ASCII bytes go: every other byte stays as given, whatever it is.
 int plain_name(lua_State *L) {
   size_t length = 0;

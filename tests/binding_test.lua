@@ -123,8 +123,8 @@ local quit = app.Quit
 gc(app)
 raises("a method of a released object", "attempt to use a released automation object", quit, app)
 
--- Names as Windows reads them: only the dots and blanks that end the last
--- part go, and every other byte stays as given, even one that is no UTF-8.
+-- Names as Windows reads them: only the dots and blanks that end the name
+-- go, and every other byte stays as given, even one that is no UTF-8.
 for _, case in ipairs({
   {"C:\\a\\x.xlam. .", "C:\\a\\x.xlam"},
   {"\255\254.xll.", "\255\254.xll"},

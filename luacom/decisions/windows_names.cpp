@@ -7,9 +7,9 @@ namespace {
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// Where the last part begins: past the last separator, or past a drive's
+// Where the last component begins: past the last separator, or past a drive's
 // colon in a name relative to that drive's folder ("C:CON.xlam").
-std::size_t last_part_start(const std::wstring &name) {
+std::size_t last_component_start(const std::wstring &name) {
   std::size_t start = name.size();
   while (start > 0 && !is_separator(name[start - 1]))
     --start;
@@ -48,7 +48,7 @@ bool is_dos_device(const std::wstring &base) {
 } // namespace
 
 std::wstring without_trailing_dots(const std::wstring &name) {
-  std::size_t start = last_part_start(name);
+  std::size_t start = last_component_start(name);
   std::size_t end = name.size();
   while (end > start && (name[end - 1] == L'.' || name[end - 1] == L' '))
     --end;
@@ -66,7 +66,7 @@ bool names_device(const std::wstring &name) {
     return true;
   if (spells(plain.substr(0, 4), L"\\\\?\\"))
     return false;
-  std::wstring last = without_trailing_dots(plain).substr(last_part_start(plain));
+  std::wstring last = without_trailing_dots(plain).substr(last_component_start(plain));
   std::wstring base = last.substr(0, last.find(L'.'));
   while (!base.empty() && base.back() == L' ')
     base.pop_back();
