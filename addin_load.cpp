@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "dll_search.h"
-#include "wtf8.h"
 #endif
 
 extern "C" {
@@ -27,6 +26,7 @@ extern "C" {
 #include "messages.h"
 #include "one_run.h"
 #include "standard_output.h"
+#include "wtf8.h"
 
 namespace {
 
@@ -41,14 +41,43 @@ int load_addin_load_lua(lua_State *L) {
                          "installer/addin_load.lua");
 }
 
-// The host's messages and the binding's go through here (the binding gets
-// this function through the registry); the script's success line is Lua's
-// own print, into the same standard output. As it stands, no format, no
-// newline, and out at once with whatever print left buffered, since a run
-// that hangs is ended right after.
+// Every text the tool writes goes through here: the host's messages, the
+// binding's (the binding gets this function through the registry) and the
+// script's lines (its print). As it stands, no format, no newline, out at
+// once, since a run that hangs is ended right after; as valid UTF-8, since a
+// name may hold an unpaired surrogate, which only WTF-8 carries.
 void write_text(const char *text, size_t len) {
-  std::fwrite(text, 1, len, stdout);
+  std::string shown = text::to_utf8(std::string(text, len));
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);
+}
+
+// The script's print, as Lua's own (each value through tostring, a tab
+// between them), its line ended as the platform ends lines and written
+// through write_text.
+int print_line(lua_State *L) {
+  int count = lua_gettop(L);
+  luaL_Buffer line;
+  lua_getglobal(L, "tostring");
+  // Above it the buffer keeps what it has gathered.
+  const int tostring = count + 1;
+  luaL_buffinit(L, &line);
+  for (int i = 1; i <= count; ++i) {
+    lua_pushvalue(L, tostring);
+    lua_pushvalue(L, i);
+    lua_call(L, 1, 1);
+    if (!lua_isstring(L, -1))
+      return luaL_error(L, LUA_QL("tostring") " must return a string to " LUA_QL("print"));
+    if (i > 1)
+      luaL_addchar(&line, '\t');
+    luaL_addvalue(&line);
+  }
+  luaL_addstring(&line, host::line_end);
+  luaL_pushresult(&line);
+  size_t len = 0;
+  const char *text = lua_tolstring(L, -1, &len);
+  write_text(text, len);
+  return 0;
 }
 
 // Writes the value on top of the stack.
@@ -104,6 +133,7 @@ int protected_run(lua_State *L) {
   if (!take_turn(L, *run.one_run))
     return fail(L, run, status_call);
   luaL_openlibs(L);
+  lua_register(L, "print", print_line);
   static const luacom_writer writer = write_text;
   lua_pushlightuserdata(L, const_cast<luacom_writer *>(&writer));
   lua_setfield(L, LUA_REGISTRYINDEX, LUACOM_WRITER);

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -24,6 +26,9 @@ bool is_console() {
 } // namespace
 
 StandardOutput::StandardOutput() {
+#if defined(_WIN32)
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   if (!is_console()) {
     std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     return;

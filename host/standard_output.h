@@ -7,6 +7,15 @@
 
 namespace host {
 
+// The end of a line that the tool writes. Standard output takes bytes as
+// they are written (binary mode on Windows too), so that a CR LF inside a
+// name comes out as it came, not as CR CR LF: the tool's own lines end here.
+#if defined(_WIN32)
+inline constexpr char line_end[] = "\r\n";
+#else
+inline constexpr char line_end[] = "\n";
+#endif
+
 // From the start of the run to its end, which flushes what is buffered (the
 // writer flushes too, before a run that hangs is ended).
 class StandardOutput {

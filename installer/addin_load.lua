@@ -22,6 +22,10 @@ local messages = {
   not_a_library = "%s is no 32-bit or 64-bit Windows DLL, which an .xll must be",
   -- The binding names a failed method by its member alone ("Add failed: ...").
   workbooks_failed = "Workbooks.%s",
+  marked = "%s is marked as downloaded from the internet, and Excel blocks such a file's code: unblock it (its"
+    .. " Properties, Unblock, or PowerShell's Unblock-File) and run again",
+  disabled = "Excel has disabled %s after it failed: enable it in File > Options > Add-ins > Manage: Disabled Items,"
+    .. " and run again",
 }
 
 -- How often, and how many times, an Excel that runs but that GetObject
@@ -122,6 +126,47 @@ local function reach(app)
   error(string.format(changed and messages.starting or messages.unreachable, table.concat(seen, ", ")))
 end
 
+-- The file that a name names, as Windows reads the name (the dots and
+-- blanks that end it dropped), in full; nil for a title. A device (CON.xlam,
+-- NUL.xll, a \\.\ path) is no add-in file, named as given.
+local function file_of(addin)
+  local name = luacom.PlainName(addin)
+  if not names_file(name) then
+    return nil
+  end
+  if luacom.NamesDevice(name) then
+    local no_device = string.format(messages.no_file, addin)
+    error(no_device)
+  end
+  return luacom.FullPath(name)
+end
+
+-- Excel blocks the code of a file from the internet (the mark of the web:
+-- ZoneId 3, or 4 for Restricted), and the add-in goes off again.
+local function check_zone(path)
+  local zone = luacom.ZoneId(path)
+  if zone and zone >= 3 then
+    error(string.format(messages.marked, path))
+  end
+end
+
+-- Excel does not load an add-in that it has disabled after a failure,
+-- whatever Installed says. Only where Excel has disabled anything at all is
+-- it asked which version it is, and the listed add-in which file.
+local function check_disabled(xls, xaddin, path)
+  local disabled = luacom.DisabledItems()
+  if next(disabled) == nil then
+    return
+  end
+  local files = disabled[xls.Version]
+  local file = files and (path or xaddin.FullName)
+  for _, item in ipairs(files or {}) do
+    if luacom.SameFile(item, file) then
+      error(string.format(messages.disabled, file))
+    end
+  end
+end
+
 -- An .xll is a DLL, which an Excel of the other bitness cannot load: it
 -- shows a message box instead, which nobody answers in an Excel started
 -- for this run. Unknown bitnesses are left to Excel.
@@ -145,9 +190,12 @@ function main(addin, arg)
     end
     error(messages.invalid)
   end
-  local path = names_file(addin) and luacom.FullPath(addin)
+  local path = file_of(addin)
   if path and installed and not luacom.FileExists(path) then
     error(string.format(messages.no_file, path))
+  end
+  if path and installed then
+    check_zone(path)
   end
   -- Excel's add-ins belong to a user: a service account's Excel is nobody's.
   local account = luacom.ServiceAccount()
@@ -210,7 +258,10 @@ function main(addin, arg)
     if not path then
       xaddin = addins(addin)
     else
-      xaddin = listed(addins, path) or installed and add(xls, addins, path)
+      xaddin = listed(addins, path) or installed and add(xls, addins, luacom.LongPath(path))
+    end
+    if xaddin and installed then
+      check_disabled(xls, xaddin, path)
     end
     if xaddin then
       xaddin.Installed = installed

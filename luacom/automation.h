@@ -6,6 +6,7 @@
 #define LUACOM_AUTOMATION_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -112,6 +113,20 @@ bool same_file(const std::string &a, const std::string &b);
 // 32 or 64: the bitness of a PE image (a DLL, a program); 0 for a file that
 // is none, or cannot be read.
 int file_bits(const std::string &path);
+// The long form of an existing file's path, as the system gives it for an
+// 8.3 name; the path as given where the file is not there.
+std::string long_path(const std::string &path);
+// What keeps Excel from loading an add-in that it lists as on:
+//
+// The bytes of a file's Zone.Identifier stream (`<path>:Zone.Identifier`),
+// which marks a file from the internet; empty where it has none, or its
+// file system keeps no streams.
+std::string zone_identifier(const std::string &path);
+// The REG_BINARY values of Excel's Disabled Items of each Office version of
+// the user, by version: the add-ins that Excel disabled after they failed,
+// kept under HKCU\Software\Microsoft\Office\<version>\Excel\Resiliency\DisabledItems.
+// Read only: Excel's registry is Excel's.
+std::map<std::string, std::vector<std::string>> disabled_items();
 // The security identifier of the account the run is in ("S-1-5-18").
 std::string account_sid();
 // The ids of the processes of the class's local server (the image that its

@@ -499,6 +499,7 @@ int open_luacom(lua_State *L) {
   lua_pop(L, 1);
   luaL_register(L, "luacom", object_functions);
   luaL_register(L, nullptr, surroundings_functions);
+  luaL_register(L, nullptr, gate_functions);
   // The script's message names the bound that AwaitProcess waits by default.
   lua_pushnumber(L, bounds::close_seconds);
   lua_setfield(L, -2, "CloseSeconds");

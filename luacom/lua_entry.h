@@ -61,6 +61,9 @@ StartedExcel &started_excel(lua_State *L);
 // The functions of the run's surroundings, which the binding adds to the
 // `luacom` table beside GetObject and CreateObject.
 extern const luaL_Reg surroundings_functions[];
+// The functions of names as Windows reads them, and of what keeps Excel from
+// loading an add-in (gate_functions.cpp).
+extern const luaL_Reg gate_functions[];
 
 } // namespace binding
 

@@ -114,7 +114,7 @@ def localize(scenario, folder, separator, bits):
         if isinstance(value, list):
             return [text(v, escape) for v in value]
         if isinstance(value, dict):
-            return {k: text(v, escape) for k, v in value.items()}
+            return {text(k, escape): text(v, escape) for k, v in value.items()}
         return value
 
     return dataclasses.replace(
@@ -160,7 +160,9 @@ def check(case, scenario, outcome, newline="\n"):
         expected = scenario.stdout
         if isinstance(expected, str):
             expected = expected.encode("utf-8")
-        case.assertEqual(outcome.stdout, expected.replace(b"\n", newline.encode()))
+        # {CR} and {LF} are line-end bytes of a name, written as they came.
+        expected = expected.replace(b"\n", newline.encode()).replace(b"{CR}", b"\r").replace(b"{LF}", b"\n")
+        case.assertEqual(outcome.stdout, expected)
     else:
         case.assertRegex(outcome.stdout.decode("utf-8", "replace"), scenario.stdout_regex)
     case.assertEqual(outcome.status, scenario.status, outcome.stdout)

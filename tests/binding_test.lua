@@ -123,6 +123,22 @@ local quit = app.Quit
 gc(app)
 raises("a method of a released object", "attempt to use a released automation object", quit, app)
 
+-- Names as Windows reads them: only the dots and blanks that end the name
+-- go, and every other byte stays as given, even one that is no UTF-8.
+for _, case in ipairs({
+  {"C:\\a\\x.xlam. .", "C:\\a\\x.xlam"},
+  {"\255\254.xll.", "\255\254.xll"},
+  {"x\237\160\128 .", "x\237\160\128"},
+  {"C:\\a.\\..", "C:\\a.\\.."},
+  {"Solver Add-in", "Solver Add-in"},
+}) do
+  check("PlainName " .. case[1], luacom.PlainName(case[1]) == case[2], luacom.PlainName(case[1]))
+end
+check("a device's name", luacom.NamesDevice("C:\\x\\Con .XlAm.") == true)
+check("a file's name", luacom.NamesDevice("C:\\x\\Contoso.xlam") == false)
+check("no world file is marked", luacom.ZoneId(arg[0]) == nil)
+check("Excel has disabled nothing", next(luacom.DisabledItems()) == nil)
+
 xls:Quit()
 check("the journal", read_journal() ==
       "start|get Application|get AddIns|get Count|get Count|get Count|lookup Solver Add-in|get Title|lookup solver add-in|get Title|" ..

@@ -1,12 +1,15 @@
 // The binding's Windows decisions as tables: which processes are the user's
 // Excel, which two paths are one file, what bitness a PE image has, how a
-// name becomes a full path. The
+// name becomes a full path, how Windows reads a name, what keeps Excel from
+// loading an add-in. The
 // system's case folding is stood in for by one that folds ASCII and the few
 // letters beyond it that the cases use.
+#include "excel_gates.h"
 #include "excel_process.h"
 #include "full_path.h"
 #include "paths.h"
 #include "pe_image.h"
+#include "windows_names.h"
 
 #include <gtest/gtest.h>
 
@@ -225,5 +228,156 @@ TEST(FullPath, IsTheNameItselfWhereTheSystemMakesNone) {
   EXPECT_EQ(decisions::full_path("C:x.xlam", resolve_nothing), "C:x.xlam");
   EXPECT_EQ(given_to_system, L"C:x.xlam");
 }
+
+// --- names as Windows reads them -------------------------------------------------
+
+struct WindowsName {
+  const char *what;
+  std::wstring given;
+  std::wstring opened; // without its trailing dots and blanks
+  bool device;
+};
+
+void PrintTo(const WindowsName &name, std::ostream *out) { *out << name.what; }
+
+class NameAsRead : public testing::TestWithParam<WindowsName> {};
+
+TEST_P(NameAsRead, DropsTrailingDotsAndKnowsDevices) {
+  EXPECT_EQ(decisions::without_trailing_dots(GetParam().given), GetParam().opened);
+  EXPECT_EQ(decisions::names_device(GetParam().given), GetParam().device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameAsRead,
+    testing::Values(
+        WindowsName{"a plain file", L"C:\\AddIns\\Contoso Tools.xlam", L"C:\\AddIns\\Contoso Tools.xlam",
+                    false},
+        WindowsName{"a trailing dot", L"C:\\AddIns\\Contoso Tools.xlam.", L"C:\\AddIns\\Contoso Tools.xlam",
+                    false},
+        WindowsName{"trailing dots and blanks", L"C:\\AddIns\\Tools.xll . .", L"C:\\AddIns\\Tools.xll",
+                    false},
+        WindowsName{"dots inside a folder's name stay", L"C:\\a.\\b.xla", L"C:\\a.\\b.xla", false},
+        WindowsName{"a last component of dots only stays", L"C:\\a\\..", L"C:\\a\\..", false},
+        WindowsName{"a last component of blanks only stays", L"C:\\a\\  ", L"C:\\a\\  ", false},
+        WindowsName{"CON with an extension", L"C:\\AddIns\\CON.xlam", L"C:\\AddIns\\CON.xlam", true},
+        WindowsName{"nul in lower case", L"C:\\AddIns\\nul.XLL", L"C:\\AddIns\\nul.XLL", true},
+        WindowsName{"AUX with two extensions", L"D:/x/Aux.tar.xla", L"D:/x/Aux.tar.xla", true},
+        WindowsName{"PRN with blanks before its extension", L"C:\\prn  .xlam", L"C:\\prn  .xlam", true},
+        WindowsName{"COM1 with a trailing dot", L"C:\\AddIns\\COM1.xlam.", L"C:\\AddIns\\COM1.xlam", true},
+        WindowsName{"LPT9", L"relative\\lpt9.xll", L"relative\\lpt9.xll", true},
+        WindowsName{"COM with a superscript digit", L"C:\\COM\u00b9.xla", L"C:\\COM\u00b9.xla", true},
+        WindowsName{"CONOUT$", L"C:\\conout$.xlam", L"C:\\conout$.xlam", true},
+        WindowsName{"a drive's relative name", L"C:CON.xlam", L"C:CON.xlam", true},
+        WindowsName{"COM0 is no device", L"C:\\COM0.xlam", L"C:\\COM0.xlam", false},
+        WindowsName{"COM10 is no device", L"C:\\COM10.xlam", L"C:\\COM10.xlam", false},
+        WindowsName{"a name that begins like a device", L"C:\\CONTOSO.xlam", L"C:\\CONTOSO.xlam", false},
+        WindowsName{"a device's name as a folder", L"C:\\NUL\\Tools.xlam", L"C:\\NUL\\Tools.xlam", false},
+        WindowsName{"a device namespace path", L"\\\\.\\C:\\AddIns\\Tools.xlam",
+                    L"\\\\.\\C:\\AddIns\\Tools.xlam", true},
+        WindowsName{"a device namespace path with slashes", L"//./pipe/x.xll", L"//./pipe/x.xll", true},
+        WindowsName{"behind the long-path prefix a device's name is a file's", L"\\\\?\\C:\\AddIns\\CON.xlam",
+                    L"\\\\?\\C:\\AddIns\\CON.xlam", false}),
+    name_of<WindowsName>);
+
+// --- the mark of the web -----------------------------------------------------------
+
+struct Stream {
+  const char *what;
+  std::string bytes;
+  int zone;
+};
+
+void PrintTo(const Stream &stream, std::ostream *out) { *out << stream.what; }
+
+class ZoneMark : public testing::TestWithParam<Stream> {};
+
+TEST_P(ZoneMark, IsTheZoneIdOfZoneTransfer) {
+  EXPECT_EQ(decisions::zone_id(GetParam().bytes), GetParam().zone);
+}
+
+std::string utf16le_with_bom(const std::string &ascii) {
+  std::string bytes = "\xff\xfe";
+  for (char c : ascii) {
+    bytes += c;
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ZoneMark,
+    testing::Values(
+        Stream{"the Internet, as a browser writes it",
+               "[ZoneTransfer]\r\nZoneId=3\r\nReferrerUrl=https://example.com/\r\nHostUrl=https://"
+               "example.com/x.xlam\r\n",
+               3},
+        Stream{"Restricted", "[ZoneTransfer]\r\nZoneId=4\r\n", 4},
+        Stream{"the local machine", "[ZoneTransfer]\r\nZoneId=0\r\n", 0},
+        Stream{"the intranet, LF only, no final line end", "[ZoneTransfer]\nZoneId=1", 1},
+        Stream{"blanks and other letter case", "  [zonetransfer]  \r\n  zoneid = 2 \r\n", 2},
+        Stream{"UTF-16LE with a byte-order mark", utf16le_with_bom("[ZoneTransfer]\r\nZoneId=3\r\n"), 3},
+        Stream{"the key in another section", "[Other]\r\nZoneId=3\r\n", -1},
+        Stream{"a later section after the zone", "[Other]\r\nZoneId=1\r\n[ZoneTransfer]\r\nZoneId=3\r\n", 3},
+        Stream{"no ZoneId", "[ZoneTransfer]\r\nHostUrl=about:internet\r\n", -1},
+        Stream{"a ZoneId that is no number", "[ZoneTransfer]\r\nZoneId=three\r\n", -1},
+        Stream{"empty, as a missing stream", "", -1}),
+    name_of<Stream>);
+
+// --- the add-ins that Excel disabled -------------------------------------------------
+
+// A value as Excel writes one: three 32-bit numbers, then the path and a
+// friendly name, each in UTF-16LE with its terminator.
+std::string disabled_value(const std::wstring &path, const std::wstring &friendly) {
+  auto units = [](const std::wstring &text) {
+    std::string bytes;
+    for (wchar_t unit : text + L'\0') {
+      bytes += static_cast<char>(unit & 0xff);
+      bytes += static_cast<char>(unit >> 8 & 0xff);
+    }
+    return bytes;
+  };
+  auto number = [](std::uint32_t n) {
+    return std::string{static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),
+                       static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 24)};
+  };
+  std::string head = number(1) + number(static_cast<std::uint32_t>(path.size() + 1) * 2) +
+                     number(static_cast<std::uint32_t>(friendly.size() + 1) * 2);
+  return head + units(path) + (friendly.empty() ? std::string() : units(friendly));
+}
+
+struct Disabled {
+  const char *what;
+  std::string value;
+  std::vector<std::wstring> paths;
+};
+
+void PrintTo(const Disabled &disabled, std::ostream *out) { *out << disabled.what; }
+
+class DisabledItem : public testing::TestWithParam<Disabled> {};
+
+TEST_P(DisabledItem, HoldsThePath) {
+  EXPECT_EQ(decisions::disabled_item_paths(GetParam().value), GetParam().paths);
+}
+
+const std::wstring pricing = L"C:\\Program Files\\Contoso\\Pricing.xll";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DisabledItem,
+    testing::Values(
+        Disabled{"a path and a friendly name", disabled_value(pricing, L"Contoso Pricing"), {pricing}},
+        Disabled{"a path alone", disabled_value(pricing, L""), {pricing}},
+        Disabled{
+            "a share", disabled_value(L"\\\\server\\addins\\x.xlam", L""), {L"\\\\server\\addins\\x.xlam"}},
+        Disabled{"beyond ASCII",
+                 disabled_value(L"C:\\An\u00e1lisis\\\u5206\u6790.xla", L"x"),
+                 {L"C:\\An\u00e1lisis\\\u5206\u6790.xla"}},
+        // 46 units with the terminator: 92 bytes, 0x5C, a backslash in the header.
+        Disabled{"a length that reads as a backslash",
+                 disabled_value(L"C:\\" + std::wstring(42, L'a'), L""),
+                 {L"C:\\" + std::wstring(42, L'a')}},
+        Disabled{"no path in it", disabled_value(L"mso.dll", L"Office"), {}},
+        Disabled{"an odd byte at its end", disabled_value(pricing, L"") + "\x01", {pricing}},
+        Disabled{"empty", "", {}}),
+    name_of<Disabled>);
 
 } // namespace

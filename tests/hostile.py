@@ -31,9 +31,20 @@ NAMES = {
     "format sequences": b"100% %s%n%x %d %% %1$s",
     "control characters": b"\t\x01\x02\x1b[31mred\x1b[0m\x7f\x08",
     "non-ASCII": "Herramientas para análisis 分析ツール".encode(),
+    "line ends": b"Solver\r\nAdd-in\nfor\rall",
 }
 LINUX_NAMES = {
     "invalid UTF-8": b"\xff\xfe \xc0\x80 \xed\xa0\x80 \xe2\x82",
+}
+
+# The output is valid UTF-8 whatever a name holds: what the success line
+# shows of a name that is not, where it differs from the name. Each byte
+# that forms no character and each unpaired surrogate is U+FFFD.
+REPLACEMENT = "\ufffd".encode()
+PRINTED = {
+    "invalid UTF-8": REPLACEMENT * 2 + b" " + REPLACEMENT * 2 + b" " + REPLACEMENT + b" " + REPLACEMENT * 2,
+    # Windows' command line only: "\ud800 a\udc00 \udbff\ud800"
+    "unpaired surrogates": REPLACEMENT + b" a" + REPLACEMENT + b" " + REPLACEMENT * 2,
 }
 
 
@@ -67,7 +78,10 @@ def name_case(label, name, lookup=None):
         f"name: {label}",
         [name, b"install"],
         world,
-        stdout=b"Add-In Load Successfully installed " + name + b"\n",
+        # The name's own line ends come out as they came (scenario_table.check).
+        stdout=b"Add-In Load Successfully installed "
+        + PRINTED.get(label, name).replace(b"\r", b"{CR}").replace(b"\n", b"{LF}")
+        + b"\n",
         status=0,
         journal=[
             "start",

@@ -22,6 +22,7 @@ import fcntl
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -93,6 +94,8 @@ class WineStack:
         folder = self.case_folder()
         scenario = scenario_table.localize(scenario, wine.Prefix.windows_path(folder), "\\", self.prefix.bits)
         scenario_table.make_files(scenario, folder, self.prefix.bits)
+        self.plant_zone_identifiers(scenario, folder)
+        scenario = self.with_short_names(scenario, folder)
         world = scenario.world
         text = None if world is None and scenario.world_text is None else scenario_table.world_file_text(scenario)
         self.prefix.reset_world(text)
@@ -113,6 +116,34 @@ class WineStack:
             scenario_table.read_journal(self.prefix.world_dir / "journal"),
             scenario,
         )
+
+    def plant_zone_identifiers(self, scenario, folder):
+        """The world's Zone.Identifier streams, as Wine 8 keeps a stream: a
+        file named `<file>:Zone.Identifier` beside the file."""
+        here = wine.Prefix.windows_path(folder)
+        for path, stream in ((scenario.world or {}).get("zone_identifiers") or {}).items():
+            relative = path[len(here) + 1 :].replace("\\", "/")
+            (folder / f"{relative}:Zone.Identifier").write_bytes(stream.encode("utf-8"))
+
+    def with_short_names(self, scenario, folder):
+        """{short:PATH} in the arguments and the output, as the 8.3 name that
+        Wine gives the case folder's file PATH."""
+        pattern = re.compile(r"\{short:(.*?)\}")
+        names = {}
+
+        def short(match):
+            if match.group(1) not in names:
+                long_name = wine.Prefix.windows_path(folder / match.group(1))
+                done = self.prefix.wine("winepath", "-s", long_name, check=True)
+                names[match.group(1)] = done.stdout.decode("utf-8").strip()
+                if names[match.group(1)].lower() == long_name.lower():
+                    raise AssertionError(f"Wine gave {long_name} no 8.3 name")
+            return names[match.group(1)]
+
+        def text(value):
+            return pattern.sub(short, value) if isinstance(value, str) else value
+
+        return dataclasses.replace(scenario, args=[text(a) for a in scenario.args], stdout=text(scenario.stdout))
 
     def prefix_journal(self):
         return scenario_table.read_journal(self.prefix.world_dir / "journal")

@@ -87,6 +87,34 @@ INSTANTIATE_TEST_SUITE_P(
                     Invalid{"above U+10FFFF", "\xF4\x90\x80\x80", units({0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD})}),
     name_of<Invalid>);
 
+// What the tool writes is valid UTF-8 whatever a name holds.
+struct Shown {
+  const char *what;
+  std::string wtf8;
+  std::string utf8;
+};
+
+void PrintTo(const Shown &shown, std::ostream *out) { *out << shown.what; }
+
+class AsShown : public testing::TestWithParam<Shown> {};
+
+TEST_P(AsShown, IsValidUtf8) {
+  EXPECT_EQ(text::to_utf8(GetParam().wtf8), GetParam().utf8) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AsShown,
+    testing::Values(Shown{"ASCII and line ends", "a\r\nb\nc\r", "a\r\nb\nc\r"},
+                    Shown{"beyond ASCII", "An\xC3\xA1lisis \xE5\x88\x86", "An\xC3\xA1lisis \xE5\x88\x86"},
+                    Shown{"a pair", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                    Shown{"a lone high surrogate", "a\xED\xA0\x80.xla", "a\xEF\xBF\xBD.xla"},
+                    Shown{"a lone low surrogate", "\xED\xB0\x80", "\xEF\xBF\xBD"},
+                    Shown{"low before high", "\xED\xB0\x80\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                    Shown{"a pair written apart", "\xED\xA0\xBD\xED\xB8\x80", "\xF0\x9F\x98\x80"},
+                    Shown{"a byte that is no character", "\xFFx", "\xEF\xBF\xBDx"},
+                    Shown{"NUL inside", std::string("a\0b", 3), std::string("a\0b", 3)}),
+    name_of<Shown>);
+
 // Whatever UTF-16 a command line or a server gives comes back unchanged:
 // every single unit, and every unit after a high surrogate.
 TEST(RoundTrip, EveryUnitAlone) {

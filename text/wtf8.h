@@ -76,6 +76,25 @@ inline std::wstring from_wtf8(const std::string &bytes) {
   return out;
 }
 
+// Text as it may be shown: valid UTF-8, as the tool's output promises. An
+// unpaired surrogate, which UTF-8 cannot carry, becomes U+FFFD, and so does
+// each byte that forms no character; a pair of surrogates written apart
+// comes together as its one character; everything else is kept as it is.
+inline std::string to_utf8(const std::string &wtf8) {
+  std::wstring units = from_wtf8(wtf8);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    unsigned long c = static_cast<unsigned short>(units[i]);
+    bool high = c >= 0xD800 && c <= 0xDBFF;
+    bool paired = high && i + 1 < units.size() && static_cast<unsigned short>(units[i + 1]) >= 0xDC00 &&
+                  static_cast<unsigned short>(units[i + 1]) <= 0xDFFF;
+    if (paired)
+      ++i;
+    else if (c >= 0xD800 && c <= 0xDFFF)
+      units[i] = static_cast<wchar_t>(0xFFFD);
+  }
+  return to_wtf8(units);
+}
+
 } // namespace text
 
 #endif

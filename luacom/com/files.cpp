@@ -108,6 +108,8 @@ void close_file_knowledge() { known_files().reset(); }
 
 std::string full_path(const std::string &name) { return decisions::full_path(name, resolved); }
 
+std::string long_path(const std::string &path) { return system_text::narrow(long_form(widen(path))); }
+
 bool file_exists(const std::string &path) {
   DWORD attributes = GetFileAttributesW(widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);

@@ -51,6 +51,8 @@ HRESULT Application::call(const Member &member, const DISPPARAMS &, VARIANT &out
   case dispid::hwnd:
     set_long(out, HandleToLong(server.window));
     return S_OK;
+  case dispid::version:
+    return set_text(out, server.excel->version());
   case dispid::workbooks:
     set_object(out, make<Workbooks>());
     return S_OK;

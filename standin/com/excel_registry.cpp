@@ -1,6 +1,7 @@
 #include "excel_registry.h"
 
 #include "handles.h"
+#include "world.h"
 #include "wtf8.h"
 
 #include <windows.h>
@@ -95,6 +96,25 @@ bool write(const world::ExcelSettings &settings) {
                         text::from_wtf8(settings.open[i]));
   for (const std::string &file : settings.manager)
     written &= set_text(manager.get(), text::from_wtf8(file), L"");
+  return written;
+}
+
+bool write_disabled_items(const std::string &version, const std::vector<std::string> &files) {
+  if (files.empty())
+    return true;
+  std::wstring path =
+      L"Software\\Microsoft\\Office\\" + text::from_wtf8(version) + L"\\Excel\\Resiliency\\DisabledItems";
+  handles::RegKey disabled;
+  if (!create(path.c_str(), disabled))
+    return false;
+  bool written = true;
+  // Excel names each value by a number of its own; the names mean nothing.
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string value = world::disabled_item_value(files[i]);
+    written &= RegSetValueExW(disabled.get(), (L"standin" + std::to_wstring(i + 1)).c_str(), 0, REG_BINARY,
+                              reinterpret_cast<const BYTE *>(value.data()),
+                              static_cast<DWORD>(value.size())) == ERROR_SUCCESS;
+  }
   return written;
 }
 

@@ -6,6 +6,9 @@
 
 #include "excel_settings.h"
 
+#include <string>
+#include <vector>
+
 namespace excel_registry {
 
 // The settings as an Excel that starts reads them; false where no Excel has
@@ -14,6 +17,11 @@ bool read(world::ExcelSettings &out);
 
 // Replaces them, as an Excel that closes does.
 bool write(const world::ExcelSettings &settings);
+
+// Records the files of add-ins as disabled under the version's Disabled
+// Items, as an Excel that they crashed left them there (world.h's
+// disabled_items); nothing for none.
+bool write_disabled_items(const std::string &version, const std::vector<std::string> &files);
 
 } // namespace excel_registry
 

@@ -61,6 +61,7 @@ void Server::read_settings() const {
   world::ExcelSettings settings;
   if (excel_registry::read(settings))
     world::apply_settings(*excel, settings, addins_folder);
+  excel_registry::write_disabled_items(excel->version(), excel->disabled_items());
 }
 
 void Server::write_settings() const {

@@ -386,6 +386,8 @@ protected:
       return success(std::make_shared<AddIns>(instance_));
     case dispid::hwnd:
       return success(main_window);
+    case dispid::version:
+      return success(model().version());
     default:
       return failure(hresult::member_not_found);
     }
@@ -468,6 +470,19 @@ public:
     if (!instance_ || window != main_window)
       return nullptr;
     return std::make_unique<Process>(instance_);
+  }
+
+  std::map<std::string, std::string> zone_identifiers() override {
+    return ready() ? instance_->model.zone_identifiers() : std::map<std::string, std::string>{};
+  }
+
+  std::map<std::string, std::vector<std::string>> disabled_items() override {
+    std::map<std::string, std::vector<std::string>> items;
+    if (!ready())
+      return items;
+    for (const std::string &file : instance_->model.disabled_items())
+      items[instance_->model.version()].push_back(world::disabled_item_value(file));
+    return items;
   }
 
 private:

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "automation.h"
@@ -22,6 +24,10 @@ public:
   virtual std::vector<std::uint32_t> server_processes(const std::string &progid) = 0;
   // An instance's process, by its window (Application.Hwnd).
   virtual std::unique_ptr<automation::Process> window_process(std::int64_t window) = 0;
+  // The Zone.Identifier streams of the world's files, by file.
+  virtual std::map<std::string, std::string> zone_identifiers() = 0;
+  // Excel's Disabled Items values (REG_BINARY data), by Office version.
+  virtual std::map<std::string, std::vector<std::string>> disabled_items() = 0;
 };
 
 // Defined by the stand-in Excel.

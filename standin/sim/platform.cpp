@@ -107,6 +107,23 @@ bool same_file(const std::string &a, const std::string &b) {
   return decisions::same_file(facts_of(a), facts_of(b), same_text);
 }
 
+// Linux has no 8.3 names: the long form is the one without links.
+std::string long_path(const std::string &path) {
+  std::error_code failed;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, failed);
+  return failed ? path : canonical.string();
+}
+
+// Linux files carry no streams: the world says which files are marked.
+std::string zone_identifier(const std::string &path) {
+  for (const auto &[file, stream] : sim::machine().zone_identifiers())
+    if (same_file(file, path))
+      return stream;
+  return {};
+}
+
+std::map<std::string, std::vector<std::string>> disabled_items() { return sim::machine().disabled_items(); }
+
 std::string system_message(std::uint32_t hr) { return known_message(hr); }
 
 } // namespace automation

@@ -18,6 +18,7 @@ std::array<Interface, std::size(excel_objects)> make_interfaces() {
         {"AddIns", dispid::addins, Kind::get, Type::object, {}, ExcelObject::addins},
         {"Quit", dispid::quit, Kind::method, Type::none},
         {"Hwnd", dispid::hwnd, Kind::get, Type::integer},
+        {"Version", dispid::version, Kind::get, Type::text},
         {"Workbooks", dispid::workbooks, Kind::get, Type::object, {}, ExcelObject::workbooks}}},
       {"AddIns",
        {{"Item", dispid::item, Kind::get, Type::object, {{"Index"}}, ExcelObject::addin},

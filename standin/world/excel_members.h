@@ -26,6 +26,7 @@ inline constexpr std::int32_t close = 0x115;
 inline constexpr std::int32_t full_name = 0x121;
 inline constexpr std::int32_t path = 0x123;
 inline constexpr std::int32_t quit = 0x12e;
+inline constexpr std::int32_t version = 0x188;
 inline constexpr std::int32_t addins = 0x225;
 inline constexpr std::int32_t installed = 0x226;
 inline constexpr std::int32_t workbooks = 0x23c;

@@ -10,6 +10,7 @@
 
 #include "letter_case.h"
 #include "pe_image.h"
+#include "wtf8.h"
 
 namespace world {
 
@@ -123,9 +124,10 @@ std::string parse_hex(const std::string &hex) {
 
 World parse(const json &doc) {
   expect_keys(doc, "the world",
-              {"registered", "running", "type_info", "type_library", "addins", "faults", "busy",
-               "addins_folder", "user_addins_folder", "add_needs_workbook", "close_delay", "account_sid",
-               "late_registration", "reopened_after", "foreign_xll_blocks", "count_calls", "holds_files"});
+              {"registered",  "running",     "type_info",         "type_library",       "addins",
+               "faults",      "busy",        "addins_folder",     "user_addins_folder", "add_needs_workbook",
+               "close_delay", "account_sid", "late_registration", "reopened_after",     "foreign_xll_blocks",
+               "count_calls", "holds_files", "version",           "disabled_items",     "zone_identifiers"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -189,6 +191,11 @@ World parse(const json &doc) {
   world.foreign_xll_blocks = doc.value("foreign_xll_blocks", false);
   world.count_calls = doc.value("count_calls", false);
   world.holds_files = doc.value("holds_files", false);
+  world.version = doc.value("version", world.version);
+  if (doc.contains("disabled_items"))
+    world.disabled_items = doc.at("disabled_items").get<std::vector<std::string>>();
+  if (doc.contains("zone_identifiers"))
+    world.zone_identifiers = doc.at("zone_identifiers").get<std::map<std::string, std::string>>();
   if (!world.addins_folder.empty() && world.user_addins_folder)
     throw std::runtime_error("a world takes one of \"addins_folder\", \"user_addins_folder\"");
   return world;
@@ -240,6 +247,22 @@ void add_folder_addins(World &world, const std::string &folder, std::vector<std:
     if (!listed)
       world.addins.push_back({title, false, folder + separator + name});
   }
+}
+
+std::string disabled_item_value(const std::string &file) {
+  std::wstring units = text::from_wtf8(file);
+  units += L'\0';
+  std::string value;
+  auto put = [&value](std::uint32_t number, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      value += static_cast<char>(number >> (8 * i) & 0xff);
+  };
+  put(1, 4);
+  put(static_cast<std::uint32_t>(units.size() * 2), 4);
+  put(0, 4);
+  for (wchar_t unit : units)
+    put(static_cast<std::uint32_t>(unit), 2);
+  return value;
 }
 
 World default_world() {

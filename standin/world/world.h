@@ -127,7 +127,23 @@ struct World {
   // workbook, a loaded .xll a loaded DLL), so that it can be neither
   // replaced nor deleted until the add-in is switched off.
   bool holds_files = false;
+  // What keeps Excel from loading an add-in that it lists as on. The
+  // version that Application.Version gives ("16.0"), under which Excel
+  // keeps its Disabled Items: the files of the add-ins that it disabled
+  // after they failed, which the COM stand-in writes to the user's registry
+  // as it starts, as an Excel that disabled them left them there.
+  std::string version = "16.0";
+  std::vector<std::string> disabled_items;
+  // The Zone.Identifier streams of files, by file ("[ZoneTransfer]\r\n
+  // ZoneId=3"), the mark of a file from the internet (the simulated platform
+  // only: on Windows the stream is the file system's).
+  std::map<std::string, std::string> zone_identifiers;
 };
+
+// A Disabled Items value as Excel writes it (REG_BINARY): a header of three
+// 32-bit numbers (its kind, the path's length in bytes, the friendly name's
+// length), then the path in UTF-16LE with its terminator. `file` is WTF-8.
+std::string disabled_item_value(const std::string &file);
 
 // The stand-in's own bitness, which decides which .xll it can load.
 inline constexpr int own_bits = static_cast<int>(8 * sizeof(void *));
@@ -193,6 +209,9 @@ public:
   bool excel_sized_library() const { return world_.excel_sized_library; }
   bool count_calls() const { return world_.count_calls; }
   bool holds_files() const { return world_.holds_files; }
+  const std::string &version() const { return world_.version; }
+  const std::vector<std::string> &disabled_items() const { return world_.disabled_items; }
+  const std::map<std::string, std::string> &zone_identifiers() const { return world_.zone_identifiers; }
 
   // Whether Excel turns this call away as busy. Asked once for each call,
   // before the call is carried out; a call turned away leaves no journal line.
