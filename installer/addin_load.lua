@@ -22,12 +22,13 @@ local messages = {
   not_a_library = "%s is no 32-bit or 64-bit Windows DLL, which an .xll must be",
   -- The binding names a failed method by its member alone ("Add failed: ...").
   workbooks_failed = "Workbooks.%s",
+  scan_timeout = "Excel lists %s add-ins, more than this run can read within %s seconds",
 }
 
 -- How often, and how many times, an Excel that runs but that GetObject
 -- cannot find yet is asked again: Excel enters the running object table
 -- only once it has started up, seconds after its process appears.
-local reach_pause, reach_tries = 0.25, 40
+local reach_pause, reach_tries = luacom.ReachPause, luacom.ReachSeconds / luacom.ReachPause
 
 -- A name with a folder in it and an add-in's extension names a file;
 -- every other name is a title.
@@ -42,9 +43,15 @@ local function is_xll(path)
 end
 
 -- The add-in that Excel lists for a file, under any spelling of its path
--- (an 8.3 name, other letter case, a \\?\ prefix).
+-- (an 8.3 name, other letter case, a \\?\ prefix). The scan has a bound of
+-- its own, part of a run's, which the wait for another run's turn is.
 local function listed(addins, path)
-  for i = 1, addins.Count do
+  local count = addins.Count
+  local deadline = luacom.Clock() + luacom.ScanSeconds
+  for i = 1, count do
+    if luacom.Clock() > deadline then
+      error(string.format(messages.scan_timeout, count, luacom.ScanSeconds))
+    end
     local xaddin = addins(i)
     if xaddin and luacom.SameFile(xaddin.FullName, path) then
       return xaddin
