@@ -59,9 +59,18 @@ local function listed(addins, path)
   end
 end
 
--- Excel's refusal of AddIns.Add while no workbook is open.
-local function needs_workbook(failure)
-  return type(failure) == "table" and failure.code == 0x800A03EC
+-- Excel's refusal of AddIns.Add while no workbook is open. Excel gives every
+-- refusal of Add its one generic code, so Excel is asked whether a workbook
+-- is open: the workbooks and their count where none is, else nil.
+local function needs_workbook(xls, failure)
+  if type(failure) ~= "table" or failure.code ~= 0x800A03EC then
+    return nil
+  end
+  local books = xls.Workbooks
+  local open = books.Count
+  if open == 0 then
+    return books, open
+  end
 end
 
 -- Lists a file that Excel does not list yet. Some Excel versions refuse
@@ -72,13 +81,13 @@ local function add(xls, addins, path)
   local ok, result = pcall(addins.Add, path, false)
   if ok then
     return result
-  elseif not needs_workbook(result) then
+  end
+  local books, before = needs_workbook(xls, result)
+  if not books then
     error(result, 0)
   end
   local book
   ok, result = pcall(function()
-    local books = xls.Workbooks
-    local before = books.Count
     local made, made_or_failure = pcall(books.Add)
     if not made then
       -- An interrupt during Add fails the call in place of its result, while

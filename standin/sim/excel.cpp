@@ -134,7 +134,7 @@ protected:
   bool faulted(const world::Fault &fault, Result &out) {
     switch (fault.kind) {
     case world::Fault::Kind::error:
-      out = failure(hresult::exception, fault.message, world::excel_error_code);
+      out = failure(hresult::exception, fault.message, static_cast<std::uint32_t>(fault.code));
       return true;
     case world::Fault::Kind::nothing:
       out = success();
@@ -166,7 +166,8 @@ private:
       // once the client's COM has stopped retrying it, as on Windows.
       refused = failure(instance_->model.busy_by_filter() ? hresult::call_rejected : hresult::retry_later);
     else if (instance_->refusal.kind == world::Fault::Kind::error)
-      refused = failure(hresult::exception, instance_->refusal.message, world::excel_error_code);
+      refused = failure(hresult::exception, instance_->refusal.message,
+                        static_cast<std::uint32_t>(instance_->refusal.code));
     else
       return true;
     return false;

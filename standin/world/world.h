@@ -15,7 +15,9 @@
 namespace world {
 
 // The code Excel's automation errors carry (1004, "Application-defined or
-// object-defined error"); the stand-ins answer injected errors with it.
+// object-defined error"), whatever the refusal: the stand-ins answer
+// Excel's own refusals of AddIns.Add with it, and injected errors unless
+// the world gives them a code of their own.
 inline constexpr unsigned long excel_error_code = 0x800A03ECul;
 
 // Environment variables of the stand-ins (not of the tool).
@@ -48,7 +50,11 @@ struct Fault {
   enum class Kind { none, error, nothing, die, freeze, delay };
   Kind kind = Kind::none;
   std::string message{}; // for Kind::error; any text, '%' included
-  double seconds = 0;    // for Kind::delay
+  // For Kind::error: the code it carries, Excel's generic one unless the
+  // world gives another ("code": "0x800A0009"), so that a client can tell
+  // one refusal from another only where Excel would.
+  unsigned long code = excel_error_code;
+  double seconds = 0; // for Kind::delay
   // Only the call-th operation of its kind answers the fault (1-based), as an
   // Excel that lets one change through and refuses the next; 0: every one.
   int call = 0;
@@ -127,6 +133,9 @@ struct World {
   // workbook, a loaded .xll a loaded DLL), so that it can be neither
   // replaced nor deleted until the add-in is switched off.
   bool holds_files = false;
+  // The workbooks that the running instance has open as the run begins (an
+  // instance started by automation has none).
+  int open_workbooks = 0;
 };
 
 // The stand-in's own bitness, which decides which .xll it can load.
@@ -180,7 +189,8 @@ std::chrono::milliseconds real_time();
 class Excel {
 public:
   Excel(World world, Journal journal, Clock clock = real_time)
-      : world_(std::move(world)), journal_(std::move(journal)), clock_(std::move(clock)) {}
+      : world_(std::move(world)), journal_(std::move(journal)), clock_(std::move(clock)),
+        open_workbooks_(world_.open_workbooks) {}
 
   bool registered(const std::string &progid) const;
   bool running() const { return world_.running; }
