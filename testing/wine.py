@@ -333,7 +333,7 @@ class Prefix:
         """The world of the next run, with no add-in states left by an
         earlier one; a world that does not set the library's size takes the
         prefix's."""
-        for name in ("world.json", "journal", "state.json", "calls.log", "ready", "stop", "close"):
+        for name in ("world.json", "journal", "journal.processes", "state.json", "calls.log", "ready", "stop", "close"):
             (self.world_dir / name).unlink(missing_ok=True)
         self.clear_excel_settings()
         if self.library != "small":

@@ -112,6 +112,7 @@ class WineStack:
             done.returncode,
             scenario_table.read_journal(self.prefix.world_dir / "journal"),
             scenario,
+            scenario_table.read_processes(self.prefix.world_dir / "journal"),
         )
 
     def prefix_journal(self):
@@ -158,6 +159,18 @@ class WineStack:
         after = {a["title"]: a["installed"] for a in self.state()["addins"]}
         for addin in others:
             case.assertEqual(after[addin["title"]], addin.get("installed", False), f"{addin['title']} changed")
+
+
+def unreachable(processes):
+    """The refusal that names the running Excel, the first process that
+    the journal records."""
+    line = scenario_table.script_line("messages.starting or messages.unreachable")
+    return scenario_table.with_processes(
+        f'[string "installer/addin_load.lua"]:{line}: Excel is running (process {{process}}), but this run cannot'
+        " reach it (it runs elevated, or another program started it): close Excel, or run addin_load as its user"
+        " at the same level",
+        processes,
+    )
 
 
 def waits(check):
@@ -377,7 +390,7 @@ class Windows(runner.Case):
                     prefix.server_exe = registered
                 try:
                     if refused:
-                        self.assertRegex(outcome.stdout, rb"Excel is running \(process \d+\), but this run cannot reach it")
+                        self.assertEqual(outcome.stdout, unreachable(outcome.processes).encode())
                         self.assertEqual(outcome.status, 3)
                         self.assertEqual(outcome.journal, [], "a second Excel was started")
                         self.assertEqual(len(prefix.servers()), 1)

@@ -30,6 +30,7 @@ struct Instance {
   bool gone = false;
   world::Fault refusal; // an error injected at the attachment fails every call
   bool quit = false;
+  bool reopened_seen = false; // the process of the Excel its user opened again is known
 };
 
 // The handle of the instance's main window, as Application.Hwnd gives it,
@@ -460,9 +461,14 @@ public:
   }
 
   std::vector<std::uint32_t> server_processes(const std::string &progid) override {
-    if (ready() && instance_->model.registered(progid) && instance_->model.running() && !instance_->gone)
-      return {reopened() ? process_id + 1 : process_id};
-    return {};
+    if (!ready() || !instance_->model.registered(progid) || !instance_->model.running() || instance_->gone)
+      return {};
+    if (!reopened())
+      return {process_id};
+    if (!instance_->reopened_seen)
+      instance_->model.runs_as(process_id + 1);
+    instance_->reopened_seen = true;
+    return {process_id + 1};
   }
 
   std::unique_ptr<automation::Process> window_process(std::int64_t window) override {
@@ -488,6 +494,8 @@ private:
     auto simulated = [] { return std::chrono::milliseconds(sim::clock().now()); };
     instance_ = std::make_shared<Instance>(
         world::Excel(std::move(world), world::Journal::from_environment(), simulated));
+    if (instance_->model.running())
+      instance_->model.runs_as(process_id);
     return true;
   }
 

@@ -329,6 +329,15 @@ void Journal::write(const std::string &line) const {
   }
 }
 
+void Journal::process(std::uint32_t id) const {
+  if (path_.empty())
+    return;
+  if (std::FILE *file = std::fopen((path_ + ".processes").c_str(), "ab")) {
+    std::fprintf(file, "%lu\n", static_cast<unsigned long>(id));
+    std::fclose(file);
+  }
+}
+
 std::string journal_text(const std::string &text) {
   std::string out;
   for (unsigned char c : text) {

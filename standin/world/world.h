@@ -6,6 +6,7 @@
 #define STANDIN_WORLD_WORLD_H
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -170,6 +171,10 @@ public:
   explicit Journal(std::string path) : path_(std::move(path)) {}
   static Journal from_environment();
   void write(const std::string &line) const;
+  // The id of an instance's process, one a line, in a file beside the
+  // journal (its name with ".processes" after it): a test names the process
+  // that a message names by it, on either stand-in.
+  void process(std::uint32_t id) const;
 
 private:
   std::string path_;
@@ -203,6 +208,9 @@ public:
   bool excel_sized_library() const { return world_.excel_sized_library; }
   bool count_calls() const { return world_.count_calls; }
   bool holds_files() const { return world_.holds_files; }
+
+  // The instance runs as process `id`, which the journal records.
+  void runs_as(std::uint32_t id) const { journal_.process(id); }
 
   // Whether Excel turns this call away as busy. Asked once for each call,
   // before the call is carried out; a call turned away leaves no journal line.
