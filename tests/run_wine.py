@@ -416,6 +416,14 @@ class Windows(runner.Case):
         done = self.fixture.stack.prefix.wine(wine.Prefix.windows_path(self.fixture.kinds_probe))
         self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
 
+    def test_interfaces_that_share_a_member_name_keep_their_own_dispids(self):
+        """What the binding learns of an interface is the interface's own: of
+        two that give Count different DISPIDs, each is called by its own,
+        and none of their type information is held once their objects have
+        gone, before COM closes."""
+        done = self.fixture.stack.prefix.wine(wine.Prefix.windows_path(self.fixture.dispatch_probe))
+        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
+
     def run_tool(self, *args):
         done = self.fixture.stack.prefix.wine(self.fixture.stack.tool, *args, timeout=120)
         return done.stdout.decode("utf-8", "replace"), done.returncode
@@ -590,7 +598,11 @@ def run_cases(options, ids):
         tests.addTests(scenario_table.suite(stack, plain))
         tests.addTests(scenario_table.suite(stack, exact, run=stack.run_exact))
         fixture = types.SimpleNamespace(
-            stack=stack, bin_dir=options.bin, account_probe=options.account_probe, kinds_probe=options.kinds_probe
+            stack=stack,
+            bin_dir=options.bin,
+            account_probe=options.account_probe,
+            kinds_probe=options.kinds_probe,
+            dispatch_probe=options.dispatch_probe,
         )
         tests.addTests(runner.suite(fixture, Windows, names=[checks[i] for i in ids if i in checks]))
         prefix.serve()
@@ -633,6 +645,7 @@ def main():
     parser.add_argument("--spawn", help="the exe that runs a UTF-16 command line")
     parser.add_argument("--account-probe", help="the exe that prints the account as the binding reads it")
     parser.add_argument("--kinds-probe", help="the exe that compares the stand-ins' kinds of Excel's members")
+    parser.add_argument("--dispatch-probe", help="the exe that checks what the binding learns of interfaces")
     parser.add_argument("--boot", action="store_true")
     parser.add_argument("--close", action="store_true")
     parser.add_argument("ids", nargs="*")

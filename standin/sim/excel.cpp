@@ -477,6 +477,8 @@ public:
     return std::make_unique<Process>(instance_);
   }
 
+  int bits() override { return ready() && instance_->model.unknown_bits() ? 0 : world::own_bits; }
+
 private:
   bool reopened() const {
     double after = instance_->model.reopened_after();

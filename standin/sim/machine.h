@@ -22,6 +22,9 @@ public:
   virtual std::vector<std::uint32_t> server_processes(const std::string &progid) = 0;
   // An instance's process, by its window (Application.Hwnd).
   virtual std::unique_ptr<automation::Process> window_process(std::int64_t window) = 0;
+  // The bitness of Excel's program, the stand-in's own; 0 where the world
+  // says that it cannot be read.
+  virtual int bits() = 0;
 };
 
 // Defined by the stand-in Excel.

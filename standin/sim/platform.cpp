@@ -82,9 +82,11 @@ std::vector<std::uint32_t> server_processes(const std::string &progid) {
 }
 
 // The simulated Excel is the stand-in itself, of this build's bitness.
-int server_bits(const std::string &) { return world::own_bits; }
+int server_bits(const std::string &) { return sim::machine().bits(); }
 
-int window_bits(std::int64_t window) { return sim::machine().window_process(window) ? world::own_bits : 0; }
+int window_bits(std::int64_t window) {
+  return sim::machine().window_process(window) ? sim::machine().bits() : 0;
+}
 
 std::unique_ptr<Process> window_process(std::int64_t window) { return sim::machine().window_process(window); }
 

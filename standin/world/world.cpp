@@ -151,7 +151,7 @@ World parse(const json &doc) {
               {"registered", "running", "type_info", "type_library", "addins", "faults", "busy",
                "addins_folder", "user_addins_folder", "add_needs_workbook", "close_delay", "account_sid",
                "late_registration", "reopened_after", "foreign_xll_blocks", "count_calls", "holds_files",
-               "open_workbooks"});
+               "open_workbooks", "unknown_bits"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -215,6 +215,7 @@ World parse(const json &doc) {
   world.foreign_xll_blocks = doc.value("foreign_xll_blocks", false);
   world.count_calls = doc.value("count_calls", false);
   world.holds_files = doc.value("holds_files", false);
+  world.unknown_bits = doc.value("unknown_bits", false);
   world.open_workbooks = doc.value("open_workbooks", 0);
   if (world.open_workbooks < 0)
     throw std::runtime_error("\"open_workbooks\" takes no negative value");

@@ -137,6 +137,10 @@ struct World {
   // The workbooks that the running instance has open as the run begins (an
   // instance started by automation has none).
   int open_workbooks = 0;
+  // The bitness of the registered program and of the running process cannot
+  // be read, as where the run may not open the image (the simulated
+  // platform only).
+  bool unknown_bits = false;
 };
 
 // The stand-in's own bitness, which decides which .xll it can load.
@@ -208,6 +212,7 @@ public:
   bool excel_sized_library() const { return world_.excel_sized_library; }
   bool count_calls() const { return world_.count_calls; }
   bool holds_files() const { return world_.holds_files; }
+  bool unknown_bits() const { return world_.unknown_bits; }
 
   // The instance runs as process `id`, which the journal records.
   void runs_as(std::uint32_t id) const { journal_.process(id); }
