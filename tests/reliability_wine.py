@@ -14,7 +14,6 @@ stand-in Excel registered:
     reliability_wine.py --bin B --server S --helper H GROUP
 """
 
-import argparse
 import json
 import os
 import pathlib
@@ -211,25 +210,11 @@ def drain(fd):
 GROUPS = {"interrupts": Interrupts, "turns": Turns}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--bin")
-    parser.add_argument("--server")
-    parser.add_argument("--helper")
-    parser.add_argument("group", nargs="?", choices=sorted(GROUPS))
-    options = parser.parse_args()
-    if options.list:
-        print("\n".join(GROUPS))
-        return
-    if not (options.bin and options.server and options.helper and options.group):
-        parser.error("--bin, --server, --helper and a group are required")
-    prefix = wine.Prefix(options.server)
-
-    helper = wine.Prefix.windows_path(options.helper)
-    wine.run_in(prefix, lambda prefix: runner.suite(
-        types.SimpleNamespace(prefix=prefix, bin_dir=options.bin, helper=helper), GROUPS[options.group]))
+def tests_in(prefix, options, _):
+    fixture = types.SimpleNamespace(prefix=prefix, bin_dir=options.bin, helper=wine.Prefix.windows_path(options.helper))
+    return runner.suite(fixture, GROUPS[options.group])
 
 
 if __name__ == "__main__":
-    main()
+    wine.main(tests_in, arguments=[("--helper", "the exe that runs the tool and sends it console events")],
+              groups=GROUPS)
