@@ -365,8 +365,12 @@ class Windows(runner.Case):
         # environment expands it, as COM's does.
         expandable = f'"%ADDIN_LOAD_STANDIN_HOME%\\{copy.name}" --dir {world_dir}'
         # (registered value, where the hidden instance's program is, refused)
+        # The path as the registration spells it, in other letter case:
+        # Windows names files without regard to it.
+        other_case = f'"{wine.Prefix.windows_path(prefix.server_exe).upper()}" --dir {world_dir}'
         forms = {
             "quoted, with arguments": (None, prefix.server_exe, True),
+            "in other letter case": (("REG_SZ", other_case), prefix.server_exe, True),
             "unquoted, blanks in its folders, arguments": (("REG_SZ", unquoted), copy, True),
             "an environment variable in it": (("REG_EXPAND_SZ", expandable), copy, True),
             "another program of the same name": (None, copy, False),
