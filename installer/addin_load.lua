@@ -44,7 +44,7 @@ end
 
 -- The add-in that Excel lists for a file, under any spelling of its path
 -- (an 8.3 name, other letter case, a \\?\ prefix). The scan has a bound of
--- its own, part of a run's, which the wait for another run's turn is.
+-- its own, counted in a run's bound, by which the next run waits for this.
 local function listed(addins, path)
   local count = addins.Count
   local deadline = luacom.Clock() + luacom.ScanSeconds
