@@ -26,12 +26,13 @@ local messages = {
     .. " Properties, Unblock, or PowerShell's Unblock-File) and run again",
   disabled = "Excel has disabled %s after it failed: enable it in File > Options > Add-ins > Manage: Disabled Items,"
     .. " and run again",
+  scan_timeout = "Excel lists %s add-ins, more than this run can read within %s seconds",
 }
 
 -- How often, and how many times, an Excel that runs but that GetObject
 -- cannot find yet is asked again: Excel enters the running object table
 -- only once it has started up, seconds after its process appears.
-local reach_pause, reach_tries = 0.25, 40
+local reach_pause, reach_tries = luacom.ReachPause, luacom.ReachSeconds / luacom.ReachPause
 
 -- A name with a folder in it and an add-in's extension names a file;
 -- every other name is a title.
@@ -46,9 +47,15 @@ local function is_xll(path)
 end
 
 -- The add-in that Excel lists for a file, under any spelling of its path
--- (an 8.3 name, other letter case, a \\?\ prefix).
+-- (an 8.3 name, other letter case, a \\?\ prefix). The scan has a bound of
+-- its own, counted in a run's bound, by which the next run waits for this.
 local function listed(addins, path)
-  for i = 1, addins.Count do
+  local count = addins.Count
+  local deadline = luacom.Clock() + luacom.ScanSeconds
+  for i = 1, count do
+    if luacom.Clock() > deadline then
+      error(string.format(messages.scan_timeout, count, luacom.ScanSeconds))
+    end
     local xaddin = addins(i)
     if xaddin and luacom.SameFile(xaddin.FullName, path) then
       return xaddin
@@ -56,9 +63,18 @@ local function listed(addins, path)
   end
 end
 
--- Excel's refusal of AddIns.Add while no workbook is open.
-local function needs_workbook(failure)
-  return type(failure) == "table" and failure.code == 0x800A03EC
+-- Excel's refusal of AddIns.Add while no workbook is open. Excel gives every
+-- refusal of Add its one generic code, so Excel is asked whether a workbook
+-- is open: the workbooks and their count where none is, else nil.
+local function needs_workbook(xls, failure)
+  if type(failure) ~= "table" or failure.code ~= 0x800A03EC then
+    return nil
+  end
+  local books = xls.Workbooks
+  local open = books.Count
+  if open == 0 then
+    return books, open
+  end
 end
 
 -- Lists a file that Excel does not list yet. Some Excel versions refuse
@@ -69,13 +85,13 @@ local function add(xls, addins, path)
   local ok, result = pcall(addins.Add, path, false)
   if ok then
     return result
-  elseif not needs_workbook(result) then
+  end
+  local books, before = needs_workbook(xls, result)
+  if not books then
     error(result, 0)
   end
   local book
   ok, result = pcall(function()
-    local books = xls.Workbooks
-    local before = books.Count
     local made, made_or_failure = pcall(books.Add)
     if not made then
       -- An interrupt during Add fails the call in place of its result, while

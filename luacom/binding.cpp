@@ -500,9 +500,17 @@ int open_luacom(lua_State *L) {
   luaL_register(L, "luacom", object_functions);
   luaL_register(L, nullptr, surroundings_functions);
   luaL_register(L, nullptr, gate_functions);
-  // The script's message names the bound that AwaitProcess waits by default.
+  // The bounds that the script waits by, or that its messages name: all of
+  // them live in bounds.h. The script's message names the bound that
+  // AwaitProcess waits by default.
   lua_pushnumber(L, bounds::close_seconds);
   lua_setfield(L, -2, "CloseSeconds");
+  lua_pushnumber(L, bounds::reach_seconds);
+  lua_setfield(L, -2, "ReachSeconds");
+  lua_pushnumber(L, bounds::reach_pause_milliseconds / 1000.0);
+  lua_setfield(L, -2, "ReachPause");
+  lua_pushnumber(L, bounds::scan_seconds);
+  lua_setfield(L, -2, "ScanSeconds");
   return 1;
 }
 

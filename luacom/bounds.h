@@ -1,7 +1,8 @@
 // How long a run may wait, bound by bound, and the longest a whole run can
 // take, worked out from them here and nowhere else: the code waits by these
-// values, the messages say them, and the README's sum is checked against
-// them (tests/bounds_test.cpp).
+// values, the script reads those it waits by from the binding (ReachSeconds,
+// ReachPause, CloseSeconds, ScanSeconds), the messages say them, and the
+// README's sum is checked against them (tests/bounds_test.cpp).
 #ifndef LUACOM_BOUNDS_H
 #define LUACOM_BOUNDS_H
 
@@ -13,6 +14,18 @@ namespace bounds {
 inline constexpr unsigned answer_seconds = 60;
 // A started Excel is given this long to close after Quit.
 inline constexpr unsigned close_seconds = 60;
+// A process that the run has ended is given this long to be gone before the
+// run says what became of it.
+inline constexpr unsigned end_seconds = 5;
+// An Excel that runs but that GetObject cannot find yet (Excel enters the
+// running object table only once it has started up, seconds after its
+// process appears) is asked again every reach_pause_milliseconds for this
+// long, before the run starts its own or refuses.
+inline constexpr unsigned reach_seconds = 10;
+inline constexpr unsigned reach_pause_milliseconds = 250;
+// A run by file reads every add-in that Excel lists (Item and FullName of
+// each) within this long; a scan still going past it is refused.
+inline constexpr unsigned scan_seconds = 300;
 
 // A busy server is asked again for busy::bound_seconds, then once more after
 // the last, longest pause.
@@ -22,12 +35,20 @@ inline constexpr unsigned busy_seconds = busy::bound_seconds + busy::longest_pau
 // the server is busy (GetObject, CreateObject, Hwnd, Application, AddIns,
 // the look-up, Installed, Quit), and this many others (four look-ups of a
 // member's kind, four releases), and waits once for a started Excel to
-// close.
+// close, or for an ended one to be gone.
 inline constexpr unsigned retried_calls = 8;
 inline constexpr unsigned other_calls = 8;
+// A run by file makes, beside those, at most this many: Count, the call of
+// the scan that is under way as its bound passes, and the add with the
+// workbook that it may need (Add, Workbooks, Count, Workbooks.Add, Count,
+// Item, Add, Close).
+inline constexpr unsigned file_calls = 10;
 
+inline constexpr unsigned title_run_seconds = retried_calls * (busy_seconds + answer_seconds) +
+                                              other_calls * answer_seconds + close_seconds + end_seconds +
+                                              reach_seconds;
 inline constexpr unsigned run_seconds =
-    retried_calls * (busy_seconds + answer_seconds) + other_calls * answer_seconds + close_seconds;
+    title_run_seconds + scan_seconds + file_calls * (busy_seconds + answer_seconds);
 // In whole minutes, rounded up: how long a run waits for the one before it.
 inline constexpr unsigned run_minutes = (run_seconds + 59) / 60;
 

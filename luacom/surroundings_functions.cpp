@@ -57,6 +57,14 @@ int pause_for(lua_State *L) {
   return 0;
 }
 
+// The platform's clock, in seconds from an arbitrary start: a time
+// between two readings is what a script measures with it (simulated time on
+// Linux, as Pause's).
+int clock_seconds(lua_State *L) {
+  lua_pushnumber(L, static_cast<lua_Number>(automation::now_milliseconds()) / 1000);
+  return 1;
+}
+
 int same_file(lua_State *L) {
   lua_pushboolean(L, automation::same_file(luaL_checkstring(L, 1), luaL_checkstring(L, 2)));
   return 1;
@@ -117,6 +125,7 @@ int l_file_exists(lua_State *L) { return entry<file_exists>(L); }
 int l_service_account(lua_State *L) { return entry<service_account>(L); }
 int l_server_processes(lua_State *L) { return entry<server_processes>(L); }
 int l_pause(lua_State *L) { return entry<pause_for>(L); }
+int l_clock(lua_State *L) { return entry<clock_seconds>(L); }
 int l_same_file(lua_State *L) { return entry<same_file>(L); }
 int l_file_bits(lua_State *L) { return entry<file_bits>(L); }
 int l_server_bits(lua_State *L) { return entry<server_bits>(L); }
@@ -132,6 +141,7 @@ const luaL_Reg surroundings_functions[] = {
     {"ServiceAccount", l_service_account},
     {"ServerProcesses", l_server_processes},
     {"Pause", l_pause},
+    {"Clock", l_clock},
     {"SameFile", l_same_file},
     {"FileBits", l_file_bits},
     {"ServerBits", l_server_bits},

@@ -35,7 +35,8 @@ line per invariant, "INVARIANT ok: ..." or "INVARIANT BROKEN: ...":
   after a failed command, nothing it added is left and Excel lists nothing
   new switched on;
   after an uninstall that succeeded (a command that removed what an earlier
-  one added), nothing of the product is left and Excel has it off;
+  one added), nothing of the product is left, none of the add-in files it
+  added or wrote over, and Excel has it off;
   after an install that succeeded, every add-in file it added or changed is
   switched on in Excel by its full path, and exists;
   after an install that succeeded and wrote an Uninstall entry (added or
@@ -371,10 +372,15 @@ def invariants(steps):
                             + (f": {', '.join(sorted(newly_on))} switched on" if newly_on else "")))
             continue
         if step.kind == "uninstall":
-            # The program that ran in place cannot remove itself.
+            # The program that ran in place cannot remove itself. An add-in
+            # file is left only where a removal still to come names it: each
+            # user's Excel is switched off by the file's path, which needs no
+            # file.
             own = step.expanded.lower()
             kept = kept_for_removal(step.after["registry"])
-            left = sorted(f for f in product_files if f in now_files and f.lower() not in own and not is_kept(f, kept))
+            left = sorted(f for f in product_files if f in now_files and (
+                f.lower() not in kept if f.lower().endswith(ADDIN_EXTENSIONS)
+                else f.lower() not in own and not is_kept(f, kept)))
             left += sorted(e for e in product_entries if e in step.after["registry"]["Uninstall entries"])
             results.append((not left, f"{step.label} uninstalled, and nothing of the product is left"
                             + (f": left {', '.join(left)}" if left else "")))
@@ -398,7 +404,9 @@ def invariants(steps):
                 results.append((bool(on), f"{step.label} wrote the Uninstall entry {', '.join(entries)}, and added or"
                                 " changed an add-in file that Excel has on"
                                 + ("" if on else ": none, a broken upgrade (the earlier add-in file is still in place)")))
-        product_files |= set(added_files)
+        # The product's files: those it added, and the add-in files it wrote
+        # over, which are its own from then on.
+        product_files |= set(added_files) | {f for f in changed_files if f.lower().endswith(ADDIN_EXTENSIONS)}
         product_entries |= set(added_entries)
         product_on |= newly_on
     return results

@@ -41,6 +41,9 @@ class Outcome:
     status: int
     journal: list
     scenario: object = None  # the scenario as localized for the run, where its stack did
+    # the ids of the stand-in's processes, in the order they started, as the
+    # journal records them beside its lines
+    processes: list = dataclasses.field(default_factory=list)
 
 
 def script_line(text):
@@ -154,10 +157,24 @@ def world_file_text(scenario):
     return json.dumps(scenario.world, ensure_ascii=False)
 
 
+def with_processes(text, processes):
+    """The text with {process} standing for the id of the stand-in's first
+    process, and {process:N} for the Nth's; a process that did not run is
+    left named so, and fails the comparison."""
+
+    def named(match):
+        n = int(match.group(1) or 1)
+        return str(processes[n - 1]) if 0 < n <= len(processes) else match.group(0)
+
+    return re.sub(r"\{process(?::(\d+))?\}", named, text)
+
+
 def check(case, scenario, outcome, newline="\n"):
     """Asserts what every stack must show for a scenario."""
     if scenario.stdout is not None:
         expected = scenario.stdout
+        if isinstance(expected, str):
+            expected = with_processes(expected, outcome.processes)
         if isinstance(expected, str):
             expected = expected.encode("utf-8")
         # {CR} and {LF} are line-end bytes of a name, written as they came.
@@ -229,6 +246,13 @@ def waits(scenario):
 
 def on(platform, scenarios):
     return [s for s in scenarios if not s.platforms or platform in s.platforms]
+
+
+def read_processes(journal):
+    """The process ids that the stand-ins recorded beside the journal at
+    `journal`, in order."""
+    path = pathlib.Path(f"{journal}.processes")
+    return [int(line) for line in path.read_text(encoding="ascii").split()] if path.exists() else []
 
 
 def read_journal(path):

@@ -1,6 +1,7 @@
 """A throwaway Wine prefix with the stand-in Excel registered in it, and the
 processes of the run inside it."""
 
+import argparse
 import contextlib
 import json
 import os
@@ -333,7 +334,7 @@ class Prefix:
         """The world of the next run, with no add-in states left by an
         earlier one; a world that does not set the library's size takes the
         prefix's."""
-        for name in ("world.json", "journal", "state.json", "calls.log", "ready", "stop", "close"):
+        for name in ("world.json", "journal", "journal.processes", "state.json", "calls.log", "ready", "stop", "close"):
             (self.world_dir / name).unlink(missing_ok=True)
         self.clear_excel_settings()
         if self.library != "small":
@@ -461,6 +462,39 @@ def wait_for_an_end(pids, seconds):
     finally:
         for descriptor in descriptors:
             os.close(descriptor)
+
+
+def main(tests_for, arguments=(), groups=None, around=None):
+    """The program of a test module whose cases run in one Wine prefix of
+    its own: it takes the installed bin folder (--bin) and the stand-in
+    (--server), each of `arguments` ((name, help) pairs, all required),
+    and, with `groups` ({name: what}), --list to print their names or the
+    name of the one to run. `around(prefix, options)`, where given, is a
+    context that the cases run inside, whose value they get. Runs in the
+    prefix the tests that tests_for(prefix, options, value) sets up, and
+    ends the program with their outcome."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", help="the installed bin folder")
+    parser.add_argument("--server", help="the stand-in Excel server exe")
+    for name, description in arguments:
+        parser.add_argument(name, help=description)
+    if groups is not None:
+        parser.add_argument("--list", action="store_true", help="print the groups' names")
+        parser.add_argument("group", nargs="?", choices=sorted(groups))
+    options = parser.parse_args()
+    if groups is not None and options.list:
+        print("\n".join(groups))
+        return
+    needed = ["--bin", "--server", *(name for name, _ in arguments)]
+    given = [getattr(options, name.lstrip("-").replace("-", "_")) for name in needed]
+    if groups is not None:
+        needed.append("a group")
+        given.append(options.group)
+    if not all(given):
+        parser.error(f"{', '.join(needed)} are required")
+    prefix = Prefix(options.server)
+    with around(prefix, options) if around else contextlib.nullcontext() as value:
+        run_in(prefix, lambda prefix: tests_for(prefix, options, value))
 
 
 def run_in(prefix, tests_for):

@@ -34,11 +34,13 @@ std::string flowed(const std::string &text) {
 std::string n(unsigned value) { return std::to_string(value); }
 
 TEST(RunBound, TheReadmeSaysItsSum) {
-  const std::string sum = n(bounds::retried_calls) + " × (" + n(bounds::busy_seconds) + " + " +
-                          n(bounds::answer_seconds) + ") + " + n(bounds::other_calls) + " × " +
-                          n(bounds::answer_seconds) + " + " + n(bounds::close_seconds) + " seconds, about " +
-                          n(bounds::run_minutes) + " minutes, and " + n(2 * bounds::run_minutes) +
-                          " minutes with the wait for another run";
+  const std::string calls = n(bounds::busy_seconds) + " + " + n(bounds::answer_seconds);
+  const std::string sum = n(bounds::retried_calls) + " × (" + calls + ") + " + n(bounds::other_calls) +
+                          " × " + n(bounds::answer_seconds) + " + " + n(bounds::close_seconds) + " + " +
+                          n(bounds::end_seconds) + " + " + n(bounds::reach_seconds) + " + " +
+                          n(bounds::scan_seconds) + " + " + n(bounds::file_calls) + " × (" + calls +
+                          ") seconds, about " + n(bounds::run_minutes) + " minutes, and " +
+                          n(2 * bounds::run_minutes) + " minutes with the wait for another run";
   EXPECT_NE(flowed(readme()).find(sum), std::string::npos) << "the README does not say: " << sum;
 }
 

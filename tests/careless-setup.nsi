@@ -1,7 +1,8 @@
 ; A careless per-user installer, the kit's test's own: it copies the add-in,
 ; has addin_load switch it on, and keeps the file and writes its Uninstall
-; entry whatever the tool answers. The stand-in kit must tell it from the
-; recipe's installer, which takes back what it added.
+; entry whatever the tool answers; its uninstaller switches the add-in off
+; and removes the rest, but leaves the add-in's file. The stand-in kit must
+; tell both from the recipe's, which take back what they added.
 ;
 ;   makensis -NOCD -DTOOL_DIR=... -DADDIN=... -DOUT_FILE=... careless-setup.nsi
 ;
@@ -35,7 +36,20 @@ Section
   nsExec::ExecToStack '"$INSTDIR\addin_load.exe" "$APPDATA\Microsoft\AddIns\Demo Add-in.xlam" install'
   Pop $0
   Pop $1
+  WriteUninstaller "$INSTDIR\uninstall.exe"
   WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\Uninstall\Careless Add-in" "DisplayName" "Careless Add-in"
   SetErrorLevel $0
+SectionEnd
+
+Section "Uninstall"
+  nsExec::ExecToStack '"$INSTDIR\addin_load.exe" "$APPDATA\Microsoft\AddIns\Demo Add-in.xlam" uninstall'
+  Pop $0
+  Pop $1
+  Delete "$INSTDIR\addin_load.exe"
+  Delete "$INSTDIR\lua51.dll"
+  Delete "$INSTDIR\luacom.dll"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKCU "Software\Microsoft\Windows\CurrentVersion\Uninstall\Careless Add-in"
 SectionEnd
 !endif

@@ -1,9 +1,9 @@
 // The binding's Windows decisions as tables: which processes are the user's
 // Excel, which two paths are one file, what bitness a PE image has, how a
 // name becomes a full path, how Windows reads a name, what keeps Excel from
-// loading an add-in. The
-// system's case folding is stood in for by one that folds ASCII and the few
-// letters beyond it that the cases use.
+// loading an add-in. Names are compared by the product's own rule
+// (decisions::same_name); the system's table of upper cases is stood in for
+// by one that maps ASCII and the few letters beyond it that the cases use.
 #include "excel_gates.h"
 #include "excel_process.h"
 #include "full_path.h"
@@ -21,7 +21,7 @@
 
 namespace {
 
-wchar_t folded(wchar_t c) {
+wchar_t upper(wchar_t c) {
   if (c >= L'a' && c <= L'z')
     return static_cast<wchar_t>(c - L'a' + L'A');
   if (c == L'\u00fc') // ü
@@ -29,14 +29,35 @@ wchar_t folded(wchar_t c) {
   return c;
 }
 
-bool same_text(const std::wstring &a, const std::wstring &b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (folded(a[i]) != folded(b[i]))
-      return false;
-  return true;
+bool same_text(const std::wstring &a, const std::wstring &b) { return decisions::same_name(a, b, upper); }
+
+// --- which two names are one, letter case aside ---------------------------------
+
+struct Names {
+  const char *what;
+  std::wstring a;
+  std::wstring b;
+  bool same;
+};
+
+void PrintTo(const Names &names, std::ostream *out) { *out << names.what; }
+
+class SameName : public testing::TestWithParam<Names> {};
+
+TEST_P(SameName, ByTheUpperCaseOfEachUnit) {
+  EXPECT_EQ(decisions::same_name(GetParam().a, GetParam().b, upper), GetParam().same);
+  EXPECT_EQ(decisions::same_name(GetParam().b, GetParam().a, upper), GetParam().same);
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, SameName,
+                         testing::Values(Names{"ASCII in other case", L"Contoso.XLAM", L"contoso.xlam", true},
+                                         Names{"beyond ASCII in other case", L"\u00dcBER", L"\u00fcber",
+                                               true},
+                                         Names{"another letter", L"x.xlam", L"y.xlam", false},
+                                         Names{"a prefix of the other", L"x.xla", L"x.xlam", false},
+                                         Names{"a letter that would expand in full case folding", L"STRASSE",
+                                               L"stra\u00dfe", false}),
+                         name_of<Names>);
 
 // --- which processes are the user's Excel -------------------------------------
 
@@ -104,7 +125,9 @@ struct Spelling {
 void PrintTo(const Spelling &spelling, std::ostream *out) { *out << spelling.what; }
 
 decisions::FileFacts text_only(const std::wstring &path) { return {path, false, 0, 0, 0}; }
-decisions::FileFacts identified(const std::wstring &path, std::uint64_t id) { return {path, true, 5, 0, id}; }
+decisions::FileFacts identified(const std::wstring &path, std::uint64_t id, std::uint64_t volume = 5) {
+  return {path, true, volume, 0, id};
+}
 
 class OneFile : public testing::TestWithParam<Spelling> {};
 
@@ -120,6 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
                  identified(L"C:\\Program Files\\Contoso\\Contoso Tools.xla", 41), true},
         Spelling{"another id under the same text", identified(L"C:\\a\\x.xlam", 41),
                  identified(L"C:\\a\\x.xlam", 42), false},
+        Spelling{"the same id on another volume", identified(L"C:\\a\\x.xlam", 41, 5),
+                 identified(L"D:\\a\\x.xlam", 41, 6), false},
+        Spelling{"the same id and text on another volume (a drive letter reassigned)",
+                 identified(L"C:\\a\\x.xlam", 41, 5), identified(L"C:\\a\\x.xlam", 41, 6), false},
         Spelling{"a missing file, letter case beyond ASCII", text_only(L"C:\\A\\\u00dcBER.XLAM"),
                  text_only(L"C:\\a\\\u00fcber.xlam"), true},
         Spelling{"a missing file, the long-path prefix", text_only(L"\\\\?\\C:\\a\\x.xlam"),

@@ -92,14 +92,18 @@ class TryInstaller(runner.Case):
         self.assertIn("\nINVARIANT ok: [1] failed, and Excel lists nothing new switched on\n", printed)
         self.assertEqual(self.broken(printed), [])
 
-    def test_careless_installer_is_flagged(self):
-        # The same world, an installer that leaves what it copied.
+    def careless_setup(self):
         setup = pathlib.Path(tempfile.mkdtemp()) / "careless-setup.exe"
         subprocess.run(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.bin}",
                         f"-DADDIN={ROOT / 'examples' / 'demo-addin' / installers_wine.ADDIN_FILE}",
                         f"-DOUT_FILE={setup}", str(ROOT / "tests" / "careless-setup.nsi")], check=True,
                        capture_output=True, timeout=120)
-        status, printed = self.try_installer("--args", "/S", "--world", self.refusing_world(), setup=str(setup))
+        return str(setup)
+
+    def test_careless_installer_is_flagged(self):
+        # The same world, an installer that leaves what it copied.
+        status, printed = self.try_installer("--args", "/S", "--world", self.refusing_world(),
+                                             setup=self.careless_setup())
         self.assertEqual(status, 3, printed)
         self.assertIn("[exit status 3]", printed)
         broken = self.broken(printed)
@@ -137,6 +141,20 @@ class TryInstaller(runner.Case):
                       "0 every command ended 0", "1 a command ended non-zero", "2 the run itself could not be set up",
                       "3 an invariant is broken"):
             self.assertIn(shown, printed)
+    def test_careless_uninstaller_is_flagged(self):
+        """An uninstaller that switches the add-in off and removes the rest,
+        but leaves the add-in's file: the one invariant that it breaks
+        names that file."""
+        folder = r"%LOCALAPPDATA%\Programs\Careless Add-in"
+        status, printed = self.try_installer("--args", "/S", "--excel-running",
+                                             "--then", f'"{folder}\\uninstall.exe" /S _?={folder}',
+                                             setup=self.careless_setup())
+        self.assertEqual(status, 3, printed)
+        self.assertIn("\nINVARIANT ok: [2] uninstalled, and Excel has it off\n", printed)
+        broken = self.broken(printed)
+        self.assertEqual(len(broken), 1, printed)
+        self.assertRegex(broken[0], f"^INVARIANT BROKEN: \\[2\\] uninstalled, and nothing of the product is left: "
+                         f"left {self.ADDIN}$")
 
 
 class KitZip(runner.Case):
@@ -200,6 +218,7 @@ TRY_INSTALLER = {
     "try-installer-careless": "test_careless_installer_is_flagged",
     "try-installer-careless-upgrade": "test_careless_upgrade_is_flagged",
     "try-installer-help": "test_help",
+    "try-installer-careless-uninstall": "test_careless_uninstaller_is_flagged",
 }
 CASES = [*TRY_INSTALLER, "zip"]
 

@@ -11,7 +11,6 @@ imm32.dll is loaded by user32 itself while the process starts, before the
 tool runs any code; on Windows it is one of the KnownDLLs, which always come
 from System32, as are the tool's other imports.)"""
 
-import argparse
 import pathlib
 import re
 import shutil
@@ -75,17 +74,9 @@ class PlantedDlls(runner.Case):
                 )
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True, help="the installed bin folder")
-    parser.add_argument("--server", required=True, help="the stand-in Excel server exe")
-    parser.add_argument("--planted", required=True, help="the DLL to plant")
-    options = parser.parse_args()
-    prefix = wine.Prefix(options.server)
-
-    wine.run_in(prefix, lambda prefix: runner.suite(
-        types.SimpleNamespace(prefix=prefix, bin_dir=options.bin, planted=options.planted), PlantedDlls))
+def tests_in(prefix, options, _):
+    return runner.suite(types.SimpleNamespace(prefix=prefix, bin_dir=options.bin, planted=options.planted), PlantedDlls)
 
 
 if __name__ == "__main__":
-    main()
+    wine.main(tests_in, arguments=[("--planted", "the DLL to plant")])

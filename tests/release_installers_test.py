@@ -6,7 +6,7 @@ uninstaller uninstalls) under Wine. One engine per run:
 
     release_installers_test.py --engine nsis|msi --bin BIN --server EXE"""
 
-import argparse
+import contextlib
 import os
 import pathlib
 import subprocess
@@ -98,30 +98,25 @@ class SignedInstaller(runner.Case):
         self.assertEqual(run(self.fixture.prefix, f'msiexec /x "{windows_package}" /qn'), 0)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--engine", required=True, choices=["nsis", "msi"])
-    parser.add_argument("--bin", required=True, help="the installed bin folder")
-    parser.add_argument("--server", required=True, help="the stand-in Excel server exe")
-    options = parser.parse_args()
-
-    prefix = wine.Prefix(options.server)
-    # Setup programs need a display under Wine even when silent; the test
-    # runs under xvfb-run.
+@contextlib.contextmanager
+def signing_in(prefix, _):
+    """A time-stamp server for the run, its certificates in the prefix;
+    setup programs need a display under Wine even when silent: the test
+    runs under xvfb-run."""
     if os.environ.get("DISPLAY"):
         prefix.env["DISPLAY"] = os.environ["DISPLAY"]
     certificates = prefix.root / "certificates"
     certificates.mkdir()
-
     with signing.TimestampServer(certificates) as tsa:
+        yield certificates, tsa
 
-        def tests_in(prefix):
-            fixture = types.SimpleNamespace(prefix=prefix, tool_dir=pathlib.Path(options.bin).resolve(),
-                                            signer=signing.Signer(certificates), tsa=tsa)
-            return runner.suite(fixture, SignedInstaller, names=[f"test_{options.engine}"])
 
-        wine.run_in(prefix, tests_in)
+def tests_in(prefix, options, signed):
+    certificates, tsa = signed
+    fixture = types.SimpleNamespace(prefix=prefix, tool_dir=pathlib.Path(options.bin).resolve(),
+                                    signer=signing.Signer(certificates), tsa=tsa)
+    return runner.suite(fixture, SignedInstaller, names=[f"test_{options.engine}"])
 
 
 if __name__ == "__main__":
-    main()
+    wine.main(tests_in, arguments=[("--engine", "nsis or msi")], around=signing_in)

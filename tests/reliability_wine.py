@@ -14,7 +14,6 @@ stand-in Excel registered:
     reliability_wine.py --bin B --server S --helper H GROUP
 """
 
-import argparse
 import json
 import os
 import pathlib
@@ -176,15 +175,14 @@ class Turns(Case):
                 self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [])
 
     def test_a_run_waits_for_its_turn_as_long_as_a_run_can_take(self):
-        """The wait for another run is a run's whole bound, 22 minutes. The
-        test build lets the test divide it: a thirtieth (44 s) outlasts a
-        hold of 25 s, longer than the 22 seconds that a slip of minutes for
-        seconds would leave, and a wait cut to a second says the bound in
-        words."""
+        """The wait for another run is a run's whole bound, 42 minutes. The
+        test build lets the test divide it: a sixtieth (42 s) outlasts a
+        hold of 25 s, far longer than what a slip of minutes for seconds
+        would leave, and a wait cut to a second says the bound in words."""
         cases = [
             # (divisor, seconds held, status, output)
-            (30, 25, 0, b"Add-In Load Successfully installed Solver Add-in\r\n"),
-            (22 * 60, 5, 3, b"another run of addin_load did not end within 22 minutes"),
+            (60, 25, 0, b"Add-In Load Successfully installed Solver Add-in\r\n"),
+            (42 * 60, 5, 3, b"another run of addin_load did not end within 42 minutes"),
         ]
         for divisor, seconds, status, output in cases:
             with self.subTest(divisor=divisor, held=seconds):
@@ -212,25 +210,11 @@ def drain(fd):
 GROUPS = {"interrupts": Interrupts, "turns": Turns}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--bin")
-    parser.add_argument("--server")
-    parser.add_argument("--helper")
-    parser.add_argument("group", nargs="?", choices=sorted(GROUPS))
-    options = parser.parse_args()
-    if options.list:
-        print("\n".join(GROUPS))
-        return
-    if not (options.bin and options.server and options.helper and options.group):
-        parser.error("--bin, --server, --helper and a group are required")
-    prefix = wine.Prefix(options.server)
-
-    helper = wine.Prefix.windows_path(options.helper)
-    wine.run_in(prefix, lambda prefix: runner.suite(
-        types.SimpleNamespace(prefix=prefix, bin_dir=options.bin, helper=helper), GROUPS[options.group]))
+def tests_in(prefix, options, _):
+    fixture = types.SimpleNamespace(prefix=prefix, bin_dir=options.bin, helper=wine.Prefix.windows_path(options.helper))
+    return runner.suite(fixture, GROUPS[options.group])
 
 
 if __name__ == "__main__":
-    main()
+    wine.main(tests_in, arguments=[("--helper", "the exe that runs the tool and sends it console events")],
+              groups=GROUPS)

@@ -53,7 +53,12 @@ class LinuxStack:
                 [*self.command, *scenario.args], env=env, cwd=case_dir, capture_output=True, timeout=300
             )
             return scenario_table.Outcome(
-                done.stdout, done.stderr, done.returncode, scenario_table.read_journal(journal), scenario
+                done.stdout,
+                done.stderr,
+                done.returncode,
+                scenario_table.read_journal(journal),
+                scenario,
+                scenario_table.read_processes(journal),
             )
 
     def check_after(self, case, scenario, outcome):

@@ -115,6 +115,7 @@ class WineStack:
             done.returncode,
             scenario_table.read_journal(self.prefix.world_dir / "journal"),
             scenario,
+            scenario_table.read_processes(self.prefix.world_dir / "journal"),
         )
 
     def plant_zone_identifiers(self, scenario, folder):
@@ -189,6 +190,18 @@ class WineStack:
         after = {a["title"]: a["installed"] for a in self.state()["addins"]}
         for addin in others:
             case.assertEqual(after[addin["title"]], addin.get("installed", False), f"{addin['title']} changed")
+
+
+def unreachable(processes):
+    """The refusal that names the running Excel, the first process that
+    the journal records."""
+    line = scenario_table.script_line("messages.starting or messages.unreachable")
+    return scenario_table.with_processes(
+        f'[string "installer/addin_load.lua"]:{line}: Excel is running (process {{process}}), but this run cannot'
+        " reach it (it runs elevated, or another program started it): close Excel, or run addin_load as its user"
+        " at the same level",
+        processes,
+    )
 
 
 def waits(check):
@@ -383,8 +396,12 @@ class Windows(runner.Case):
         # environment expands it, as COM's does.
         expandable = f'"%ADDIN_LOAD_STANDIN_HOME%\\{copy.name}" --dir {world_dir}'
         # (registered value, where the hidden instance's program is, refused)
+        # The path as the registration spells it, in other letter case:
+        # Windows names files without regard to it.
+        other_case = f'"{wine.Prefix.windows_path(prefix.server_exe).upper()}" --dir {world_dir}'
         forms = {
             "quoted, with arguments": (None, prefix.server_exe, True),
+            "in other letter case": (("REG_SZ", other_case), prefix.server_exe, True),
             "unquoted, blanks in its folders, arguments": (("REG_SZ", unquoted), copy, True),
             "an environment variable in it": (("REG_EXPAND_SZ", expandable), copy, True),
             "another program of the same name": (None, copy, False),
@@ -408,7 +425,7 @@ class Windows(runner.Case):
                     prefix.server_exe = registered
                 try:
                     if refused:
-                        self.assertRegex(outcome.stdout, rb"Excel is running \(process \d+\), but this run cannot reach it")
+                        self.assertEqual(outcome.stdout, unreachable(outcome.processes).encode())
                         self.assertEqual(outcome.status, 3)
                         self.assertEqual(outcome.journal, [], "a second Excel was started")
                         self.assertEqual(len(prefix.servers()), 1)
@@ -432,6 +449,14 @@ class Windows(runner.Case):
         the COM stand-in's type library, as the binding reads it, gives
         each member the kind that the Linux stand-in answers."""
         done = self.fixture.stack.prefix.wine(wine.Prefix.windows_path(self.fixture.kinds_probe))
+        self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
+
+    def test_interfaces_that_share_a_member_name_keep_their_own_dispids(self):
+        """What the binding learns of an interface is the interface's own: of
+        two that give Count different DISPIDs, each is called by its own,
+        and none of their type information is held once their objects have
+        gone, before COM closes."""
+        done = self.fixture.stack.prefix.wine(wine.Prefix.windows_path(self.fixture.dispatch_probe))
         self.assertEqual(done.returncode, 0, done.stdout.decode("utf-8", "replace"))
 
     def run_tool(self, *args):
@@ -608,7 +633,11 @@ def run_cases(options, ids):
         tests.addTests(scenario_table.suite(stack, plain))
         tests.addTests(scenario_table.suite(stack, exact, run=stack.run_exact))
         fixture = types.SimpleNamespace(
-            stack=stack, bin_dir=options.bin, account_probe=options.account_probe, kinds_probe=options.kinds_probe
+            stack=stack,
+            bin_dir=options.bin,
+            account_probe=options.account_probe,
+            kinds_probe=options.kinds_probe,
+            dispatch_probe=options.dispatch_probe,
         )
         tests.addTests(runner.suite(fixture, Windows, names=[checks[i] for i in ids if i in checks]))
         prefix.serve()
@@ -651,6 +680,7 @@ def main():
     parser.add_argument("--spawn", help="the exe that runs a UTF-16 command line")
     parser.add_argument("--account-probe", help="the exe that prints the account as the binding reads it")
     parser.add_argument("--kinds-probe", help="the exe that compares the stand-ins' kinds of Excel's members")
+    parser.add_argument("--dispatch-probe", help="the exe that checks what the binding learns of interfaces")
     parser.add_argument("--boot", action="store_true")
     parser.add_argument("--close", action="store_true")
     parser.add_argument("ids", nargs="*")

@@ -25,6 +25,15 @@ target_include_directories(member_kinds_probe PRIVATE ${PROJECT_SOURCE_DIR}/stan
 target_link_libraries(member_kinds_probe PRIVATE automation standin_world com_handles project_settings ole32
                                                  oleaut32 uuid)
 
+# The binding's knowledge of interfaces (com/dispatch.cpp) on objects of the
+# probe's own.
+set(com ${PROJECT_SOURCE_DIR}/luacom/com)
+add_executable(dispatch_probe dispatch_probe.cpp ${com}/dispatch.cpp ${com}/member_kind.cpp ${com}/type_library.cpp
+                              ${com}/variant.cpp ${com}/registry.cpp)
+target_include_directories(dispatch_probe PRIVATE ${com})
+target_link_libraries(dispatch_probe PRIVATE automation com_handles text project_settings ole32 oleaut32 uuid
+                                             advapi32)
+
 set(staged ${CMAKE_BINARY_DIR}/test-install)
 add_test(NAME wine/install COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${staged})
 set_tests_properties(wine/install PROPERTIES FIXTURES_SETUP installed)
@@ -32,7 +41,8 @@ set_tests_properties(wine/install PROPERTIES FIXTURES_SETUP installed)
 set(run_wine ${python} ${CMAKE_CURRENT_SOURCE_DIR}/run_wine.py
     --prefixes ${CMAKE_BINARY_DIR}/wine-prefixes --resources ${CMAKE_CURRENT_SOURCE_DIR}/wine-prefixes.json
     --bin ${staged}/bin --server $<TARGET_FILE:excel_standin> --spawn $<TARGET_FILE:spawn>
-    --account-probe $<TARGET_FILE:account_probe> --kinds-probe $<TARGET_FILE:member_kinds_probe>)
+    --account-probe $<TARGET_FILE:account_probe> --kinds-probe $<TARGET_FILE:member_kinds_probe>
+    --dispatch-probe $<TARGET_FILE:dispatch_probe>)
 add_test(NAME wine/prefixes/boot COMMAND ${run_wine} --boot)
 add_test(NAME wine/prefixes/close COMMAND ${run_wine} --close)
 set_tests_properties(wine/prefixes/boot PROPERTIES FIXTURES_SETUP wine_prefixes TIMEOUT 600)

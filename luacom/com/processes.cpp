@@ -2,6 +2,7 @@
 // this session, the process behind a window, and the process of an instance
 // that this run started, which it awaits and, hung, ends.
 #include "automation.h"
+#include "bounds.h"
 #include "excel_process.h"
 #include "handles.h"
 #include "image_bits.h"
@@ -23,8 +24,6 @@ using system_text::narrow;
 using system_text::same_text;
 using system_text::widen;
 
-// How long an ended process is given to be gone before the run says so.
-constexpr DWORD end_milliseconds = 5000;
 // The exit status of a process this run ended.
 constexpr UINT ended_status = 1;
 
@@ -90,7 +89,7 @@ public:
     bool running = WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT;
     TerminateProcess(process_.get(), ended_status);
     // Waited for a little, so that the run can say that it was ended.
-    WaitForSingleObject(process_.get(), end_milliseconds);
+    WaitForSingleObject(process_.get(), bounds::end_seconds * 1000);
     return running;
   }
 

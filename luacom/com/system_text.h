@@ -16,8 +16,10 @@ inline std::wstring widen(const std::string &text) { return text::from_wtf8(text
 
 inline std::string narrow(const std::wstring &text) { return text::to_wtf8(text); }
 
-// CompareStringOrdinal with case ignored, which folds letter case beyond
-// ASCII too, as NTFS does.
+// Names compared by the file system's rule (decisions::same_name, in
+// paths.h): CompareStringOrdinal with case ignored is Windows' own
+// implementation of it, with the system's table, which folds letter case
+// beyond ASCII too, as NTFS does.
 inline bool same_text(const std::wstring &a, const std::wstring &b) {
   return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
                               TRUE) == CSTR_EQUAL;

@@ -21,6 +21,15 @@ std::wstring plain_path(const std::wstring &path) {
   return plain;
 }
 
+bool same_name(const std::wstring &a, const std::wstring &b, UpperCase upper) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && upper(a[i]) != upper(b[i]))
+      return false;
+  return true;
+}
+
 bool same_file(const FileFacts &a, const FileFacts &b, SameText same_text) {
   if (a.identified && b.identified)
     return a.volume == b.volume && a.id_high == b.id_high && a.id_low == b.id_low;

@@ -9,9 +9,19 @@
 
 namespace decisions {
 
-// Whether two path texts are equal as the file system compares names:
-// CompareStringOrdinal with case ignored on Windows, which folds letter case
-// beyond ASCII too.
+// The system's upper case of one UTF-16 unit, from its file system's table,
+// which maps letters beyond ASCII too (U+00FC to U+00DC).
+using UpperCase = wchar_t (*)(wchar_t);
+
+// Windows' one rule for letter case in file names: two texts name alike
+// where they are as long and, unit by unit, have the same upper case by the
+// system's table, with no other normalisation (no expansion, no composed
+// forms). CompareStringOrdinal with case ignored carries it out on Windows;
+// the simulation and the tests carry it out here, with a table of their own.
+bool same_name(const std::wstring &a, const std::wstring &b, UpperCase upper);
+
+// Whether two path texts are equal as the file system compares names, by
+// same_name: CompareStringOrdinal on Windows.
 using SameText = bool (*)(const std::wstring &, const std::wstring &);
 
 // The path without what only spells it another way: the `\\?\` prefix

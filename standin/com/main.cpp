@@ -235,6 +235,7 @@ int wmain(int argc, wchar_t **argv) {
   double late_registration = world.late_registration;
   server.excel = std::make_unique<world::Excel>(std::move(world),
                                                 world::Journal(text::to_wtf8(server.file(L"journal"))));
+  server.excel->runs_as(GetCurrentProcessId());
   server.read_settings();
   server.held_files.follow(*server.excel);
   // Excel has no console: the events of its client's console (Ctrl+C) are

@@ -82,7 +82,7 @@ STDMETHODIMP Object::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS *par
     return RPC_E_SERVERCALL_RETRYLATER;
   noticed();
   if (server.attach_fault.kind == world::Fault::Kind::error)
-    return raise(exception, static_cast<HRESULT>(world::excel_error_code), server.attach_fault.message);
+    return raise(exception, static_cast<HRESULT>(server.attach_fault.code), server.attach_fault.message);
   const Member *member = face_.find(id);
   if (member == nullptr)
     return DISP_E_MEMBERNOTFOUND;
@@ -147,7 +147,7 @@ HRESULT raise(EXCEPINFO *exception, HRESULT scode, const std::string &descriptio
 HRESULT faulted(const world::Fault &fault, EXCEPINFO *exception) {
   switch (fault.kind) {
   case world::Fault::Kind::error:
-    return raise(exception, static_cast<HRESULT>(world::excel_error_code), fault.message);
+    return raise(exception, static_cast<HRESULT>(fault.code), fault.message);
   case world::Fault::Kind::nothing:
     return S_OK; // the result stays empty
   case world::Fault::Kind::die:

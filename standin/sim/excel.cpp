@@ -30,6 +30,7 @@ struct Instance {
   bool gone = false;
   world::Fault refusal; // an error injected at the attachment fails every call
   bool quit = false;
+  bool reopened_seen = false; // the process of the Excel its user opened again is known
 };
 
 // The handle of the instance's main window, as Application.Hwnd gives it,
@@ -134,7 +135,7 @@ protected:
   bool faulted(const world::Fault &fault, Result &out) {
     switch (fault.kind) {
     case world::Fault::Kind::error:
-      out = failure(hresult::exception, fault.message, world::excel_error_code);
+      out = failure(hresult::exception, fault.message, static_cast<std::uint32_t>(fault.code));
       return true;
     case world::Fault::Kind::nothing:
       out = success();
@@ -166,7 +167,8 @@ private:
       // once the client's COM has stopped retrying it, as on Windows.
       refused = failure(instance_->model.busy_by_filter() ? hresult::call_rejected : hresult::retry_later);
     else if (instance_->refusal.kind == world::Fault::Kind::error)
-      refused = failure(hresult::exception, instance_->refusal.message, world::excel_error_code);
+      refused = failure(hresult::exception, instance_->refusal.message,
+                        static_cast<std::uint32_t>(instance_->refusal.code));
     else
       return true;
     return false;
@@ -461,9 +463,14 @@ public:
   }
 
   std::vector<std::uint32_t> server_processes(const std::string &progid) override {
-    if (ready() && instance_->model.registered(progid) && instance_->model.running() && !instance_->gone)
-      return {reopened() ? process_id + 1 : process_id};
-    return {};
+    if (!ready() || !instance_->model.registered(progid) || !instance_->model.running() || instance_->gone)
+      return {};
+    if (!reopened())
+      return {process_id};
+    if (!instance_->reopened_seen)
+      instance_->model.runs_as(process_id + 1);
+    instance_->reopened_seen = true;
+    return {process_id + 1};
   }
 
   std::unique_ptr<automation::Process> window_process(std::int64_t window) override {
@@ -484,6 +491,7 @@ public:
       items[instance_->model.version()].push_back(world::disabled_item_value(file));
     return items;
   }
+  int bits() override { return ready() && instance_->model.unknown_bits() ? 0 : world::own_bits; }
 
 private:
   bool reopened() const {
@@ -502,6 +510,8 @@ private:
     auto simulated = [] { return std::chrono::milliseconds(sim::clock().now()); };
     instance_ = std::make_shared<Instance>(
         world::Excel(std::move(world), world::Journal::from_environment(), simulated));
+    if (instance_->model.running())
+      instance_->model.runs_as(process_id);
     return true;
   }
 

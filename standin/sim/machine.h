@@ -28,6 +28,9 @@ public:
   virtual std::map<std::string, std::string> zone_identifiers() = 0;
   // Excel's Disabled Items values (REG_BINARY data), by Office version.
   virtual std::map<std::string, std::vector<std::string>> disabled_items() = 0;
+  // The bitness of Excel's program, the stand-in's own; 0 where the world
+  // says that it cannot be read.
+  virtual int bits() = 0;
 };
 
 // Defined by the stand-in Excel.

@@ -16,9 +16,9 @@
 namespace automation {
 namespace {
 
-// Letter case folded as Windows' file systems fold it, beyond ASCII too: each
-// UTF-16 unit to its upper case, by the C.UTF-8 locale's table (the
-// simulation stands for Windows, whose paths ignore case).
+// The upper case of a UTF-16 unit as Windows' table has it, beyond ASCII
+// too, by the C.UTF-8 locale's table: the simulation stands for Windows,
+// and compares names by the product's rule with it.
 wchar_t upper(wchar_t unit) {
   static const std::locale folding = [] {
     try {
@@ -30,14 +30,7 @@ wchar_t upper(wchar_t unit) {
   return std::use_facet<std::ctype<wchar_t>>(folding).toupper(unit);
 }
 
-bool same_text(const std::wstring &a, const std::wstring &b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (upper(a[i]) != upper(b[i]))
-      return false;
-  return true;
-}
+bool same_text(const std::wstring &a, const std::wstring &b) { return decisions::same_name(a, b, upper); }
 
 // A path's long form is, on Linux, the one without links; a file that is
 // there is known by its device and inode, as Windows knows it by its volume
@@ -89,9 +82,11 @@ std::vector<std::uint32_t> server_processes(const std::string &progid) {
 }
 
 // The simulated Excel is the stand-in itself, of this build's bitness.
-int server_bits(const std::string &) { return world::own_bits; }
+int server_bits(const std::string &) { return sim::machine().bits(); }
 
-int window_bits(std::int64_t window) { return sim::machine().window_process(window) ? world::own_bits : 0; }
+int window_bits(std::int64_t window) {
+  return sim::machine().window_process(window) ? sim::machine().bits() : 0;
+}
 
 std::unique_ptr<Process> window_process(std::int64_t window) { return sim::machine().window_process(window); }
 

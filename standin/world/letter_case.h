@@ -1,6 +1,10 @@
-// Excel's titles, Windows's file names and IDispatch's member names all
-// compare without regard to letter case, ASCII's alone: what these stand-ins
-// serve is ASCII wherever case matters.
+// Letter case as Excel compares the texts it is given: an add-in's title,
+// IDispatch's member names, and a full name or a setting's file name
+// matched against those it lists. These are Excel's own matches, of
+// ASCII's letters alone, and what these stand-ins serve is ASCII wherever
+// they matter. Whether two names are one file is the file system's to say,
+// by its rule (decisions::same_name in luacom/decisions/paths.h), which
+// folds letter case beyond ASCII too: the stand-ins leave that to it.
 #ifndef STANDIN_WORLD_LETTER_CASE_H
 #define STANDIN_WORLD_LETTER_CASE_H
 

@@ -55,19 +55,44 @@ void expect_keys(const json &object, const char *where, std::initializer_list<co
   }
 }
 
+// An error's code, as "0x800A0009" or a number: a failure code, its top bit set.
+unsigned long parse_code(const json &given, const std::string &where) {
+  unsigned long long code = 0;
+  if (given.is_string()) {
+    const std::string text = given.get<std::string>();
+    size_t used = 0;
+    try {
+      code = std::stoull(text, &used, 16);
+    } catch (const std::logic_error &) {
+      used = 0;
+    }
+    if (used == 0 || used != text.size())
+      throw std::runtime_error(where + ": \"code\" is not a hex number");
+  } else {
+    code = given.get<unsigned long long>();
+  }
+  if (code > 0xFFFFFFFFull || (code & 0x80000000ull) == 0)
+    throw std::runtime_error(where + ": \"code\" is no failure's code");
+  return static_cast<unsigned long>(code);
+}
+
 Fault parse_fault(const std::string &op, const json &given) {
   std::string where = "fault " + op;
-  expect_keys(given, where.c_str(), {"error", "nothing", "die", "freeze", "delay", "call"});
+  expect_keys(given, where.c_str(), {"error", "code", "nothing", "die", "freeze", "delay", "call"});
   Fault fault;
   fault.call = given.value("call", 0);
   if (fault.call < 0)
     throw std::runtime_error(where + ": \"call\" counts from 1");
-  if (given.size() != (given.contains("call") ? 2u : 1u))
+  if (given.contains("code") && !given.contains("error"))
+    throw std::runtime_error(where + ": \"code\" is an \"error\"'s");
+  if (given.size() != 1u + given.contains("call") + given.contains("code"))
     throw std::runtime_error(
         where + " must have exactly one of \"error\", \"nothing\", \"die\", \"freeze\", \"delay\"");
   if (given.contains("error")) {
     fault.kind = Fault::Kind::error;
     fault.message = given.at("error").get<std::string>();
+    if (given.contains("code"))
+      fault.code = parse_code(given.at("code"), where);
     return fault;
   }
   if (given.contains("delay")) {
@@ -127,7 +152,8 @@ World parse(const json &doc) {
               {"registered",  "running",     "type_info",         "type_library",       "addins",
                "faults",      "busy",        "addins_folder",     "user_addins_folder", "add_needs_workbook",
                "close_delay", "account_sid", "late_registration", "reopened_after",     "foreign_xll_blocks",
-               "count_calls", "holds_files", "version",           "disabled_items",     "zone_identifiers"});
+               "count_calls", "holds_files", "version",           "disabled_items",     "zone_identifiers",
+               "open_workbooks", "unknown_bits"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -196,6 +222,10 @@ World parse(const json &doc) {
     world.disabled_items = doc.at("disabled_items").get<std::vector<std::string>>();
   if (doc.contains("zone_identifiers"))
     world.zone_identifiers = doc.at("zone_identifiers").get<std::map<std::string, std::string>>();
+  world.unknown_bits = doc.value("unknown_bits", false);
+  world.open_workbooks = doc.value("open_workbooks", 0);
+  if (world.open_workbooks < 0)
+    throw std::runtime_error("\"open_workbooks\" takes no negative value");
   if (!world.addins_folder.empty() && world.user_addins_folder)
     throw std::runtime_error("a world takes one of \"addins_folder\", \"user_addins_folder\"");
   return world;
@@ -319,6 +349,15 @@ void Journal::write(const std::string &line) const {
   if (std::FILE *file = std::fopen(path_.c_str(), "ab")) {
     std::fwrite(line.data(), 1, line.size(), file);
     std::fputc('\n', file);
+    std::fclose(file);
+  }
+}
+
+void Journal::process(std::uint32_t id) const {
+  if (path_.empty())
+    return;
+  if (std::FILE *file = std::fopen((path_ + ".processes").c_str(), "ab")) {
+    std::fprintf(file, "%lu\n", static_cast<unsigned long>(id));
     std::fclose(file);
   }
 }

@@ -6,6 +6,7 @@
 #define STANDIN_WORLD_WORLD_H
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,7 +16,9 @@
 namespace world {
 
 // The code Excel's automation errors carry (1004, "Application-defined or
-// object-defined error"); the stand-ins answer injected errors with it.
+// object-defined error"), whatever the refusal: the stand-ins answer
+// Excel's own refusals of AddIns.Add with it, and injected errors unless
+// the world gives them a code of their own.
 inline constexpr unsigned long excel_error_code = 0x800A03ECul;
 
 // Environment variables of the stand-ins (not of the tool).
@@ -48,7 +51,11 @@ struct Fault {
   enum class Kind { none, error, nothing, die, freeze, delay };
   Kind kind = Kind::none;
   std::string message{}; // for Kind::error; any text, '%' included
-  double seconds = 0;    // for Kind::delay
+  // For Kind::error: the code it carries, Excel's generic one unless the
+  // world gives another ("code": "0x800A0009"), so that a client can tell
+  // one refusal from another only where Excel would.
+  unsigned long code = excel_error_code;
+  double seconds = 0; // for Kind::delay
   // Only the call-th operation of its kind answers the fault (1-based), as an
   // Excel that lets one change through and refuses the next; 0: every one.
   int call = 0;
@@ -138,6 +145,13 @@ struct World {
   // ZoneId=3"), the mark of a file from the internet (the simulated platform
   // only: on Windows the stream is the file system's).
   std::map<std::string, std::string> zone_identifiers;
+  // The workbooks that the running instance has open as the run begins (an
+  // instance started by automation has none).
+  int open_workbooks = 0;
+  // The bitness of the registered program and of the running process cannot
+  // be read, as where the run may not open the image (the simulated
+  // platform only).
+  bool unknown_bits = false;
 };
 
 // A Disabled Items value as Excel writes it (REG_BINARY): a header of three
@@ -177,6 +191,10 @@ public:
   explicit Journal(std::string path) : path_(std::move(path)) {}
   static Journal from_environment();
   void write(const std::string &line) const;
+  // The id of an instance's process, one a line, in a file beside the
+  // journal (its name with ".processes" after it): a test names the process
+  // that a message names by it, on either stand-in.
+  void process(std::uint32_t id) const;
 
 private:
   std::string path_;
@@ -196,7 +214,8 @@ std::chrono::milliseconds real_time();
 class Excel {
 public:
   Excel(World world, Journal journal, Clock clock = real_time)
-      : world_(std::move(world)), journal_(std::move(journal)), clock_(std::move(clock)) {}
+      : world_(std::move(world)), journal_(std::move(journal)), clock_(std::move(clock)),
+        open_workbooks_(world_.open_workbooks) {}
 
   bool registered(const std::string &progid) const;
   bool running() const { return world_.running; }
@@ -212,6 +231,10 @@ public:
   const std::string &version() const { return world_.version; }
   const std::vector<std::string> &disabled_items() const { return world_.disabled_items; }
   const std::map<std::string, std::string> &zone_identifiers() const { return world_.zone_identifiers; }
+  bool unknown_bits() const { return world_.unknown_bits; }
+
+  // The instance runs as process `id`, which the journal records.
+  void runs_as(std::uint32_t id) const { journal_.process(id); }
 
   // Whether Excel turns this call away as busy. Asked once for each call,
   // before the call is carried out; a call turned away leaves no journal line.
