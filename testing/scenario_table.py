@@ -30,8 +30,15 @@ class Scenario:
     platforms: object
     # add-in files to make in the case's folder: a name (an empty .xlam), or
     # {"name": ..., "bits": "own" | "other"} for an .xll of the stand-in's own
-    # bitness or of the other one
+    # bitness or of the other one, or {"name": ..., "link": ...} for another
+    # name of a folder, as an 8.3 name is (a link, on Linux)
     files: list = dataclasses.field(default_factory=list)
+    # With several Excels: the order in which they close after the run (1 is
+    # the world's own, 2... its "others"), and the add-ins that the user's
+    # registry holds then, as Excel writes them ({"open": [...], "manager":
+    # [...]}): the last to close wins.
+    close_order: object = None
+    settings: object = None
 
 
 @dataclasses.dataclass
@@ -41,6 +48,7 @@ class Outcome:
     status: int
     journal: list
     scenario: object = None  # the scenario as localized for the run, where its stack did
+    settings: object = None  # what the Excels left in the registry, closed in the scenario's order
 
 
 def script_line(text):
@@ -76,6 +84,8 @@ def load(path=TABLE):
                 journal=entry["journal"],
                 platforms=entry.get("platforms"),
                 files=entry.get("files", []),
+                close_order=entry.get("close_order"),
+                settings=entry.get("settings"),
             )
         )
     return scenarios
@@ -124,6 +134,8 @@ def localize(scenario, folder, separator, bits):
         stdout=text(scenario.stdout),
         stdout_regex=text(scenario.stdout_regex),
         journal=text(scenario.journal, lambda s: s.replace("\\", "\\\\")),
+        files=text(scenario.files),
+        settings=text(scenario.settings),
     )
 
 
@@ -142,7 +154,9 @@ def make_files(scenario, folder, bits):
         name = entry if isinstance(entry, str) else entry["name"]
         path = pathlib.Path(folder) / name
         path.parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(entry, str):
+        if isinstance(entry, dict) and "link" in entry:
+            path.symlink_to(entry["link"], target_is_directory=True)
+        elif isinstance(entry, str):
             path.write_bytes(b"PK\x05\x06" + bytes(18))  # an empty zip, as an .xlam is a zip
         else:
             path.write_bytes(pe_image(bits if entry["bits"] == "own" else 96 - bits))
@@ -165,6 +179,8 @@ def check(case, scenario, outcome, newline="\n"):
         case.assertRegex(outcome.stdout.decode("utf-8", "replace"), scenario.stdout_regex)
     case.assertEqual(outcome.status, scenario.status, outcome.stdout)
     case.assertEqual(outcome.journal, scenario.journal)
+    if scenario.settings is not None:
+        case.assertEqual(outcome.settings, scenario.settings, f"closed in the order {scenario.close_order}")
 
 
 def slug(name):

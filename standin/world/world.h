@@ -84,6 +84,22 @@ struct Busy {
   bool filter = false;
 };
 
+// A further Excel of the user, beside the world's own (the first): Office
+// enters one Application per class in the running object table, so this one
+// is reached only through the workbooks that it has open, which it enters
+// there under their names. Its add-ins are the world's where it gives none
+// (each instance reads them as it starts), and its faults its own.
+struct OtherExcel {
+  bool own_addins = false;
+  std::vector<AddIn> addins;
+  std::vector<std::string> workbooks; // the names it has open
+  // Started hidden by another program: it enters nothing in the table, its
+  // workbooks neither.
+  bool hidden = false;
+  std::string image; // its program, as its process reports it; empty: the registered one
+  std::map<Op, Fault> faults;
+};
+
 struct World {
   std::vector<std::string> registered;
   bool running = false;
@@ -127,7 +143,24 @@ struct World {
   // workbook, a loaded .xll a loaded DLL), so that it can be neither
   // replaced nor deleted until the add-in is switched off.
   bool holds_files = false;
+  // Several Excels of one user. The first (this world's own) enters its
+  // Application in the running object table and, beside it, its open
+  // `workbooks` under their names; `others` run beside it, each an
+  // instance of its own, which reads the add-ins as it starts and writes
+  // its own list as it closes: the last to close wins.
+  std::vector<std::string> workbooks;
+  std::vector<OtherExcel> others;
+  // The class's LocalServer32 command line as a world gives it (Office's own
+  // spellings: an 8.3 form, Click-to-Run's unquoted one), and the program
+  // that the first instance runs, as its process reports it; empty: the
+  // stand-in's own registration, which every instance runs.
+  std::string local_server;
+  std::string image;
 };
+
+// The world of a further instance: the first's, with the other's add-ins,
+// faults and workbooks, running, and none of the first's ways of starting.
+World other_world(const World &first, const OtherExcel &other);
 
 // The stand-in's own bitness, which decides which .xll it can load.
 inline constexpr int own_bits = static_cast<int>(8 * sizeof(void *));
@@ -156,14 +189,20 @@ bool world_from_environment(World &out, std::string &error);
 
 // Appends one line per operation; the file is opened for each line so that
 // what was written survives however the process ends.
+// A further instance's lines begin with its number ("excel 2: get AddIns").
 class Journal {
 public:
-  explicit Journal(std::string path) : path_(std::move(path)) {}
+  explicit Journal(std::string path, std::string prefix = {})
+      : path_(std::move(path)), prefix_(std::move(prefix)) {}
   static Journal from_environment();
   void write(const std::string &line) const;
+  Journal of_instance(int number) const {
+    return Journal(path_, number > 1 ? "excel " + std::to_string(number) + ": " : std::string());
+  }
 
 private:
   std::string path_;
+  std::string prefix_;
 };
 
 // Renders text for a journal line: control bytes and backslashes escaped,
@@ -193,6 +232,8 @@ public:
   bool excel_sized_library() const { return world_.excel_sized_library; }
   bool count_calls() const { return world_.count_calls; }
   bool holds_files() const { return world_.holds_files; }
+  // The world as it stands, for the instances beside this one.
+  const World &world() const { return world_; }
 
   // Whether Excel turns this call away as busy. Asked once for each call,
   // before the call is carried out; a call turned away leaves no journal line.
