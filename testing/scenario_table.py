@@ -30,8 +30,7 @@ class Scenario:
     platforms: object
     # add-in files to make in the case's folder: a name (an empty .xlam), or
     # {"name": ..., "bits": "own" | "other"} for an .xll of the stand-in's own
-    # bitness or of the other one, or {"name": ..., "link": ...} for another
-    # name of a folder, as an 8.3 name is (a link, on Linux)
+    # bitness or of the other one
     files: list = dataclasses.field(default_factory=list)
     # With several Excels: the order in which they close after the run (1 is
     # the world's own, 2... its "others"), and the add-ins that the user's
@@ -139,6 +138,39 @@ def localize(scenario, folder, separator, bits):
     )
 
 
+SHORT = re.compile(r"\{short:(.*?)\}")
+
+
+def shorten(scenario, short):
+    """The scenario with each {short:PATH} of its world (PATH a folder or file
+    of the case, localized) in the 8.3 form that `short` makes of it, once
+    the case's files are there: Windows knows the form of each file, Linux
+    has none, and a link stands for it there."""
+
+    def text(value):
+        if isinstance(value, str):
+            return SHORT.sub(lambda m: short(m.group(1)), value)
+        if isinstance(value, list):
+            return [text(v) for v in value]
+        if isinstance(value, dict):
+            return {k: text(v) for k, v in value.items()}
+        return value
+
+    return dataclasses.replace(scenario, world=text(scenario.world))
+
+
+def linked_short_path(path):
+    """An 8.3-like name beside a file or folder (PROGRA~1 for "Program
+    Files"), as a link to it: another name of the same file, as Windows'
+    8.3 name is."""
+    path = pathlib.Path(path)
+    stem = re.sub(r"[^0-9A-Za-z]", "", path.name).upper()[:6]
+    link = path.with_name(f"{stem}~1")
+    if not link.exists():
+        link.symlink_to(path.name, target_is_directory=path.is_dir())
+    return str(link)
+
+
 def pe_image(bits):
     """The headers of a DLL of that bitness, as far as a loader reads its
     machine: the DOS header, the PE signature, the file header."""
@@ -154,9 +186,7 @@ def make_files(scenario, folder, bits):
         name = entry if isinstance(entry, str) else entry["name"]
         path = pathlib.Path(folder) / name
         path.parent.mkdir(parents=True, exist_ok=True)
-        if isinstance(entry, dict) and "link" in entry:
-            path.symlink_to(entry["link"], target_is_directory=True)
-        elif isinstance(entry, str):
+        if isinstance(entry, str):
             path.write_bytes(b"PK\x05\x06" + bytes(18))  # an empty zip, as an .xlam is a zip
         else:
             path.write_bytes(pe_image(bits if entry["bits"] == "own" else 96 - bits))

@@ -42,6 +42,7 @@ class LinuxStack:
             os.mkdir(case_dir)
             scenario = self.localize(scenario, case_dir)
             scenario_table.make_files(scenario, case_dir, self.bits)
+            scenario = scenario_table.shorten(scenario, scenario_table.linked_short_path)
             env = {k: v for k, v in os.environ.items() if k not in STANDIN_VARIABLES}
             journal = os.path.join(folder, "journal")
             env["EXCEL_STANDIN_JOURNAL"] = journal
