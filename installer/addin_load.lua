@@ -137,15 +137,20 @@ local function others(app, xls)
   if #seen < 2 then
     return {}
   end
-  local reached, found = {}, {}
+  local excel, reached, found = {}, {}, {}
+  for _, id in ipairs(seen) do
+    excel[id] = true
+  end
   reached[luacom.WindowProcess(xls.Hwnd) or 0] = true
   for _, object in ipairs(luacom.RunningObjects(app)) do
-    -- An object of another program has no Application, or no Hwnd.
+    -- An object of another program has no Application, or no Hwnd, or its
+    -- window is no Excel's (another Office program's documents are there
+    -- too).
     local ok, instance, id = pcall(function()
       local instance = object.Application
       return instance, luacom.WindowProcess(instance.Hwnd)
     end)
-    if ok and id and not reached[id] then
+    if ok and excel[id] and not reached[id] then
       reached[id] = true
       found[#found + 1] = instance
     end
