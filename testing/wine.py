@@ -431,9 +431,10 @@ class Prefix:
             request.unlink(missing_ok=True)
 
     def short_path(self, path):
-        """Wine's 8.3 form of a Windows path whose file exists."""
-        done = subprocess.run(["winepath", "-s", path], env=self.env, capture_output=True, timeout=60, check=True)
-        return done.stdout.decode().strip()
+        """Wine's 8.3 form of a Windows path whose file exists. Its output to
+        a file, as every program's here: a wineserver that it starts would
+        hold a pipe open."""
+        return self.wine("winepath", "-s", path, check=True).stdout.decode().strip()
 
     def close_running(self, seconds=30):
         """Closes the stand-ins of the run as their user closes Excel, so
