@@ -25,6 +25,8 @@ local messages = {
   several_unreachable = "Excel runs in %s processes (%s) and this run can reach only %s: close the other Excel,"
     .. " or save a workbook in it, and run again",
   set_back = "%s; the Excels that had taken the change were set back: nothing was changed",
+  not_set_back = "%s; setting back the Excels that had taken the change failed too (%s): the add-in's state"
+    .. " differs between them: close every Excel but one and run again",
 }
 
 -- How often, and how many times, an Excel that runs but that GetObject
@@ -205,13 +207,17 @@ local function switch_all(excels, addin, path, installed)
         found[i].Installed = installed
       end)
       if not ok then
+        local kept
         for _, k in ipairs(changed) do
-          pcall(function()
+          local back, refusal = pcall(function()
             found[k].Installed = before[k]
           end)
+          kept = kept or not back and refusal
         end
         if #changed == 0 then
           error(failure, 0)
+        elseif kept then
+          error(string.format(messages.not_set_back, tostring(failure), tostring(kept)), 0)
         end
         error(string.format(messages.set_back, tostring(failure)), 0)
       end
