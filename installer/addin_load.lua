@@ -27,6 +27,11 @@ local messages = {
   disabled = "Excel has disabled %s after it failed: enable it in File > Options > Add-ins > Manage: Disabled Items,"
     .. " and run again",
   scan_timeout = "Excel lists %s add-ins, more than this run can read within %s seconds",
+  several_unreachable = "Excel runs in %s processes (%s) and this run can reach only %s: close the other Excel,"
+    .. " or save a workbook in it, and run again",
+  set_back = "%s; the Excels that had taken the change were set back: nothing was changed",
+  not_set_back = "%s; setting back the Excels that had taken the change failed too (%s): the add-in's state"
+    .. " differs between them: close every Excel but one and run again",
 }
 
 -- How often, and how many times, an Excel that runs but that GetObject
@@ -183,6 +188,111 @@ local function check_disabled(xls, xaddin, path)
   end
 end
 
+-- Office enters one Excel per class in the running object table, the one
+-- that GetObject found; every other is reached through a workbook that it
+-- has open, whose Application is its instance. Each Excel writes its own
+-- add-ins as it closes, and the last to close wins: so where the session
+-- runs more than one, every one is reached, one Application per process (by
+-- its main window's), or the run is refused before anything changes,
+-- naming them. The others, in the order reached.
+local function others(app, xls)
+  local seen = luacom.ServerProcesses(app)
+  if #seen < 2 then
+    return {}
+  end
+  local excel, reached, found = {}, {}, {}
+  for _, id in ipairs(seen) do
+    excel[id] = true
+  end
+  reached[luacom.WindowProcess(xls.Hwnd) or 0] = true
+  for _, object in ipairs(luacom.RunningObjects(app)) do
+    -- An object of another program has no Application, or no Hwnd, or its
+    -- window is no Excel's (another Office program's documents are there
+    -- too).
+    local ok, instance, id = pcall(function()
+      local instance = object.Application
+      return instance, luacom.WindowProcess(instance.Hwnd)
+    end)
+    if ok and excel[id] and not reached[id] then
+      reached[id] = true
+      found[#found + 1] = instance
+    end
+  end
+  local reachable = {}
+  for _, id in ipairs(seen) do
+    if reached[id] then
+      reachable[#reachable + 1] = id
+    end
+  end
+  if #reachable < #seen then
+    error(string.format(messages.several_unreachable, #seen, table.concat(seen, ", "), table.concat(reachable, ", ")))
+  end
+  return found
+end
+
+-- The add-in in one Excel's own list: by title, or by file, listed once.
+local function find_in(xls, addin, path, installed)
+  local addins = xls.Application.AddIns
+  if not path then
+    return addins(addin)
+  end
+  return listed(addins, path) or installed and add(xls, addins, luacom.LongPath(path))
+end
+
+-- Every Excel takes the change, or none keeps it: one that fails after
+-- others have taken it sets them back to what they had. An Excel that does
+-- not list an add-in to switch off has it off already; one that cannot list
+-- an add-in to switch on fails the run before any change.
+local function switch_all(excels, addin, path, installed)
+  local found, any = {}, false
+  for i, xls in ipairs(excels) do
+    found[i] = find_in(xls, addin, path, installed) or false
+    if installed and not found[i] then
+      return false
+    end
+    any = any or found[i] ~= false
+  end
+  if installed then
+    for i, xls in ipairs(excels) do
+      check_disabled(xls, found[i], path)
+    end
+  end
+  if not any then
+    return false
+  end
+  local before = {}
+  for i = 1, #excels do
+    if found[i] then
+      before[i] = found[i].Installed
+    end
+  end
+  local changed = {}
+  for i = 1, #excels do
+    if found[i] then
+      local ok, failure = pcall(function()
+        found[i].Installed = installed
+      end)
+      if not ok then
+        local kept
+        for _, k in ipairs(changed) do
+          local back, refusal = pcall(function()
+            found[k].Installed = before[k]
+          end)
+          kept = kept or not back and refusal
+        end
+        if #changed == 0 then
+          error(failure, 0)
+        elseif kept then
+          error(string.format(messages.not_set_back, tostring(failure), tostring(kept)), 0)
+        end
+        error(string.format(messages.set_back, tostring(failure)), 0)
+      end
+      changed[#changed + 1] = i
+    end
+  end
+  return true
+end
+
 -- An .xll is a DLL, which an Excel of the other bitness cannot load: it
 -- shows a message box instead, which nobody answers in an Excel started
 -- for this run. Unknown bitnesses are left to Excel.
@@ -227,6 +337,7 @@ function main(addin, arg)
   -- An Excel that this run cannot reach would write its own add-ins over
   -- the change as it closes.
   local xls = reach(app)
+  local beside = xls and others(app, xls) or {}
   local quit = function() end
   local started = false
   if not xls then
@@ -269,13 +380,14 @@ function main(addin, arg)
     elseif xll then
       check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
     end
-    local addins = xls.Application.AddIns
-    local xaddin
-    if not path then
-      xaddin = addins(addin)
-    else
-      xaddin = listed(addins, path) or installed and add(xls, addins, luacom.LongPath(path))
+    if #beside > 0 then
+      found = switch_all({ xls, unpack(beside) }, addin, path, installed)
+      if found then
+        print("Add-In Load Successfully " .. arg .. "ed " .. addin)
+      end
+      return
     end
+    local xaddin = find_in(xls, addin, path, installed)
     if xaddin and installed then
       check_disabled(xls, xaddin, path)
     end

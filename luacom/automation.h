@@ -98,6 +98,11 @@ void pause(unsigned milliseconds);
 Result get_active(const std::string &progid);
 // A new instance of the class.
 Result create(const std::string &progid);
+// Every object that a program has entered in the running object table (a
+// document under its name), each that answers automation calls, but for the
+// class's own entry, which get_active finds: the way to the instances of a
+// class other than that one. Empty where the table cannot be read.
+std::vector<ObjectPtr> running_objects(const std::string &progid);
 // The run's surroundings, which decide whether a change can reach the user
 // at all.
 //
@@ -138,6 +143,8 @@ std::vector<std::uint32_t> server_processes(const std::string &progid);
 int server_bits(const std::string &progid);
 // The bitness of the process of a window; 0 where it is not known.
 int window_bits(std::int64_t window);
+// The id of the process of a window; 0 where it names none.
+std::uint32_t window_process_id(std::int64_t window);
 
 // A process of a server that this run started. The watchdog's thread may
 // end it while the main thread waits inside a call into it.

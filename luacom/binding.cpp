@@ -420,10 +420,30 @@ int connect(lua_State *L, Connect how) {
   return 1;
 }
 
+// The objects of the running object table, as a list; their failures are
+// named as those of the class's server. Reading the table unmarshals each
+// object, a call into its program that a hung one may never answer.
+int running_objects(lua_State *L) {
+  std::string progid = luaL_checkstring(L, 1);
+  std::string server = server_of(progid);
+  std::vector<ObjectPtr> objects;
+  {
+    watchdog::Watch watch("RunningObjects", server);
+    objects = automation::running_objects(progid);
+  }
+  lua_createtable(L, static_cast<int>(objects.size()), 0);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    push_object(L, std::move(objects[i]), progid, server);
+    lua_rawseti(L, -2, static_cast<int>(i + 1));
+  }
+  return 1;
+}
+
 int get_object(lua_State *L) { return connect(L, Connect::attach); }
 int create_object(lua_State *L) { return connect(L, Connect::start); }
 int l_get_object(lua_State *L) { return entry<get_object>(L); }
 int l_create_object(lua_State *L) { return entry<create_object>(L); }
+int l_running_objects(lua_State *L) { return entry<running_objects>(L); }
 
 int describe_error(lua_State *L) {
   std::string message = message_of(L, 1);
@@ -446,6 +466,7 @@ const luaL_Reg object_methods[] = {
 const luaL_Reg object_functions[] = {
     {"GetObject", l_get_object},
     {"CreateObject", l_create_object},
+    {"RunningObjects", l_running_objects},
     {nullptr, nullptr},
 };
 

@@ -87,6 +87,16 @@ int window_bits(lua_State *L) {
   return push_bits(L, automation::window_bits(static_cast<std::int64_t>(luaL_checknumber(L, 1))));
 }
 
+// The id of a window's process (Application.Hwnd), or nil where it names none.
+int window_process(lua_State *L) {
+  std::uint32_t id = automation::window_process_id(static_cast<std::int64_t>(luaL_checknumber(L, 1)));
+  if (id == 0)
+    lua_pushnil(L);
+  else
+    lua_pushnumber(L, id);
+  return 1;
+}
+
 int watch_process(lua_State *L) {
   lua_Number window = luaL_checknumber(L, 1);
   lua_pushboolean(L, started_excel(L).learn_window(static_cast<std::int64_t>(window)));
@@ -130,6 +140,7 @@ int l_same_file(lua_State *L) { return entry<same_file>(L); }
 int l_file_bits(lua_State *L) { return entry<file_bits>(L); }
 int l_server_bits(lua_State *L) { return entry<server_bits>(L); }
 int l_window_bits(lua_State *L) { return entry<window_bits>(L); }
+int l_window_process(lua_State *L) { return entry<window_process>(L); }
 int l_watch_process(lua_State *L) { return entry<watch_process>(L); }
 int l_await_process(lua_State *L) { return entry<await_process>(L); }
 int l_end_process(lua_State *L) { return entry<end_process>(L); }
@@ -146,6 +157,7 @@ const luaL_Reg surroundings_functions[] = {
     {"FileBits", l_file_bits},
     {"ServerBits", l_server_bits},
     {"WindowBits", l_window_bits},
+    {"WindowProcess", l_window_process},
     {"WatchProcess", l_watch_process},
     {"AwaitProcess", l_await_process},
     {"EndProcess", l_end_process},

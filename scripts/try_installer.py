@@ -4,7 +4,8 @@ COM server registered in it as Excel.Application, the installer run in it
 silently, and then what Excel would have kept.
 
     python3 -m scripts.try_installer --installer my-setup.exe --args "/S"     (from the source root)
-                                     [--excel-running] [--world world.json]
+                                     [--excel-running] [--second-excel workbook|none]
+                                     [--world world.json]
                                      [--then "COMMAND"] [--standin excel_standin.exe]
 
 --installer   the setup program (.exe), or a Windows Installer package
@@ -16,6 +17,11 @@ silently, and then what Excel would have kept.
               starts (it is closed, and so writes its add-ins, at the end);
               it holds its switched-on add-ins' files open as Excel does,
               unless the world says otherwise ("holds_files": false)
+--second-excel  a second Excel of the user runs beside the first (with
+              --excel-running), with a saved workbook open ("workbook"), by
+              which a tool reaches it, or none ("none"), which nothing can
+              reach; each writes its own add-ins as it closes, the second
+              after the first
 --world       the stand-in's world (docs/testing.md: "A world is a JSON file"); the
               default lists the add-in files of the user's add-ins folder
 --standin     the stand-in exe; by default build/windows/standin's, built
@@ -76,6 +82,18 @@ def holding(world_text):
         return world_text  # the stand-in reports what is wrong with it
     if isinstance(world, dict):
         world.setdefault("holds_files", True)
+    return json.dumps(world, ensure_ascii=False)
+
+
+def with_second_excel(world_text, workbook):
+    """The world with a second Excel of the user beside the first, with a
+    saved workbook open or none, unless the world gives its others itself."""
+    try:
+        world = json.loads(world_text)
+    except ValueError:
+        return world_text
+    if isinstance(world, dict):
+        world.setdefault("others", [{"workbooks": ["Book2.xlsx"]} if workbook else {}])
     return json.dumps(world, ensure_ascii=False)
 
 
@@ -492,6 +510,8 @@ def main():
                         help="a Windows command line to run afterwards in the same prefix (an uninstaller, a second"
                              " installer); give it again for each further command, run in order")
     parser.add_argument("--excel-running", action="store_true", help="an Excel runs before the installer starts")
+    parser.add_argument("--second-excel", choices=("workbook", "none"),
+                        help="a second Excel runs beside the first, with a saved workbook open or none")
     parser.add_argument("--world", help="the stand-in's world file (JSON)")
     parser.add_argument("--standin", help="the stand-in exe (default: build/windows/standin's)")
     options = parser.parse_args()
@@ -501,8 +521,13 @@ def main():
         print(f"no installer at {installer}", file=sys.stderr)
         return 2
     world = pathlib.Path(options.world).read_text(encoding="utf-8") if options.world else DEFAULT_WORLD
+    if options.second_excel and not options.excel_running:
+        print("--second-excel runs beside the first: give --excel-running too", file=sys.stderr)
+        return 2
     if options.excel_running:
         world = holding(world)
+    if options.second_excel:
+        world = with_second_excel(world, options.second_excel == "workbook")
     try:
         server = standin(options.standin)
     except subprocess.CalledProcessError as failure:
@@ -523,13 +548,18 @@ def main():
             prefix.reset_world(world)
             if options.excel_running:
                 running = prefix.start_running()
+            second = prefix.start_running(instance=2) if options.second_excel else None
             steps = run_steps(prefix, [command, *options.then])
             # Excel writes its add-ins as it closes: closed as its user
-            # closes it, and ended if it will not.
+            # closes it, and ended if it will not; a second one after the
+            # first, so that its list is the one kept.
+            if second is not None:
+                prefix.close_instance(1, running)
             prefix.close_running()
             prefix.kill_servers()
-            if running is not None:
-                running.wait(timeout=30)
+            for process in (running, second):
+                if process is not None:
+                    process.wait(timeout=30)
             kept = report(prefix, steps)
         finally:
             prefix.close()

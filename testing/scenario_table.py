@@ -32,6 +32,12 @@ class Scenario:
     # {"name": ..., "bits": "own" | "other"} for an .xll of the stand-in's own
     # bitness or of the other one
     files: list = dataclasses.field(default_factory=list)
+    # With several Excels: the order in which they close after the run (1 is
+    # the world's own, 2... its "others"), and the add-ins that the user's
+    # registry holds then, as Excel writes them ({"open": [...], "manager":
+    # [...]}): the last to close wins.
+    close_order: object = None
+    settings: object = None
 
 
 @dataclasses.dataclass
@@ -44,6 +50,7 @@ class Outcome:
     # the ids of the stand-in's processes, in the order they started, as the
     # journal records them beside its lines
     processes: list = dataclasses.field(default_factory=list)
+    settings: object = None  # what the Excels left in the registry, closed in the scenario's order
 
 
 def script_line(text):
@@ -79,6 +86,8 @@ def load(path=TABLE):
                 journal=entry["journal"],
                 platforms=entry.get("platforms"),
                 files=entry.get("files", []),
+                close_order=entry.get("close_order"),
+                settings=entry.get("settings"),
             )
         )
     return scenarios
@@ -127,7 +136,42 @@ def localize(scenario, folder, separator, bits):
         stdout=text(scenario.stdout),
         stdout_regex=text(scenario.stdout_regex),
         journal=text(scenario.journal, lambda s: s.replace("\\", "\\\\")),
+        files=text(scenario.files),
+        settings=text(scenario.settings),
     )
+
+
+SHORT = re.compile(r"\{short:(.*?)\}")
+
+
+def shorten(scenario, short):
+    """The scenario with each {short:PATH} of its world (PATH a folder or file
+    of the case, localized) in the 8.3 form that `short` makes of it, once
+    the case's files are there: Windows knows the form of each file, Linux
+    has none, and a link stands for it there."""
+
+    def text(value):
+        if isinstance(value, str):
+            return SHORT.sub(lambda m: short(m.group(1)), value)
+        if isinstance(value, list):
+            return [text(v) for v in value]
+        if isinstance(value, dict):
+            return {k: text(v) for k, v in value.items()}
+        return value
+
+    return dataclasses.replace(scenario, world=text(scenario.world))
+
+
+def linked_short_path(path):
+    """An 8.3-like name beside a file or folder (PROGRA~1 for "Program
+    Files"), as a link to it: another name of the same file, as Windows'
+    8.3 name is."""
+    path = pathlib.Path(path)
+    stem = re.sub(r"[^0-9A-Za-z]", "", path.name).upper()[:6]
+    link = path.with_name(f"{stem}~1")
+    if not link.exists():
+        link.symlink_to(path.name, target_is_directory=path.is_dir())
+    return str(link)
 
 
 def pe_image(bits):
@@ -184,6 +228,8 @@ def check(case, scenario, outcome, newline="\n"):
         case.assertRegex(outcome.stdout.decode("utf-8", "replace"), scenario.stdout_regex)
     case.assertEqual(outcome.status, scenario.status, outcome.stdout)
     case.assertEqual(outcome.journal, scenario.journal)
+    if scenario.settings is not None:
+        case.assertEqual(outcome.settings, scenario.settings, f"closed in the order {scenario.close_order}")
 
 
 def slug(name):

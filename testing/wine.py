@@ -336,6 +336,10 @@ class Prefix:
         prefix's."""
         for name in ("world.json", "journal", "journal.processes", "state.json", "calls.log", "ready", "stop", "close"):
             (self.world_dir / name).unlink(missing_ok=True)
+        # A further instance's own files: ready-2, close-2, state-2.json.
+        for name in ("ready-*", "close-*", "state-*.json"):
+            for path in self.world_dir.glob(name):
+                path.unlink(missing_ok=True)
         self.clear_excel_settings()
         if self.library != "small":
             try:
@@ -348,22 +352,28 @@ class Prefix:
         if world_text is not None:
             (self.world_dir / "world.json").write_text(world_text, encoding="utf-8")
 
-    def start_running(self, *options):
+    def start_running(self, *options, instance=1, program=None):
         """Starts the stand-in as the running instance, in the running
         object table, and waits until it can be attached to. A start that
         fails at once is tried once more: a new prefix can still be
-        settling."""
+        settling. `instance` 2... is one of the world's "others", a further
+        Excel of the user; `program` a copy of the stand-in to run, as the
+        image that its process reports."""
+        ready = "ready" if instance == 1 else f"ready-{instance}"
+        if instance != 1:
+            options = (*options, "--instance", str(instance))
         for attempt in range(2):
             log = self.root / "running.log"
             with open(log, "wb") as err:
                 process = subprocess.Popen(
-                    ["wine", str(self.server_exe), "--dir", self.windows_path(self.world_dir), "--running", *options],
+                    ["wine", str(program or self.server_exe), "--dir", self.windows_path(self.world_dir), "--running",
+                     *options],
                     env=self.env,
                     stdout=subprocess.DEVNULL,
                     stderr=err,
                 )
             deadline = time.monotonic() + 60
-            while not (self.world_dir / "ready").exists():
+            while not (self.world_dir / ready).exists():
                 if time.monotonic() > deadline:
                     break
                 if process.poll() is not None:
@@ -390,7 +400,9 @@ class Prefix:
                 state = (proc / "stat").read_text().rsplit(")", 1)[1].split()[0]
             except OSError:
                 continue
-            if b"excel_standin" in cmdline and marker in cmdline and state != "Z":
+            # A copy of the stand-in may run as EXCEL.EXE, as Office's is called.
+            named = b"excel_standin" in cmdline or b"EXCEL.EXE" in cmdline
+            if named and marker in cmdline and state != "Z":
                 found.append(int(proc.name))
         return found
 
@@ -406,6 +418,24 @@ class Prefix:
             # Looked at again now and then all the same, for a stand-in that
             # starts meanwhile.
             wait_for_an_end(left, min(remaining, 1.0))
+
+    def close_instance(self, instance, process, seconds=30):
+        """Closes one of the running stand-ins as its user closes Excel, so
+        that it writes its add-ins to the registry as it closes; `process`
+        is its start's Popen. Raises where it is still running after
+        `seconds`."""
+        request = self.world_dir / f"close-{instance}"
+        request.touch()
+        try:
+            process.wait(timeout=seconds)
+        finally:
+            request.unlink(missing_ok=True)
+
+    def short_path(self, path):
+        """Wine's 8.3 form of a Windows path whose file exists. Its output to
+        a file, as every program's here: a wineserver that it starts would
+        hold a pipe open."""
+        return self.wine("winepath", "-s", path, check=True).stdout.decode().strip()
 
     def close_running(self, seconds=30):
         """Closes the stand-ins of the run as their user closes Excel, so

@@ -63,10 +63,17 @@ INSTANTIATE_TEST_SUITE_P(Names, SameName,
 
 constexpr std::uint32_t my_session = 2;
 constexpr std::uint32_t me = 100;
+// The registration as Office writes it, and the long form of its file, which
+// the system identifies by volume and file id (here 5 and 41).
 const std::wstring office_excel = L"C:\\Program Files\\Microsoft Office\\root\\Office16\\EXCEL.EXE";
+const decisions::FileFacts registered_excel{office_excel, true, 5, 0, 41};
+
+decisions::FileFacts image_file(const std::wstring &path, std::uint64_t id) { return {path, true, 5, 0, id}; }
+decisions::FileFacts image_text(const std::wstring &path) { return {path, false, 0, 0, 0}; }
 
 struct Running {
   const char *what;
+  decisions::FileFacts registered;
   decisions::Process process;
   bool users_excel;
 };
@@ -76,7 +83,7 @@ void PrintTo(const Running &running, std::ostream *out) { *out << running.what; 
 class UsersExcel : public testing::TestWithParam<Running> {};
 
 TEST_P(UsersExcel, IsTheRegisteredImageInThisSession) {
-  std::vector<std::wstring> images = {L"", office_excel};
+  std::vector<decisions::FileFacts> images = {{}, GetParam().registered};
   std::vector<std::uint32_t> found =
       decisions::users_servers({GetParam().process}, images, my_session, me, same_text);
   std::vector<std::uint32_t> expected;
@@ -88,30 +95,88 @@ TEST_P(UsersExcel, IsTheRegisteredImageInThisSession) {
 INSTANTIATE_TEST_SUITE_P(
     Processes, UsersExcel,
     testing::Values(
-        Running{"the registered image in this session", {7, my_session, office_excel}, true},
-        Running{"the registered image in another user's session", {7, 3, office_excel}, false},
-        Running{"another program called EXCEL.EXE", {7, my_session, L"C:\\other\\EXCEL.EXE"}, false},
-        Running{"the registered image in other letter case",
-                {7, my_session, L"c:\\program files\\microsoft office\\ROOT\\office16\\excel.exe"},
+        Running{"the registered image in this session",
+                registered_excel,
+                {7, my_session, image_file(office_excel, 41)},
                 true},
-        Running{"the registered image with the long-path prefix",
-                {7, my_session, L"\\\\?\\" + office_excel},
+        Running{"the registered image in another user's session",
+                registered_excel,
+                {7, 3, image_file(office_excel, 41)},
+                false},
+        Running{"another program called EXCEL.EXE",
+                registered_excel,
+                {7, my_session, image_file(L"C:\\other\\EXCEL.EXE", 42)},
+                false},
+        Running{"another program under the registered text, as a file replaced",
+                registered_excel,
+                {7, my_session, image_file(office_excel, 42)},
+                false},
+        Running{"registered in an 8.3 form, run from the long path",
+                image_file(L"C:\\PROGRA~1\\MICROS~1\\root\\Office16\\EXCEL.EXE", 41),
+                {7, my_session, image_file(office_excel, 41)},
                 true},
-        Running{"an image whose path could not be read", {7, my_session, L""}, false},
-        Running{"the run itself", {me, my_session, office_excel}, false}),
+        Running{"registered as Click-to-Run spells it, run under the process's own spelling",
+                image_file(L"C:\\Program Files\\Microsoft Office\\Root\\Office16\\EXCEL.EXE", 41),
+                {7, my_session, image_file(office_excel, 41)},
+                true},
+        Running{
+            "a file that cannot be opened: its long path in other letter case",
+            registered_excel,
+            {7, my_session, image_text(L"c:\\program files\\microsoft office\\ROOT\\office16\\excel.exe")},
+            true},
+        Running{"a file that cannot be opened: its long path with the long-path prefix",
+                registered_excel,
+                {7, my_session, image_text(L"\\\\?\\" + office_excel)},
+                true},
+        Running{"a file that cannot be opened: another long path",
+                registered_excel,
+                {7, my_session, image_text(L"C:\\other\\EXCEL.EXE")},
+                false},
+        Running{"an image whose path could not be read",
+                registered_excel,
+                {7, my_session, image_text(L"")},
+                false},
+        Running{"the run itself", registered_excel, {me, my_session, image_file(office_excel, 41)}, false}),
     name_of<Running>);
 
 TEST(UsersExcel, AreAllListedInTheirOrder) {
-  std::vector<decisions::Process> running = {
-      {7, my_session, office_excel}, {8, 3, office_excel}, {9, my_session, office_excel}};
-  EXPECT_EQ(decisions::users_servers(running, {office_excel}, my_session, me, same_text),
+  std::vector<decisions::Process> running = {{7, my_session, image_file(office_excel, 41)},
+                                             {8, 3, image_file(office_excel, 41)},
+                                             {9, my_session, image_file(office_excel, 41)}};
+  EXPECT_EQ(decisions::users_servers(running, {registered_excel}, my_session, me, same_text),
             (std::vector<std::uint32_t>{7, 9}));
 }
 
 TEST(UsersExcel, NoneWithoutARegisteredImage) {
   EXPECT_TRUE(
-      decisions::users_servers({{7, my_session, office_excel}}, {}, my_session, me, same_text).empty());
+      decisions::users_servers({{7, my_session, image_file(office_excel, 41)}}, {}, my_session, me, same_text)
+          .empty());
 }
+
+// Only the processes whose program has the registered file name are opened
+// to read their image, under any letter case; the registration's long form
+// gives that name.
+struct Named {
+  const char *what;
+  const wchar_t *file_name;
+  bool asked;
+};
+
+void PrintTo(const Named &named, std::ostream *out) { *out << named.what; }
+
+class ProcessName : public testing::TestWithParam<Named> {};
+
+TEST_P(ProcessName, DecidesWhetherItsImageIsRead) {
+  EXPECT_EQ(decisions::could_run_one_of(GetParam().file_name, {{}, registered_excel}, same_text),
+            GetParam().asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ProcessName,
+                         testing::Values(Named{"the registered name", L"EXCEL.EXE", true},
+                                         Named{"in other letter case", L"excel.exe", true},
+                                         Named{"another program", L"WINWORD.EXE", false},
+                                         Named{"a name that only begins alike", L"EXCEL.EXE2", false}),
+                         name_of<Named>);
 
 // --- which two paths are one file ----------------------------------------------
 

@@ -8,7 +8,9 @@ try-installer...  scripts/try_installer.py runs the installer against the
                reports what each command changed and the invariants; with a
                world where Excel refuses, it exits 1 for the recipe, which
                takes back what it added, and 3 for a careless installer of
-               this test's own (careless-setup.nsi), which leaves it.
+               this test's own (careless-setup.nsi), which leaves it; beside
+               a second Excel of the user, with a saved workbook open (the
+               add-in on in both) or none (refused, naming both processes).
 zip            the stand-in kit's zip, unpacked in a fresh prefix: register.cmd
                registers it for the user, the installer switches the add-in on
                in it, unregister.cmd takes the registration away.
@@ -89,6 +91,23 @@ class TryInstaller(runner.Case):
         self.assertIn("[exit status 3]", printed)
         self.assertIn("Demo Add-in: false", printed)
         self.assertIn("\nINVARIANT ok: [1] failed, and nothing it added is left\n", printed)
+        self.assertIn("\nINVARIANT ok: [1] failed, and Excel lists nothing new switched on\n", printed)
+        self.assertEqual(self.broken(printed), [])
+
+    def test_a_second_excel_of_the_user(self):
+        """With a second Excel that has a saved workbook open, the recipe
+        switches the add-in on in both, and the second, which closes last,
+        keeps it on; with one that has none, the tool refuses, naming both
+        processes, and the recipe fails carefully."""
+        status, printed = self.try_installer("--args", "/S", "--excel-running", "--second-excel", "workbook")
+        self.assertEqual(status, 0, printed)
+        self.assertIn("\n  excel 2: put Installed true\n", printed)
+        self.assertRegex(printed, r"    OPEN\d* = .*Demo Add-in\.xlam")
+        self.assertEqual(self.broken(printed), [])
+        status, printed = self.try_installer("--args", "/S", "--excel-running", "--second-excel", "none")
+        self.assertEqual(status, 1, printed)
+        self.assertRegex(printed, r"setup log lines it wrote:\n  .*: status 3: .*Excel runs in 2 processes \(\d+, \d+\)"
+                                  r" and this run can reach only \d+: ")
         self.assertIn("\nINVARIANT ok: [1] failed, and Excel lists nothing new switched on\n", printed)
         self.assertEqual(self.broken(printed), [])
 
@@ -219,6 +238,7 @@ TRY_INSTALLER = {
     "try-installer-careless-upgrade": "test_careless_upgrade_is_flagged",
     "try-installer-help": "test_help",
     "try-installer-careless-uninstall": "test_careless_uninstaller_is_flagged",
+    "try-installer-second-excel": "test_a_second_excel_of_the_user",
 }
 CASES = [*TRY_INSTALLER, "zip"]
 

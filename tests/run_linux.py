@@ -7,6 +7,7 @@ case, under a wrapper (valgrind) where one is given.
 """
 
 import argparse
+import json
 import os
 import shlex
 import struct
@@ -16,7 +17,7 @@ import tempfile
 import hostile
 from testing import runner, scenario_table
 
-STANDIN_VARIABLES = ("EXCEL_STANDIN_WORLD", "EXCEL_STANDIN_JOURNAL")
+STANDIN_VARIABLES = ("EXCEL_STANDIN_WORLD", "EXCEL_STANDIN_JOURNAL", "EXCEL_STANDIN_STATE")
 
 # The longest single argument that Linux passes to a program (MAX_ARG_STRLEN,
 # 128 KiB with its terminator).
@@ -41,9 +42,12 @@ class LinuxStack:
             os.mkdir(case_dir)
             scenario = self.localize(scenario, case_dir)
             scenario_table.make_files(scenario, case_dir, self.bits)
+            scenario = scenario_table.shorten(scenario, scenario_table.linked_short_path)
             env = {k: v for k, v in os.environ.items() if k not in STANDIN_VARIABLES}
             journal = os.path.join(folder, "journal")
             env["EXCEL_STANDIN_JOURNAL"] = journal
+            lists = os.path.join(folder, "lists.json")
+            env["EXCEL_STANDIN_STATE"] = lists
             if scenario.world is not None or scenario.world_text is not None:
                 world = os.path.join(folder, "world.json")
                 with open(world, "w", encoding="utf-8") as f:
@@ -59,7 +63,18 @@ class LinuxStack:
                 scenario_table.read_journal(journal),
                 scenario,
                 scenario_table.read_processes(journal),
+                self.settings(scenario, lists),
             )
+
+    @staticmethod
+    def settings(scenario, lists):
+        """The simulated Excels write nothing as they close: each one's list
+        as it stands after the run is what it would write, and the last to
+        close is the one whose list stays."""
+        if not scenario.close_order or not os.path.exists(lists):
+            return None
+        with open(lists, encoding="utf-8") as f:
+            return json.load(f)[scenario.close_order[-1] - 1]
 
     def check_after(self, case, scenario, outcome):
         # The tool writes nothing to stderr; a sanitizer's or valgrind's

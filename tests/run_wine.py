@@ -62,6 +62,9 @@ class WineStack:
         self.tool = wine.Prefix.windows_path(pathlib.Path(bin_dir) / "addin_load.exe")
         self.spawn = wine.Prefix.windows_path(spawn)
         self.running = None
+        self.others = []  # the further Excels of a case, each its start's Popen
+        self.closed = False  # whether the case closed its running Excels itself
+        self.registration = contextlib.ExitStack()
 
     def run(self, scenario):
         """The tool with Wine's own command line: Unix arguments as Unicode."""
@@ -92,22 +95,31 @@ class WineStack:
 
     def run_with(self, scenario, run_tool):
         folder = self.case_folder()
-        scenario = scenario_table.localize(scenario, wine.Prefix.windows_path(folder), "\\", self.prefix.bits)
+        here = wine.Prefix.windows_path(folder)
+        scenario = scenario_table.localize(scenario, here, "\\", self.prefix.bits)
         scenario_table.make_files(scenario, folder, self.prefix.bits)
         self.plant_zone_identifiers(scenario, folder)
         scenario = self.with_short_names(scenario, folder)
+        scenario = scenario_table.shorten(scenario, self.prefix.short_path)
         world = scenario.world
         text = None if world is None and scenario.world_text is None else scenario_table.world_file_text(scenario)
         self.prefix.reset_world(text)
-        self.running = self.prefix.start_running() if (world or {}).get("running") else None
+        programs = self.programs(world or {}, folder, here)
+        self.closed = False
+        self.running = self.prefix.start_running(program=programs[0]) if (world or {}).get("running") else None
         try:
+            self.others = [
+                self.prefix.start_running(instance=n, program=program) for n, program in enumerate(programs[1:], 2)
+            ]
             done = run_tool(scenario, folder)
             if self.running is None and wine_failed_to_start_excel(done):
                 print(f"Wine could not start the stand-in ({done.stdout!r}); the case runs once more", file=sys.stderr)
                 self.prefix.kill_servers()
                 done = run_tool(scenario, folder)
+            settings = self.close_in_order(scenario.close_order)
         except BaseException:
             self.prefix.kill_servers()
+            self.registration.close()
             raise
         return scenario_table.Outcome(
             done.stdout,
@@ -116,6 +128,7 @@ class WineStack:
             scenario_table.read_journal(self.prefix.world_dir / "journal"),
             scenario,
             scenario_table.read_processes(self.prefix.world_dir / "journal"),
+            settings,
         )
 
     def plant_zone_identifiers(self, scenario, folder):
@@ -135,8 +148,7 @@ class WineStack:
         def short(match):
             if match.group(1) not in names:
                 long_name = wine.Prefix.windows_path(folder / match.group(1))
-                done = self.prefix.wine("winepath", "-s", long_name, check=True)
-                names[match.group(1)] = done.stdout.decode("utf-8").strip()
+                names[match.group(1)] = self.prefix.short_path(long_name)
                 if names[match.group(1)].lower() == long_name.lower():
                     raise AssertionError(f"Wine gave {long_name} no 8.3 name")
             return names[match.group(1)]
@@ -145,6 +157,43 @@ class WineStack:
             return pattern.sub(short, value) if isinstance(value, str) else value
 
         return dataclasses.replace(scenario, args=[text(a) for a in scenario.args], stdout=text(scenario.stdout))
+
+    def programs(self, world, folder, here):
+        """The program that each of the world's Excels runs (None: the
+        stand-in as registered), the world's own first. Where the world
+        gives Excel's registration, that is registered for the case, and
+        the stand-in is copied to each program that the registration or an
+        instance's "image" names, as Office's EXCEL.EXE."""
+        images = [world.get("image"), *(other.get("image") for other in world.get("others", []))]
+        command = world.get("local_server")
+        if not command:
+            return [None] * len(images)
+        self.registration.enter_context(self.prefix.registration_changed())
+        self.prefix.wine("reg", "add", f"HKCR\\CLSID\\{wine.CLSID}\\LocalServer32", "/ve", "/t", "REG_SZ", "/d",
+                         command, "/f", f"/reg:{self.prefix.bits}", check=True)
+        registered = registered_program(command)
+        programs = []
+        for image in images:
+            image = image or registered
+            if not image.lower().startswith(here.lower() + "\\"):
+                raise ValueError(f"{image} is outside the case's folder")
+            copy = pathlib.Path(folder) / image[len(here) + 1:].replace("\\", "/")
+            copy.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(self.prefix.server_exe, copy)
+            programs.append(copy)
+        return programs
+
+    def close_in_order(self, order):
+        """Closes the case's running Excels as their user does, one after
+        another in `order` (1: the world's own), each writing its add-ins
+        as it closes; the user's registry as the last one left it."""
+        if not order:
+            return None
+        processes = [self.running, *self.others]
+        for instance in order:
+            self.prefix.close_instance(instance, processes[instance - 1])
+        self.closed = True
+        return self.prefix.excel_settings()
 
     def prefix_journal(self):
         return scenario_table.read_journal(self.prefix.world_dir / "journal")
@@ -164,7 +213,8 @@ class WineStack:
             unknown_process = any("freeze" in (faults.get(op) or {}) for op in ("CreateObject", "Hwnd"))
             died = any("die" in fault for fault in faults.values())
             if self.running is not None and not died:
-                case.assertIsNone(self.running.poll(), "the running Excel was closed")
+                if not self.closed:
+                    case.assertIsNone(self.running.poll(), "the running Excel was closed")
                 self.check_other_addins(case, scenario)
             elif not unknown_process:
                 # The run ends or awaits what it started, and a start that
@@ -175,9 +225,12 @@ class WineStack:
                                  + "; ".join(map(wine.process_report, left)))
         finally:
             self.prefix.kill_servers()
-            if self.running is not None:
-                self.running.wait(timeout=30)
+            for process in [self.running, *self.others]:
+                if process is not None:
+                    process.wait(timeout=30)
             self.running = None
+            self.others = []
+            self.registration.close()
 
     def check_other_addins(self, case, scenario):
         """The add-ins that the run did not name, by title or by file, keep
@@ -202,6 +255,14 @@ def unreachable(processes):
         " at the same level",
         processes,
     )
+def registered_program(command):
+    """The program of a LocalServer32 command line, as Windows reads it:
+    quoted, or up to the first word that ends in .exe."""
+    command = command.strip()
+    if command.startswith('"'):
+        return command[1:].split('"', 1)[0]
+    found = re.match(r"(.*?\.exe)(\s|$)", command, re.IGNORECASE)
+    return found.group(1) if found else command.split()[0]
 
 
 def waits(check):

@@ -92,6 +92,15 @@ template <class T> struct LocalTraits {
 };
 template <class T> using Local = Owned<LocalTraits<T>>;
 
+// Memory that COM allocated with CoTaskMemAlloc for the caller (a moniker's
+// display name).
+template <class T> struct CoTaskTraits {
+  using Value = T *;
+  static Value empty() { return nullptr; }
+  static void close(Value value) { CoTaskMemFree(value); }
+};
+template <class T> using CoTask = Owned<CoTaskTraits<T>>;
+
 // A BSTR, made from UTF-8 (WTF-8) text.
 class Bstr {
 public:

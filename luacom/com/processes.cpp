@@ -7,7 +7,6 @@
 #include "handles.h"
 #include "image_bits.h"
 #include "registered_server.h"
-#include "server_image.h"
 #include "system_text.h"
 
 #include <windows.h>
@@ -20,9 +19,7 @@
 namespace automation {
 namespace {
 
-using system_text::narrow;
 using system_text::same_text;
-using system_text::widen;
 
 // The exit status of a process this run ended.
 constexpr UINT ended_status = 1;
@@ -40,10 +37,42 @@ std::wstring image_of(DWORD id) {
   return std::wstring(path.data(), size);
 }
 
+// The long form of a path, where the file exists; the path itself otherwise.
+std::wstring long_form(const std::wstring &path) {
+  DWORD size = GetLongPathNameW(path.c_str(), nullptr, 0);
+  if (size == 0)
+    return path;
+  std::vector<wchar_t> out(size);
+  DWORD len = GetLongPathNameW(path.c_str(), out.data(), size);
+  return len == 0 || len >= size ? path : std::wstring(out.data(), len);
+}
+
+// What the system knows of a program's file: its volume and file id where
+// it can be opened (even without access to its contents), and its long
+// path, by which it is compared where it cannot. An empty path stays empty.
+decisions::FileFacts file_of(const std::wstring &path) {
+  decisions::FileFacts facts;
+  if (path.empty())
+    return facts;
+  facts.path = long_form(decisions::plain_path(path));
+  handles::FileHandle file(CreateFileW(facts.path.c_str(), 0,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (file && GetFileInformationByHandle(file.get(), &info)) {
+    facts.identified = true;
+    facts.volume = info.dwVolumeSerialNumber;
+    facts.id_high = info.nFileIndexHigh;
+    facts.id_low = info.nFileIndexLow;
+  }
+  return facts;
+}
+
 // The processes whose program's file name is the name of one of the
-// images, with their sessions and full image paths: the name, which needs no
-// access to a process, narrows the processes to open.
-std::vector<decisions::Process> processes_named_as(const std::vector<std::wstring> &images) {
+// images, with their sessions and what is known of their programs' files,
+// from one snapshot: the name, which needs no access to a process, narrows
+// the processes to open.
+std::vector<decisions::Process> processes_named_as(const std::vector<decisions::FileFacts> &images) {
   std::vector<decisions::Process> found;
   handles::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot)
@@ -52,12 +81,10 @@ std::vector<decisions::Process> processes_named_as(const std::vector<std::wstrin
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
        more = Process32NextW(snapshot.get(), &entry)) {
-    bool named = false;
-    for (const std::wstring &image : images)
-      named = named || same_text(widen(server_image::file_name(narrow(image))), entry.szExeFile);
     DWORD session = 0;
-    if (named && ProcessIdToSessionId(entry.th32ProcessID, &session))
-      found.push_back({entry.th32ProcessID, session, image_of(entry.th32ProcessID)});
+    if (decisions::could_run_one_of(entry.szExeFile, images, same_text) &&
+        ProcessIdToSessionId(entry.th32ProcessID, &session))
+      found.push_back({entry.th32ProcessID, session, file_of(image_of(entry.th32ProcessID))});
   }
   return found;
 }
@@ -97,7 +124,7 @@ private:
   handles::Handle process_;
 };
 
-DWORD window_process_id(std::int64_t window) {
+DWORD window_process_of(std::int64_t window) {
   HWND hwnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(window));
   DWORD pid = 0;
   if (window == 0 || GetWindowThreadProcessId(hwnd, &pid) == 0)
@@ -108,7 +135,9 @@ DWORD window_process_id(std::int64_t window) {
 } // namespace
 
 std::vector<std::uint32_t> server_processes(const std::string &progid) {
-  std::vector<std::wstring> images = registered_server::images(progid);
+  std::vector<decisions::FileFacts> images;
+  for (const std::wstring &image : registered_server::images(progid))
+    images.push_back(file_of(image));
   DWORD session = 0;
   if (images.empty() || !ProcessIdToSessionId(GetCurrentProcessId(), &session))
     return {};
@@ -116,13 +145,15 @@ std::vector<std::uint32_t> server_processes(const std::string &progid) {
                                   same_text);
 }
 
+std::uint32_t window_process_id(std::int64_t window) { return window_process_of(window); }
+
 int window_bits(std::int64_t window) {
-  DWORD pid = window_process_id(window);
+  DWORD pid = window_process_of(window);
   return pid == 0 ? 0 : image_bits::of(image_of(pid));
 }
 
 std::unique_ptr<Process> window_process(std::int64_t window) {
-  DWORD pid = window_process_id(window);
+  DWORD pid = window_process_of(window);
   if (pid == 0)
     return nullptr;
   handles::Handle process(

@@ -3,19 +3,33 @@
 namespace decisions {
 namespace {
 
-bool runs_one_of(const Process &process, const std::vector<std::wstring> &images, SameText same_text) {
-  if (process.image.empty())
+std::wstring file_name_of(const std::wstring &path) {
+  std::wstring plain = plain_path(path);
+  size_t folder = plain.find_last_of(L'\\');
+  return folder == std::wstring::npos ? plain : plain.substr(folder + 1);
+}
+
+bool runs_one_of(const Process &process, const std::vector<FileFacts> &images, SameText same_text) {
+  if (process.image.path.empty())
     return false;
-  for (const std::wstring &image : images)
-    if (!image.empty() && same_text(plain_path(process.image), plain_path(image)))
+  for (const FileFacts &image : images)
+    if (!image.path.empty() && same_file(process.image, image, same_text))
       return true;
   return false;
 }
 
 } // namespace
 
+bool could_run_one_of(const std::wstring &file_name, const std::vector<FileFacts> &images,
+                      SameText same_text) {
+  for (const FileFacts &image : images)
+    if (!image.path.empty() && same_text(file_name_of(image.path), file_name))
+      return true;
+  return false;
+}
+
 std::vector<std::uint32_t> users_servers(const std::vector<Process> &running,
-                                         const std::vector<std::wstring> &images, std::uint32_t session,
+                                         const std::vector<FileFacts> &images, std::uint32_t session,
                                          std::uint32_t self, SameText same_text) {
   std::vector<std::uint32_t> ids;
   for (const Process &process : running)

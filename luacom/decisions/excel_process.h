@@ -14,16 +14,27 @@ namespace decisions {
 struct Process {
   std::uint32_t id = 0;
   std::uint32_t session = 0;
-  std::wstring image; // the full path of its program; empty where it could not be read
+  // What the system knows of its program's file; an empty path where it
+  // could not be read.
+  FileFacts image;
 };
 
+// Whether a process's program file could be one of the registered images,
+// by its file name alone (`EXCEL.EXE`), which the system gives for every
+// process without opening it: only those are asked for their full image.
+// `images` are the registrations' long forms.
+bool could_run_one_of(const std::wstring &file_name, const std::vector<FileFacts> &images,
+                      SameText same_text);
+
 // The ids of the processes that run one of the server's registered images
-// (full paths, compared as the file system compares them: another program
-// that is also called EXCEL.EXE is not Excel) in the run's own session (on a
-// terminal server another user's Excel is not this user's), other than the
-// run itself.
+// in the run's own session (on a terminal server another user's Excel is not
+// this user's), other than the run itself. The image and the registration
+// are compared as files (same_file), never as the texts that name them:
+// Office registers 8.3 forms and spellings of its own, and each process
+// reports its own; another program that is also called EXCEL.EXE is not
+// Excel.
 std::vector<std::uint32_t> users_servers(const std::vector<Process> &running,
-                                         const std::vector<std::wstring> &images, std::uint32_t session,
+                                         const std::vector<FileFacts> &images, std::uint32_t session,
                                          std::uint32_t self, SameText same_text);
 
 } // namespace decisions

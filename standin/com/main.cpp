@@ -14,6 +14,9 @@
 //   excel_standin.exe --dir FOLDER --running    a running instance, in the ROT
 //   ... --running --answer-creates              one that CreateObject reaches too
 //                                               (for clients without GetObject)
+//   ... --running --instance N                  a further Excel of the user, the world's
+//                                               "others"[N-2]: it enters only its open
+//                                               workbooks in the ROT (none if hidden)
 //
 // FOLDER holds world.json (absent: the built-in world), read as the instance
 // starts, with the add-in files of its add-ins folder; the server appends to
@@ -196,6 +199,8 @@ int wmain(int argc, wchar_t **argv) {
       server.running_mode = true;
     else if (arg == L"--answer-creates")
       server.answer_creates = true;
+    else if (arg == L"--instance" && i + 1 < argc)
+      server.instance = _wtoi(argv[++i]);
     else if (lstrcmpiW(arg.c_str(), L"-Embedding") == 0 || lstrcmpiW(arg.c_str(), L"/Embedding") == 0)
       embedding = true;
   }
@@ -222,6 +227,18 @@ int wmain(int argc, wchar_t **argv) {
     std::fprintf(stderr, "excel_standin: %s\n", error.c_str());
     return 2;
   }
+  bool hidden = false;
+  if (server.instance != 1) {
+    size_t other = static_cast<size_t>(server.instance - 2);
+    if (server.instance < 2 || !server.running_mode || other >= world.others.size()) {
+      std::fputs("excel_standin: --instance N runs the world's \"others\"[N-2], with --running\n", stderr);
+      return 2;
+    }
+    hidden = world.others[other].hidden;
+    world = world::other_world(world, world.others[other]);
+    // Reached through its workbooks, never by GetObject: no attachment of its own.
+    server.attached = true;
+  }
   if (!add_folder_addins(world, error)) {
     std::fprintf(stderr, "excel_standin: %s\n", error.c_str());
     return 2;
@@ -233,8 +250,10 @@ int wmain(int argc, wchar_t **argv) {
       attach != world.faults.end() && attach->second.kind == world::Fault::Kind::nothing;
   bool excel_sized = world.excel_sized_library;
   double late_registration = world.late_registration;
-  server.excel = std::make_unique<world::Excel>(std::move(world),
-                                                world::Journal(text::to_wtf8(server.file(L"journal"))));
+  hidden = hidden || attach_yields_nothing;
+  std::vector<std::string> workbooks = world.workbooks;
+  server.excel = std::make_unique<world::Excel>(
+      std::move(world), world::Journal(text::to_wtf8(server.file(L"journal"))).of_instance(server.instance));
   server.excel->runs_as(GetCurrentProcessId());
   server.read_settings();
   server.held_files.follow(*server.excel);
@@ -259,15 +278,19 @@ int wmain(int argc, wchar_t **argv) {
     // user; one that registers late is a process without a registration
     // until then, as Excel is while it starts up.
     hr = S_OK;
-    if (late_registration > 0 && !attach_yields_nothing)
+    // Office enters one Application per class: the first instance's.
+    bool first = server.instance == 1;
+    if (first && late_registration > 0 && !attach_yields_nothing)
       server.registration_due = (GetTickCount() + static_cast<DWORD>(late_registration * 1000)) | 1;
-    else if (!attach_yields_nothing)
+    else if (first && !attach_yields_nothing)
       hr = server.enter_running_object_table();
+    if (SUCCEEDED(hr) && !hidden)
+      server.enter_workbooks(workbooks);
     if (SUCCEEDED(hr) && server.answer_creates)
       hr = CoRegisterClassObject(standin::clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                  &class_cookie);
     if (SUCCEEDED(hr))
-      touch(server.file(L"ready"));
+      touch(server.own_file(L"ready"));
   } else {
     hr = CoRegisterClassObject(standin::clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_SINGLEUSE,
                                &class_cookie);
@@ -279,8 +302,7 @@ int wmain(int argc, wchar_t **argv) {
   bool closed = standin::serve();
   if (class_cookie)
     CoRevokeClassObject(class_cookie);
-  if (server.rot_cookie)
-    RevokeActiveObject(server.rot_cookie, nullptr);
+  server.leave_running_object_table();
   server.running_app.Reset();
   if (closed && server.keeps_settings)
     server.write_settings();

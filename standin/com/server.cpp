@@ -6,6 +6,7 @@
 #include "excel_settings.h"
 #include "handles.h"
 #include "type_information.h"
+#include "workbooks.h"
 #include "wtf8.h"
 
 #include <cstdio>
@@ -55,7 +56,16 @@ void Server::log_call(const wchar_t *face, const char *call, const std::string &
   }
 }
 
-void Server::save_state() const { write_file(file(L"state.json"), excel->state()); }
+std::wstring Server::own_file(const std::wstring &name) const {
+  if (instance == 1)
+    return file(name.c_str());
+  size_t dot = name.rfind(L'.');
+  std::wstring number = L"-" + std::to_wstring(instance);
+  return file(
+      (dot == std::wstring::npos ? name + number : name.substr(0, dot) + number + name.substr(dot)).c_str());
+}
+
+void Server::save_state() const { write_file(own_file(L"state.json"), excel->state()); }
 
 void Server::read_settings() const {
   world::ExcelSettings settings;
@@ -72,18 +82,18 @@ bool Server::stop_requested() const {
   return GetFileAttributesW(file(L"stop").c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// FOLDER\close closes every instance, FOLDER\close-N the one numbered N.
 bool Server::close_requested() const {
-  return GetFileAttributesW(file(L"close").c_str()) != INVALID_FILE_ATTRIBUTES;
+  std::wstring one = file(L"close") + L"-" + std::to_wstring(instance);
+  return GetFileAttributesW(file(L"close").c_str()) != INVALID_FILE_ATTRIBUTES ||
+         GetFileAttributesW(one.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 void Server::quit() {
   quitting = true;
   quit_at = GetTickCount();
   // Neither the running object table nor later creates hold it any more.
-  if (rot_cookie != 0) {
-    RevokeActiveObject(rot_cookie, nullptr);
-    rot_cookie = 0;
-  }
+  leave_running_object_table();
   running_app.Reset();
   if (objects == 0)
     released();
@@ -92,6 +102,34 @@ void Server::quit() {
 HRESULT Server::enter_running_object_table() {
   registration_due = 0;
   return RegisterActiveObject(running_app.Get(), clsid_standin, ACTIVEOBJECT_WEAK, &rot_cookie);
+}
+
+void Server::enter_workbooks(const std::vector<std::string> &names) {
+  Microsoft::WRL::ComPtr<IRunningObjectTable> table;
+  if (FAILED(GetRunningObjectTable(0, &table)))
+    return;
+  for (const std::string &name : names) {
+    Microsoft::WRL::ComPtr<IMoniker> moniker;
+    std::wstring path = file(text::from_wtf8(name).c_str());
+    if (FAILED(CreateFileMoniker(path.c_str(), &moniker)))
+      continue;
+    Microsoft::WRL::ComPtr<IDispatch> workbook = make<Workbook>();
+    DWORD cookie = 0;
+    if (SUCCEEDED(table->Register(0, workbook.Get(), moniker.Get(), &cookie)))
+      workbooks.push_back({workbook, cookie});
+  }
+}
+
+void Server::leave_running_object_table() {
+  if (rot_cookie != 0) {
+    RevokeActiveObject(rot_cookie, nullptr);
+    rot_cookie = 0;
+  }
+  Microsoft::WRL::ComPtr<IRunningObjectTable> table;
+  if (!workbooks.empty() && SUCCEEDED(GetRunningObjectTable(0, &table)))
+    for (const Entered &entered : workbooks)
+      table->Revoke(entered.cookie);
+  workbooks.clear();
 }
 
 void Server::enter_when_due() {

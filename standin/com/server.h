@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace standin {
 
@@ -40,8 +41,21 @@ struct Server {
   // A running instance that registers late enters the running object table
   // at this tick count; 0 once it has, or where it never will.
   DWORD registration_due = 0;
+  // Which of the user's Excels this is: 1 for the world's own, 2... for its
+  // "others", which share its folder, journal and registry.
+  int instance = 1;
+  // The workbooks that it entered in the running object table under their
+  // names, as Excel enters the workbooks it has open.
+  struct Entered {
+    Microsoft::WRL::ComPtr<IDispatch> workbook;
+    DWORD cookie;
+  };
+  std::vector<Entered> workbooks;
 
   std::wstring file(const wchar_t *name) const { return dir + L"\\" + name; }
+  // A file of this instance's own: FOLDER\NAME for the first, FOLDER\NAME-N
+  // for the others (ready, close, state.json as state-N.json).
+  std::wstring own_file(const std::wstring &name) const;
 
   // The tests' view of the add-ins (FOLDER\state.json), kept up to date at
   // each change.
@@ -62,6 +76,10 @@ struct Server {
   // Office registers: the table does not keep it alive.
   HRESULT enter_running_object_table();
   void enter_when_due();
+  // Enters each of its open workbooks under its name (FOLDER\NAME), with a
+  // file moniker, as Excel enters a saved workbook; and takes them out.
+  void enter_workbooks(const std::vector<std::string> &names);
+  void leave_running_object_table();
   // A start that failed: the process ends, saving nothing, once
   // CreateInstance has answered.
   void fail_start();

@@ -2,6 +2,7 @@
 // new and unsaved.
 #include "workbooks.h"
 
+#include "application.h"
 #include "server.h"
 
 namespace standin {
@@ -9,7 +10,20 @@ namespace standin {
 Workbook::Workbook() : Object(interface_for(world::ExcelObject::workbook)) {}
 
 // Close([SaveChanges]): a new workbook saved would ask for a file name.
-HRESULT Workbook::call(const Member &member, const DISPPARAMS &params, VARIANT &, EXCEPINFO *) {
+// Application: its own instance's, by which a client that found the
+// workbook in the running object table reaches an Excel that GetObject
+// does not.
+HRESULT Workbook::call(const Member &member, const DISPPARAMS &params, VARIANT &out, EXCEPINFO *exception) {
+  if (member.id == dispid::application) {
+    HRESULT hr = faulted(server.excel->get(member.utf8_name()), exception);
+    if (hr != S_FALSE)
+      return hr;
+    if (server.running_app)
+      set_object(out, server.running_app);
+    else
+      set_object(out, make<Application>());
+    return S_OK;
+  }
   if (member.id != dispid::close)
     return DISP_E_MEMBERNOTFOUND;
   handles::Variant save;

@@ -24,19 +24,27 @@ namespace dispid = world::dispid;
 
 // One Excel instance. Once its process has "died" every call fails as a
 // call into a vanished COM server does.
+// The handle of the first instance's main window, as Application.Hwnd gives
+// it, and the id of its process; each further instance has its own.
+constexpr std::int32_t main_window = 0x0002004C;
+constexpr std::uint32_t process_id = 4242;
+constexpr std::int32_t other_windows = 0x00030000;
+constexpr std::uint32_t other_processes = 5000;
+
 struct Instance {
-  explicit Instance(world::Excel model) : model(std::move(model)) {}
+  Instance(world::Excel model, int number) : model(std::move(model)), number(number) {}
   world::Excel model;
+  int number; // 1 for the world's own, 2... for the others
   bool gone = false;
   world::Fault refusal; // an error injected at the attachment fails every call
   bool quit = false;
   bool reopened_seen = false; // the process of the Excel its user opened again is known
+  bool hidden = false;
+
+  std::int32_t window() const { return number == 1 ? main_window : other_windows + number; }
+  std::uint32_t process() const { return number == 1 ? process_id : other_processes + number; }
 };
 
-// The handle of the instance's main window, as Application.Hwnd gives it,
-// and the id of its process.
-constexpr std::int32_t main_window = 0x0002004C;
-constexpr std::uint32_t process_id = 4242;
 using InstancePtr = std::shared_ptr<Instance>;
 
 // The instance's process: it lingers for its close delay after Quit, once
@@ -300,9 +308,8 @@ public:
   explicit Workbook(InstancePtr instance) : Base(std::move(instance), ExcelObject::workbook) {}
 
 protected:
-  Result read(const world::Member &member) override {
-    return member.dispid == dispid::close ? refused_read(member) : failure(hresult::member_not_found);
-  }
+  // Its Application is its own instance's.
+  Result read(const world::Member &member) override;
   // Close([SaveChanges]): a new workbook saved would ask for a file name.
   Result invoke(const world::Member &member, const std::vector<Value> &args) override {
     if (member.dispid != dispid::close)
@@ -387,7 +394,7 @@ protected:
     case dispid::addins:
       return success(std::make_shared<AddIns>(instance_));
     case dispid::hwnd:
-      return success(main_window);
+      return success(instance_->window());
     case dispid::version:
       return success(model().version());
     default:
@@ -407,6 +414,17 @@ protected:
     return success();
   }
 };
+
+Result Workbook::read(const world::Member &member) {
+  if (member.dispid == dispid::close)
+    return refused_read(member);
+  if (member.dispid != dispid::application)
+    return failure(hresult::member_not_found);
+  Result out;
+  if (faulted(model().get(member.name), out))
+    return out;
+  return success(std::make_shared<Application>(instance_));
+}
 
 class SimulatedMachine : public sim::Machine {
 public:
@@ -462,21 +480,66 @@ public:
     return ready() && !instance_->model.account_sid().empty() ? instance_->model.account_sid() : user;
   }
 
-  std::vector<std::uint32_t> server_processes(const std::string &progid) override {
-    if (!ready() || !instance_->model.registered(progid) || !instance_->model.running() || instance_->gone)
-      return {};
-    if (!reopened())
-      return {process_id};
-    if (!instance_->reopened_seen)
-      instance_->model.runs_as(process_id + 1);
-    instance_->reopened_seen = true;
-    return {process_id + 1};
+  std::vector<sim::RunningProcess> server_processes(const std::string &progid) override {
+    std::vector<sim::RunningProcess> running;
+    if (!ready() || !instance_->model.registered(progid))
+      return running;
+    if (instance_->model.running() && !instance_->gone) {
+      // The Excel that its user opened again is a process of its own, which
+      // the journal records once it is seen.
+      if (reopened() && !instance_->reopened_seen) {
+        instance_->model.runs_as(process_id + 1);
+        instance_->reopened_seen = true;
+      }
+      running.push_back({reopened() ? process_id + 1 : process_id, instance_->model.world().image});
+    }
+    for (const InstancePtr &other : others_)
+      if (!other->gone)
+        running.push_back({other->process(), other->model.world().image});
+    return running;
+  }
+
+  std::string local_server(const std::string &) override {
+    return ready() ? instance_->model.world().local_server : std::string();
+  }
+
+  // The workbooks that each instance has entered, each its own object; the
+  // first instance's Application is the class's entry, which GetObject finds.
+  std::vector<automation::ObjectPtr> running_objects(const std::string &progid) override {
+    std::vector<automation::ObjectPtr> objects;
+    if (!ready() || !instance_->model.registered(progid))
+      return objects;
+    auto enter = [&](const InstancePtr &instance) {
+      if (!instance->gone && !instance->hidden)
+        for (size_t i = 0; i < instance->model.world().workbooks.size(); ++i)
+          objects.push_back(std::make_shared<Workbook>(instance));
+    };
+    if (instance_->model.running() && visible(*instance_))
+      enter(instance_);
+    for (const InstancePtr &other : others_)
+      enter(other);
+    return objects;
   }
 
   std::unique_ptr<automation::Process> window_process(std::int64_t window) override {
-    if (!instance_ || window != main_window)
-      return nullptr;
-    return std::make_unique<Process>(instance_);
+    InstancePtr instance = by_window(window);
+    return instance ? std::make_unique<Process>(instance) : nullptr;
+  }
+
+  std::uint32_t window_process_id(std::int64_t window) override {
+    InstancePtr instance = by_window(window);
+    return instance ? instance->process() : 0;
+  }
+
+  // Each instance's list as it would write it at its close.
+  std::vector<std::vector<world::AddIn>> lists() override {
+    std::vector<std::vector<world::AddIn>> all;
+    if (!instance_)
+      return all;
+    all.push_back(instance_->model.addins());
+    for (const InstancePtr &other : others_)
+      all.push_back(other->model.addins());
+    return all;
   }
 
   std::map<std::string, std::string> zone_identifiers() override {
@@ -494,6 +557,24 @@ public:
   int bits() override { return ready() && instance_->model.unknown_bits() ? 0 : world::own_bits; }
 
 private:
+  InstancePtr by_window(std::int64_t window) const {
+    if (instance_ && window == main_window)
+      return instance_;
+    for (const InstancePtr &other : others_)
+      if (window == other->window())
+        return other;
+    return nullptr;
+  }
+
+  // Whether the first instance is in the running object table now.
+  bool visible(const Instance &first) const {
+    auto attach = first.model.world().faults.find(world::Op::GetObject);
+    bool hidden =
+        attach != first.model.world().faults.end() && attach->second.kind == world::Fault::Kind::nothing;
+    return !hidden && !first.gone && !reopened() &&
+           sim::clock().now() >= static_cast<std::uint64_t>(first.model.late_registration() * 1000);
+  }
+
   bool reopened() const {
     double after = instance_->model.reopened_after();
     return after > 0 && sim::clock().now() >= static_cast<std::uint64_t>(after * 1000);
@@ -508,10 +589,20 @@ private:
     if (!world::world_from_environment(world, error_) || !add_folder_addins(world))
       return false;
     auto simulated = [] { return std::chrono::milliseconds(sim::clock().now()); };
-    instance_ = std::make_shared<Instance>(
-        world::Excel(std::move(world), world::Journal::from_environment(), simulated));
+    world::Journal journal = world::Journal::from_environment();
+    for (const world::OtherExcel &other : world.others) {
+      auto instance = std::make_shared<Instance>(
+          world::Excel(world::other_world(world, other),
+                       journal.of_instance(static_cast<int>(others_.size()) + 2), simulated),
+          static_cast<int>(others_.size()) + 2);
+      instance->hidden = other.hidden;
+      others_.push_back(instance);
+    }
+    instance_ = std::make_shared<Instance>(world::Excel(std::move(world), journal, simulated), 1);
     if (instance_->model.running())
       instance_->model.runs_as(process_id);
+    for (const InstancePtr &other : others_)
+      other->model.runs_as(other->process());
     return true;
   }
 
@@ -540,6 +631,7 @@ private:
   }
 
   InstancePtr instance_;
+  std::vector<InstancePtr> others_;
   std::string error_;
 };
 

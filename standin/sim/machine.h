@@ -11,8 +11,16 @@
 #include <vector>
 
 #include "automation.h"
+#include "world.h"
 
 namespace sim {
+
+// A process of an instance, and the program that it runs as it reports it
+// (empty: the registered one).
+struct RunningProcess {
+  std::uint32_t id;
+  std::string image;
+};
 
 class Machine {
 public:
@@ -20,8 +28,14 @@ public:
   virtual automation::Result get_active(const std::string &progid) = 0;
   virtual automation::Result create(const std::string &progid) = 0;
   virtual std::string account_sid() = 0;
-  // The process ids of the instances that run, reachable or not.
-  virtual std::vector<std::uint32_t> server_processes(const std::string &progid) = 0;
+  // The processes of the instances that run, reachable or not.
+  virtual std::vector<RunningProcess> server_processes(const std::string &progid) = 0;
+  // The class's LocalServer32 command line where the world gives one; empty:
+  // the stand-in's own registration, which every instance runs.
+  virtual std::string local_server(const std::string &progid) = 0;
+  // The objects that the instances have entered in the running object
+  // table, but for the class's own entry.
+  virtual std::vector<automation::ObjectPtr> running_objects(const std::string &progid) = 0;
   // An instance's process, by its window (Application.Hwnd).
   virtual std::unique_ptr<automation::Process> window_process(std::int64_t window) = 0;
   // The Zone.Identifier streams of the world's files, by file.
@@ -31,6 +45,9 @@ public:
   // The bitness of Excel's program, the stand-in's own; 0 where the world
   // says that it cannot be read.
   virtual int bits() = 0;
+  virtual std::uint32_t window_process_id(std::int64_t window) = 0;
+  // Each instance's add-ins as they stand, the world's own first.
+  virtual std::vector<std::vector<world::AddIn>> lists() = 0;
 };
 
 // Defined by the stand-in Excel.

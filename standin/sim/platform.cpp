@@ -3,10 +3,15 @@
 #include "automation.h"
 #include "machine.h"
 
+#include "excel_process.h"
+#include "excel_settings.h"
 #include "paths.h"
 #include "pe_image.h"
+#include "server_image.h"
 #include "world.h"
 #include "wtf8.h"
+
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -50,11 +55,30 @@ decisions::FileFacts facts_of(const std::string &path) {
   return facts;
 }
 
+// The one session of the simulated machine.
+constexpr std::uint32_t session = 1;
+
+// Where the tests find each instance's add-ins as it would write them at its
+// close, the world's own first (EXCEL_STANDIN_STATE): the run's outcome
+// whichever instance closes last.
+void write_lists() {
+  const char *path = std::getenv("EXCEL_STANDIN_STATE");
+  if (path == nullptr || *path == '\0')
+    return;
+  nlohmann::json lists = nlohmann::json::array();
+  for (const std::vector<world::AddIn> &addins : sim::machine().lists()) {
+    world::ExcelSettings settings = world::settings_of(addins, {});
+    lists.push_back({{"open", settings.open}, {"manager", settings.manager}});
+  }
+  std::ofstream(path, std::ios::binary)
+      << lists.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 } // namespace
 
 void open_platform() {}
 
-void close_platform() {}
+void close_platform() { write_lists(); }
 
 std::uint64_t now_milliseconds() { return sim::clock().now(); }
 
@@ -77,9 +101,28 @@ bool file_exists(const std::string &path) {
 
 std::string account_sid() { return sim::machine().account_sid(); }
 
+// The instances' programs and the registration compared as files, as on
+// Windows: a link stands for another spelling of one file (an 8.3 name).
 std::vector<std::uint32_t> server_processes(const std::string &progid) {
-  return sim::machine().server_processes(progid);
+  std::vector<sim::RunningProcess> running = sim::machine().server_processes(progid);
+  std::string registered = server_image::program(sim::machine().local_server(progid));
+  std::vector<decisions::Process> processes;
+  for (const sim::RunningProcess &process : running)
+    processes.push_back({process.id, session, facts_of(process.image.empty() ? registered : process.image)});
+  if (registered.empty()) {
+    std::vector<std::uint32_t> every;
+    for (const sim::RunningProcess &process : running)
+      every.push_back(process.id);
+    return every;
+  }
+  return decisions::users_servers(processes, {facts_of(registered)}, session, 0, same_text);
 }
+
+std::vector<ObjectPtr> running_objects(const std::string &progid) {
+  return sim::machine().running_objects(progid);
+}
+
+std::uint32_t window_process_id(std::int64_t window) { return sim::machine().window_process_id(window); }
 
 // The simulated Excel is the stand-in itself, of this build's bitness.
 int server_bits(const std::string &) { return sim::machine().bits(); }

@@ -39,7 +39,9 @@ std::array<Interface, std::size(excel_objects)> make_interfaces() {
        {{"Item", dispid::item, Kind::get, Type::object, {{"Index"}}, ExcelObject::workbook},
         {"Add", dispid::add, Kind::method, Type::object, {{"Template", true}}, ExcelObject::workbook},
         {"Count", dispid::count, Kind::get, Type::integer}}},
-      {"Workbook", {{"Close", dispid::close, Kind::method, Type::none, {{"SaveChanges", true}}}}},
+      {"Workbook",
+       {{"Close", dispid::close, Kind::method, Type::none, {{"SaveChanges", true}}},
+        {"Application", dispid::application, Kind::get, Type::object, {}, ExcelObject::application}}},
   }};
 }
 

@@ -147,13 +147,64 @@ std::string parse_hex(const std::string &hex) {
   return out;
 }
 
+std::vector<AddIn> parse_addins(const json &list) {
+  std::vector<AddIn> addins;
+  for (const json &entry : list) {
+    expect_keys(entry, "an add-in", {"title", "title_hex", "installed", "file", "full_name", "short_name"});
+    if (entry.contains("title") == entry.contains("title_hex"))
+      throw std::runtime_error("an add-in needs one of \"title\", \"title_hex\"");
+    AddIn addin;
+    addin.title = entry.contains("title") ? entry.at("title").get<std::string>()
+                                          : parse_hex(entry.at("title_hex").get<std::string>());
+    addin.installed = entry.value("installed", false);
+    addin.file = entry.value("file", "");
+    addin.spelling = entry.value("full_name", "");
+    addin.short_name = entry.value("short_name", false);
+    if ((!addin.spelling.empty() || addin.short_name) && addin.file.empty())
+      throw std::runtime_error(
+          "an add-in's \"full_name\" or \"short_name\" spells its \"file\", which it needs");
+    addins.push_back(addin);
+  }
+  return addins;
+}
+
+std::map<Op, Fault> parse_faults(const json &faults) {
+  if (!faults.is_object())
+    throw std::runtime_error("\"faults\" must be an object");
+  std::map<Op, Fault> parsed;
+  for (const auto &item : faults.items()) {
+    auto op = op_names.find(item.key());
+    if (op == op_names.end())
+      throw std::runtime_error("no operation \"" + item.key() + "\" to inject a fault at");
+    parsed[op->second] = parse_fault(item.key(), item.value());
+  }
+  return parsed;
+}
+
+OtherExcel parse_other(const json &entry) {
+  expect_keys(entry, "another Excel", {"addins", "workbooks", "hidden", "image", "faults"});
+  OtherExcel other;
+  if (entry.contains("addins")) {
+    other.own_addins = true;
+    other.addins = parse_addins(entry.at("addins"));
+  }
+  if (entry.contains("workbooks"))
+    other.workbooks = entry.at("workbooks").get<std::vector<std::string>>();
+  other.hidden = entry.value("hidden", false);
+  other.image = entry.value("image", "");
+  if (entry.contains("faults"))
+    other.faults = parse_faults(entry.at("faults"));
+  return other;
+}
+
 World parse(const json &doc) {
   expect_keys(doc, "the world",
               {"registered",  "running",     "type_info",         "type_library",       "addins",
                "faults",      "busy",        "addins_folder",     "user_addins_folder", "add_needs_workbook",
                "close_delay", "account_sid", "late_registration", "reopened_after",     "foreign_xll_blocks",
                "count_calls", "holds_files", "version",           "disabled_items",     "zone_identifiers",
-               "open_workbooks", "unknown_bits"});
+               "open_workbooks", "unknown_bits", "workbooks",     "others",             "local_server",
+               "image"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -167,36 +218,10 @@ World parse(const json &doc) {
       throw std::runtime_error("\"type_library\" is \"small\" or \"excel\"");
     world.excel_sized_library = size == "excel";
   }
-  if (doc.contains("addins")) {
-    world.addins.clear();
-    for (const json &entry : doc.at("addins")) {
-      expect_keys(entry, "an add-in", {"title", "title_hex", "installed", "file", "full_name", "short_name"});
-      if (entry.contains("title") == entry.contains("title_hex"))
-        throw std::runtime_error("an add-in needs one of \"title\", \"title_hex\"");
-      AddIn addin;
-      addin.title = entry.contains("title") ? entry.at("title").get<std::string>()
-                                            : parse_hex(entry.at("title_hex").get<std::string>());
-      addin.installed = entry.value("installed", false);
-      addin.file = entry.value("file", "");
-      addin.spelling = entry.value("full_name", "");
-      addin.short_name = entry.value("short_name", false);
-      if ((!addin.spelling.empty() || addin.short_name) && addin.file.empty())
-        throw std::runtime_error(
-            "an add-in's \"full_name\" or \"short_name\" spells its \"file\", which it needs");
-      world.addins.push_back(addin);
-    }
-  }
-  if (doc.contains("faults")) {
-    const json &faults = doc.at("faults");
-    if (!faults.is_object())
-      throw std::runtime_error("\"faults\" must be an object");
-    for (const auto &item : faults.items()) {
-      auto op = op_names.find(item.key());
-      if (op == op_names.end())
-        throw std::runtime_error("no operation \"" + item.key() + "\" to inject a fault at");
-      world.faults[op->second] = parse_fault(item.key(), item.value());
-    }
-  }
+  if (doc.contains("addins"))
+    world.addins = parse_addins(doc.at("addins"));
+  if (doc.contains("faults"))
+    world.faults = parse_faults(doc.at("faults"));
   if (doc.contains("busy"))
     world.busy = parse_busy(doc.at("busy"));
   if (doc.contains("addins_folder"))
@@ -226,6 +251,16 @@ World parse(const json &doc) {
   world.open_workbooks = doc.value("open_workbooks", 0);
   if (world.open_workbooks < 0)
     throw std::runtime_error("\"open_workbooks\" takes no negative value");
+  if (doc.contains("workbooks"))
+    world.workbooks = doc.at("workbooks").get<std::vector<std::string>>();
+  if (doc.contains("others")) {
+    if (!doc.at("others").is_array())
+      throw std::runtime_error("\"others\" must be a list");
+    for (const json &entry : doc.at("others"))
+      world.others.push_back(parse_other(entry));
+  }
+  world.local_server = doc.value("local_server", "");
+  world.image = doc.value("image", "");
   if (!world.addins_folder.empty() && world.user_addins_folder)
     throw std::runtime_error("a world takes one of \"addins_folder\", \"user_addins_folder\"");
   return world;
@@ -295,6 +330,22 @@ std::string disabled_item_value(const std::string &file) {
   return value;
 }
 
+World other_world(const World &first, const OtherExcel &other) {
+  World world = first;
+  if (other.own_addins)
+    world.addins = other.addins;
+  world.faults = other.faults;
+  world.workbooks = other.workbooks;
+  world.image = other.image;
+  world.others.clear();
+  world.running = true;
+  world.busy = {};
+  world.late_registration = 0;
+  world.reopened_after = 0;
+  world.close_delay = 0;
+  return world;
+}
+
 World default_world() {
   World world;
   world.registered = {"Excel.Application"};
@@ -347,6 +398,7 @@ void Journal::write(const std::string &line) const {
   if (path_.empty())
     return;
   if (std::FILE *file = std::fopen(path_.c_str(), "ab")) {
+    std::fwrite(prefix_.data(), 1, prefix_.size(), file);
     std::fwrite(line.data(), 1, line.size(), file);
     std::fputc('\n', file);
     std::fclose(file);

@@ -91,6 +91,22 @@ struct Busy {
   bool filter = false;
 };
 
+// A further Excel of the user, beside the world's own (the first): Office
+// enters one Application per class in the running object table, so this one
+// is reached only through the workbooks that it has open, which it enters
+// there under their names. Its add-ins are the world's where it gives none
+// (each instance reads them as it starts), and its faults its own.
+struct OtherExcel {
+  bool own_addins = false;
+  std::vector<AddIn> addins;
+  std::vector<std::string> workbooks; // the names it has open
+  // Started hidden by another program: it enters nothing in the table, its
+  // workbooks neither.
+  bool hidden = false;
+  std::string image; // its program, as its process reports it; empty: the registered one
+  std::map<Op, Fault> faults;
+};
+
 struct World {
   std::vector<std::string> registered;
   bool running = false;
@@ -152,12 +168,29 @@ struct World {
   // be read, as where the run may not open the image (the simulated
   // platform only).
   bool unknown_bits = false;
+  // Several Excels of one user. The first (this world's own) enters its
+  // Application in the running object table and, beside it, its open
+  // `workbooks` under their names; `others` run beside it, each an
+  // instance of its own, which reads the add-ins as it starts and writes
+  // its own list as it closes: the last to close wins.
+  std::vector<std::string> workbooks;
+  std::vector<OtherExcel> others;
+  // The class's LocalServer32 command line as a world gives it (Office's own
+  // spellings: an 8.3 form, Click-to-Run's unquoted one), and the program
+  // that the first instance runs, as its process reports it; empty: the
+  // stand-in's own registration, which every instance runs.
+  std::string local_server;
+  std::string image;
 };
 
 // A Disabled Items value as Excel writes it (REG_BINARY): a header of three
 // 32-bit numbers (its kind, the path's length in bytes, the friendly name's
 // length), then the path in UTF-16LE with its terminator. `file` is WTF-8.
 std::string disabled_item_value(const std::string &file);
+
+// The world of a further instance: the first's, with the other's add-ins,
+// faults and workbooks, running, and none of the first's ways of starting.
+World other_world(const World &first, const OtherExcel &other);
 
 // The stand-in's own bitness, which decides which .xll it can load.
 inline constexpr int own_bits = static_cast<int>(8 * sizeof(void *));
@@ -186,18 +219,24 @@ bool world_from_environment(World &out, std::string &error);
 
 // Appends one line per operation; the file is opened for each line so that
 // what was written survives however the process ends.
+// A further instance's lines begin with its number ("excel 2: get AddIns").
 class Journal {
 public:
-  explicit Journal(std::string path) : path_(std::move(path)) {}
+  explicit Journal(std::string path, std::string prefix = {})
+      : path_(std::move(path)), prefix_(std::move(prefix)) {}
   static Journal from_environment();
   void write(const std::string &line) const;
   // The id of an instance's process, one a line, in a file beside the
   // journal (its name with ".processes" after it): a test names the process
   // that a message names by it, on either stand-in.
   void process(std::uint32_t id) const;
+  Journal of_instance(int number) const {
+    return Journal(path_, number > 1 ? "excel " + std::to_string(number) + ": " : std::string());
+  }
 
 private:
   std::string path_;
+  std::string prefix_;
 };
 
 // Renders text for a journal line: control bytes and backslashes escaped,
@@ -215,7 +254,7 @@ class Excel {
 public:
   Excel(World world, Journal journal, Clock clock = real_time)
       : world_(std::move(world)), journal_(std::move(journal)), clock_(std::move(clock)),
-        open_workbooks_(world_.open_workbooks) {}
+        open_workbooks_(world_.open_workbooks + static_cast<int>(world_.workbooks.size())) {}
 
   bool registered(const std::string &progid) const;
   bool running() const { return world_.running; }
@@ -235,6 +274,8 @@ public:
 
   // The instance runs as process `id`, which the journal records.
   void runs_as(std::uint32_t id) const { journal_.process(id); }
+  // The world as it stands, for the instances beside this one.
+  const World &world() const { return world_; }
 
   // Whether Excel turns this call away as busy. Asked once for each call,
   // before the call is carried out; a call turned away leaves no journal line.
