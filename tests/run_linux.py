@@ -16,7 +16,11 @@ import tempfile
 import hostile
 from testing import runner, scenario_table
 
-STANDIN_VARIABLES = ("EXCEL_STANDIN_WORLD", "EXCEL_STANDIN_JOURNAL")
+STANDIN_VARIABLES = ("EXCEL_STANDIN_WORLD", "EXCEL_STANDIN_JOURNAL", "EXCEL_STANDIN_STARTED")
+# The longest that a started Excel which has accepted Quit may still take to
+# close by itself once the tool has ended: it is gone within seconds of the
+# tool's exit, as on Windows.
+CLOSES_WITHIN = 5
 
 # The longest single argument that Linux passes to a program (MAX_ARG_STRLEN,
 # 128 KiB with its terminator).
@@ -31,6 +35,7 @@ class LinuxStack:
 
     def __init__(self, tool, wrapper=()):
         self.command = [*wrapper, tool]
+        self.started = None
 
     def localize(self, scenario, folder):
         return scenario_table.localize(scenario, os.path.realpath(folder), "/", self.bits)
@@ -44,6 +49,8 @@ class LinuxStack:
             env = {k: v for k, v in os.environ.items() if k not in STANDIN_VARIABLES}
             journal = os.path.join(folder, "journal")
             env["EXCEL_STANDIN_JOURNAL"] = journal
+            started = os.path.join(folder, "started")
+            env["EXCEL_STANDIN_STARTED"] = started
             if scenario.world is not None or scenario.world_text is not None:
                 world = os.path.join(folder, "world.json")
                 with open(world, "w", encoding="utf-8") as f:
@@ -52,6 +59,11 @@ class LinuxStack:
             done = subprocess.run(
                 [*self.command, *scenario.args], env=env, cwd=case_dir, capture_output=True, timeout=300
             )
+            try:
+                with open(started, encoding="utf-8") as f:
+                    self.started = f.read()
+            except FileNotFoundError:
+                self.started = None
             return scenario_table.Outcome(
                 done.stdout, done.stderr, done.returncode, scenario_table.read_journal(journal), scenario
             )
@@ -60,6 +72,11 @@ class LinuxStack:
         # The tool writes nothing to stderr; a sanitizer's or valgrind's
         # report would land there.
         case.assertEqual(outcome.stderr.decode(errors="replace"), "")
+        # What the run started it ended, or left closing by itself, on
+        # every path; the simulation cannot go on without the tool.
+        close_delay = ((scenario.world if isinstance(scenario.world, dict) else None) or {}).get("close_delay", 0)
+        left = self.started == "running" or (self.started == "closing" and close_delay > CLOSES_WITHIN)
+        case.assertFalse(left, f"the started Excel outlived the run: {self.started}")
 
 
 def hostile_cases():

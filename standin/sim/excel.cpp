@@ -5,6 +5,8 @@
 #include "machine.h"
 #include "world.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
@@ -30,7 +32,25 @@ struct Instance {
   bool gone = false;
   world::Fault refusal; // an error injected at the attachment fails every call
   bool quit = false;
+  bool started = false; // started for the run, rather than running before it
+  bool tied = false;    // tied to the run's life: it ends with the tool's process
+  // Where the tests read what became of an instance that the run started
+  // (EXCEL_STANDIN_STARTED): "running", "closing" once it has accepted
+  // Quit, "gone". The simulation lives in the tool's process, so this is
+  // what the run itself left of it as it ended.
+  void record(const char *what) const;
 };
+
+void Instance::record(const char *what) const {
+  if (!started)
+    return;
+  if (const char *file = std::getenv("EXCEL_STANDIN_STARTED")) {
+    if (std::FILE *f = std::fopen(file, "w")) {
+      std::fputs(what, f);
+      std::fclose(f);
+    }
+  }
+}
 
 // The handle of the instance's main window, as Application.Hwnd gives it,
 // and the id of its process.
@@ -44,13 +64,15 @@ class Process : public automation::Process {
 public:
   explicit Process(InstancePtr instance) : instance_(std::move(instance)) {}
 
+  std::uint32_t id() const override { return process_id; }
+
   bool wait(unsigned milliseconds) override {
     if (instance_->gone)
       return true;
     auto delay = static_cast<std::uint64_t>(instance_->model.close_delay() * 1000);
     if (instance_->quit && delay <= milliseconds) {
       sim::clock().advance(delay);
-      instance_->gone = true;
+      gone();
       return true;
     }
     sim::clock().advance(milliseconds);
@@ -59,11 +81,22 @@ public:
 
   bool end() override {
     bool running = !instance_->gone;
-    instance_->gone = true;
+    gone();
     return running;
   }
 
+  bool tie() override {
+    instance_->tied = true;
+    return true;
+  }
+  void untie() override { instance_->tied = false; }
+
 private:
+  void gone() {
+    instance_->gone = true;
+    instance_->record("gone");
+  }
+
   InstancePtr instance_;
 };
 
@@ -141,6 +174,7 @@ protected:
       return true;
     case world::Fault::Kind::die:
       instance_->gone = true;
+      instance_->record("gone");
       out = failure(hresult::call_failed);
       return true;
     case world::Fault::Kind::freeze:
@@ -400,6 +434,7 @@ protected:
     if (faulted(model().quit(), out))
       return out;
     instance_->quit = true;
+    instance_->record("closing");
     return success();
   }
 };
@@ -447,6 +482,8 @@ public:
     case world::Fault::Kind::freeze:
       sim::freeze();
     default:
+      instance_->started = true;
+      instance_->record("running");
       return success(std::make_shared<Application>(instance_));
     }
   }
@@ -459,15 +496,20 @@ public:
   }
 
   std::vector<std::uint32_t> server_processes(const std::string &progid) override {
-    if (ready() && instance_->model.registered(progid) && instance_->model.running() && !instance_->gone)
+    if (ready() && instance_->model.registered(progid) &&
+        (instance_->model.running() || instance_->started) && !instance_->gone)
       return {reopened() ? process_id + 1 : process_id};
     return {};
   }
 
-  std::unique_ptr<automation::Process> window_process(std::int64_t window) override {
-    if (!instance_ || window != main_window)
+  std::unique_ptr<automation::Process> open_process(std::uint32_t id) override {
+    if (!instance_ || instance_->gone || id != process_id)
       return nullptr;
     return std::make_unique<Process>(instance_);
+  }
+
+  std::uint32_t window_process_id(std::int64_t window) override {
+    return instance_ && window == main_window ? process_id : 0;
   }
 
 private:

@@ -20,8 +20,10 @@ public:
   virtual std::string account_sid() = 0;
   // The process ids of the instances that run, reachable or not.
   virtual std::vector<std::uint32_t> server_processes(const std::string &progid) = 0;
-  // An instance's process, by its window (Application.Hwnd).
-  virtual std::unique_ptr<automation::Process> window_process(std::int64_t window) = 0;
+  // An instance's process by its id, and the id of its window's
+  // (Application.Hwnd).
+  virtual std::unique_ptr<automation::Process> open_process(std::uint32_t id) = 0;
+  virtual std::uint32_t window_process_id(std::int64_t window) = 0;
 };
 
 // Defined by the stand-in Excel.

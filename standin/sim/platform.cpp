@@ -91,9 +91,13 @@ std::vector<std::uint32_t> server_processes(const std::string &progid) {
 // The simulated Excel is the stand-in itself, of this build's bitness.
 int server_bits(const std::string &) { return world::own_bits; }
 
-int window_bits(std::int64_t window) { return sim::machine().window_process(window) ? world::own_bits : 0; }
+int window_bits(std::int64_t window) {
+  return sim::machine().window_process_id(window) ? world::own_bits : 0;
+}
 
-std::unique_ptr<Process> window_process(std::int64_t window) { return sim::machine().window_process(window); }
+std::unique_ptr<Process> open_process(std::uint32_t id) { return sim::machine().open_process(id); }
+
+std::uint32_t window_process_id(std::int64_t window) { return sim::machine().window_process_id(window); }
 
 int file_bits(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
