@@ -75,9 +75,11 @@ local function add(xls, addins, path)
     local made, made_or_failure = pcall(books.Add)
     if not made then
       -- An interrupt during Add fails the call in place of its result, while
-      -- the workbook is open all the same: Excel adds it after the others.
-      local after = books.Count
-      if after > before then
+      -- the workbook is open all the same: closed by the result where it
+      -- came back, else by Count, since Excel adds it after the others.
+      book = type(made_or_failure) == "table" and made_or_failure.result
+      local after = not book and books.Count
+      if after and after > before then
         book = books(after)
       end
       error(string.format(messages.workbooks_failed, tostring(made_or_failure)), 0)

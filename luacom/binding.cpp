@@ -77,12 +77,16 @@ bool is_busy(const Result &result) {
 
 // An interrupt fails the call that returns after it, in place of its
 // result, and cuts a busy wait short; the calls after that go through, so
-// that the script can close what it started.
+// that the script can close what it started. What the call gave back all
+// the same rides on the failure (the error value's `result`): a workbook
+// that Workbooks.Add opened is closed by it.
 bool interrupted(Result &result) {
   std::string how = watchdog::take_interruption();
   if (how.empty())
     return false;
+  Value came_back = std::move(result.value);
   result = automation::failure(automation::hresult::abort, messages::fill(messages::interrupted, {how}));
+  result.value = std::move(came_back);
   return true;
 }
 
@@ -134,6 +138,8 @@ int push_error(lua_State *L, const std::string &what, const std::uint32_t *code,
   return raised;
 }
 
+void push_value(lua_State *L, const Value &value, const std::string &name, const std::string &server);
+
 int push_failure(lua_State *L, const std::string &what, const std::string &server, const Result &result) {
   std::string text = result.description;
   if (is_busy(result))
@@ -143,7 +149,12 @@ int push_failure(lua_State *L, const std::string &what, const std::string &serve
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
   const std::uint32_t code = result.code();
-  return push_error(L, what, &code, text);
+  push_error(L, what, &code, text);
+  if (std::holds_alternative<ObjectPtr>(result.value)) {
+    push_value(L, result.value, what, server);
+    lua_setfield(L, -2, "result");
+  }
+  return raised;
 }
 
 // A failure of the script's own making, with no HRESULT: its text is the
@@ -352,7 +363,12 @@ int newindex_object(lua_State *L) {
   Value value;
   if (!to_value(L, 3, value))
     return push_text(L, name, messages::fill(messages::cannot_assign, {kind_name(L, 3), name}));
-  Result result = patiently(name, ref.server, [&] { return ref.object->put(name, value); });
+  // A put is the change itself: one that has begun is waited for, and its
+  // answer reported as it is, interrupt or not.
+  Result result;
+  if (!interrupted(result))
+    result = patiently(
+        name, ref.server, [&] { return ref.object->put(name, value); }, OnInterrupt::leave_to_next_call);
   if (result.failed())
     return push_failure(L, name, ref.server, result);
   return 0;
