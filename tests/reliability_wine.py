@@ -19,6 +19,7 @@ import json
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -67,8 +68,9 @@ class Interrupts(Case):
             os.close(console)
             console = None
             threading.Thread(target=drain, args=(terminal,), daemon=True).start()
-            deadline = time.monotonic() + 60
-            while after_line not in self.journal() and time.monotonic() < deadline and helper.poll() is None:
+            deadline = time.monotonic() + (60 if after_line else 3)
+            while (after_line or "") not in self.journal() and time.monotonic() < deadline \
+                    and helper.poll() is None:
                 time.sleep(0.02)
             go.touch()
             status = helper.wait(timeout=120)
@@ -86,6 +88,40 @@ class Interrupts(Case):
         self.assertEqual(self.journal(), ["start", "quit"])
         self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
 
+    def test_an_interrupt_inside_the_change_or_the_quit_leaves_the_change_made(self):
+        """Ctrl+C while Excel carries out the put (an add-in that loads
+        slowly) or closes after an accepted Quit: the run waits for Excel,
+        reports the change as made, and the Excel that it started closes by
+        itself, writing the change as it goes."""
+        cases = [
+            # (where, world, the journal line after which the event comes)
+            ("inside the put", {"faults": {"Installed": {"delay": 4}}}, "put Installed true"),
+            ("inside Quit", {"faults": {"Quit": {"delay": 4}}}, "quit"),
+        ]
+        for where, world, after_line in cases:
+            with self.subTest(where=where):
+                self.fixture.prefix.clear_excel_settings()
+                status, out, err, _ = self.interrupt("c", world, after_line)
+                self.assertEqual(out, b"Add-In Load Successfully installed Solver Add-in\r\n", err)
+                self.assertEqual(status, 0)
+                self.assertEqual(self.fixture.prefix.wait_for_no_servers(5), [], "the started Excel is still running")
+                self.assertEqual(self.fixture.prefix.excel_settings()["open"], ["Solver Add-in"])
+
+    def test_an_interrupt_while_the_run_waits_for_its_turn(self):
+        """Ctrl+C before anything has reached Excel, as the run waits for
+        another's turn: status 3, the run said to be interrupted, nothing
+        changed."""
+        self.fixture.prefix.reset_world(None)
+        holder = Turns.hold_turn(self, 20)
+        try:
+            status, out, err, _ = self.interrupt("c", {}, None)
+        finally:
+            holder.kill()
+            holder.wait(timeout=30)
+        self.assertEqual(out, b"the run was interrupted by Ctrl+C", err)
+        self.assertEqual(status, 3)
+        self.assertEqual(self.journal(), [])
+
     def test_ctrl_c_during_workbooks_add_closes_the_workbook(self):
         # The workbook that Excel opens for the run is slow to come: the
         # event fails that call in place of its result, while the workbook is
@@ -97,7 +133,8 @@ class Interrupts(Case):
         self.assertRegex(out.decode(), INTERRUPTED.format("Ctrl\\+C"), err)
         self.assertTrue(out.startswith(b"Workbooks.Add failed: "), out)
         self.assertEqual(status, 3)
-        self.assertEqual(self.journal()[-4:], ["add workbook", "get Count", "close workbook false", "quit"])
+        # Closed by the result that came back, not by a count of workbooks.
+        self.assertEqual(self.journal()[-3:], ["add workbook", "close workbook false", "quit"])
         self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
 
     def test_ctrl_c_leaves_a_running_excel_alone(self):
@@ -124,6 +161,79 @@ class Interrupts(Case):
         self.assertEqual(status, 3)
         self.assertEqual(self.journal()[-1], "quit")
         self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
+
+
+class Kills(Case):
+    """The tool killed outright (an installer's time-out, a closed console)
+    while the Excel that it started hangs: that Excel is tied to the tool's
+    process by a job that kills on close, and ends with it."""
+
+    def tool_processes(self):
+        """Linux pids of the tool's processes in this prefix."""
+        prefix = b"WINEPREFIX=" + self.fixture.prefix.env["WINEPREFIX"].encode()
+        found = []
+        for proc in pathlib.Path("/proc").iterdir():
+            if proc.name.isdigit():
+                try:
+                    if b"addin_load.exe" in (proc / "cmdline").read_bytes() and \
+                            prefix in (proc / "environ").read_bytes().split(b"\0"):
+                        found.append(int(proc.name))
+                except OSError:
+                    pass
+        return found
+
+    def test_the_started_excel_ends_with_a_killed_tool(self):
+        cases = [
+            # (the call it hangs in, its journal line)
+            ("Installed", "put Installed true"),
+            ("Application", "get Application"),
+        ]
+        for op, line in cases:
+            with self.subTest(hangs_in=op):
+                self.fixture.prefix.reset_world(json.dumps({"faults": {op: {"freeze": True}}}))
+                run = subprocess.Popen(["wine", self.tool, "Solver Add-in", "install"], env=self.fixture.prefix.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       stdin=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                while line not in self.journal() and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertIn(line, self.journal())
+                self.assertNotEqual(self.fixture.prefix.servers(), [])
+                for pid in self.tool_processes():
+                    os.kill(pid, signal.SIGKILL)
+                run.wait(timeout=30)
+                left = self.fixture.prefix.wait_for_no_servers(5)
+                self.assertEqual(left, [], "the started Excel outlived the killed tool")
+                # It blocks no later run.
+                done = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install")
+                self.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
+
+
+class Busy(Case):
+    def test_an_excel_busy_for_good_is_ended_and_the_next_run_succeeds(self):
+        self.fixture.prefix.reset_world(json.dumps({"busy": {"seconds": 100000}}))
+        done = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install", timeout=150)
+        self.assertEqual(done.stdout, b"Hwnd failed: Excel stayed busy for 30 seconds (0x8001010A); the Excel that"
+                         b" this run started was ended: the change may not be saved")
+        self.assertEqual(done.returncode, 3)
+        self.assertEqual(self.fixture.prefix.wait_for_no_servers(5), [], "the busy Excel is still running")
+        self.fixture.prefix.reset_world(None)
+        again = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install")
+        self.assertEqual((again.stdout, again.returncode),
+                         (b"Add-In Load Successfully installed Solver Add-in\r\n", 0))
+
+    def test_a_started_excel_that_outlasts_the_close_bound_is_ended(self):
+        """The test build divides the close bound: a sixth (10 s) is shorter
+        than the stand-in's close delay; the message keeps the bound's
+        words."""
+        self.fixture.prefix.reset_world(json.dumps({"close_delay": 40}))
+        started = time.monotonic()
+        done = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install",
+                                        environment={"ADDIN_LOAD_TEST_CLOSE_DIVISOR": "6"})
+        self.assertLess(time.monotonic() - started, 35, "the run did not end the Excel at the bound")
+        self.assertRegex(done.stdout.decode(), r"Excel did not close within 60 seconds of Quit and was ended")
+        self.assertEqual(done.returncode, 3)
+        self.assertEqual(self.fixture.prefix.wait_for_no_servers(5), [], "the started Excel is still running")
 
 
 class Turns(Case):
@@ -209,7 +319,7 @@ def drain(fd):
         os.close(fd)
 
 
-GROUPS = {"interrupts": Interrupts, "turns": Turns}
+GROUPS = {"interrupts": Interrupts, "turns": Turns, "kills": Kills, "busy": Busy}
 
 
 def main():
