@@ -205,6 +205,7 @@ class Kills(Case):
                 left = self.fixture.prefix.wait_for_no_servers(5)
                 self.assertEqual(left, [], "the started Excel outlived the killed tool")
                 # It blocks no later run.
+                self.fixture.prefix.reset_world(None)
                 done = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install")
                 self.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
 
