@@ -59,6 +59,10 @@ void StartedExcel::failed_to_start() {
 void StartedExcel::learn(std::unique_ptr<automation::Process> process) {
   if (!process)
     return;
+  // One taken for the run's by mistake is let go untied: its job would end
+  // it as it closes.
+  if (process_)
+    process_->untie();
   process->tie();
   process_ = std::move(process);
 }

@@ -167,6 +167,7 @@ protected:
   bool faulted(const world::Fault &fault, Result &out) {
     switch (fault.kind) {
     case world::Fault::Kind::error:
+      sim::clock().advance(static_cast<std::uint64_t>(fault.seconds * 1000));
       out = failure(hresult::exception, fault.message, world::excel_error_code);
       return true;
     case world::Fault::Kind::nothing:

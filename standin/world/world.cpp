@@ -56,12 +56,22 @@ void expect_keys(const json &object, const char *where, std::initializer_list<co
 
 Fault parse_fault(const std::string &op, const json &given) {
   std::string where = "fault " + op;
-  expect_keys(given, where.c_str(), {"error", "nothing", "die", "freeze", "delay", "call"});
+  expect_keys(given, where.c_str(), {"error", "nothing", "die", "freeze", "delay", "call", "after"});
   Fault fault;
   fault.call = given.value("call", 0);
   if (fault.call < 0)
     throw std::runtime_error(where + ": \"call\" counts from 1");
-  if (given.size() != (given.contains("call") ? 2u : 1u))
+  // An error answered only after a while, as an add-in that loads slowly and
+  // then fails (a call on an object only).
+  if (given.contains("after")) {
+    if (!given.contains("error") || op == "GetObject" || op == "CreateObject" || op == "TypeInfo" ||
+        op == "Release")
+      throw std::runtime_error(where + ": \"after\" is for an error of a call on an object");
+    fault.seconds = given.at("after").get<double>();
+    if (fault.seconds < 0)
+      throw std::runtime_error(where + ": \"after\" takes no negative value");
+  }
+  if (given.size() != (given.contains("call") ? 2u : 1u) + (given.contains("after") ? 1u : 0u))
     throw std::runtime_error(
         where + " must have exactly one of \"error\", \"nothing\", \"die\", \"freeze\", \"delay\"");
   if (given.contains("error")) {

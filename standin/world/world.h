@@ -48,7 +48,7 @@ struct Fault {
   enum class Kind { none, error, nothing, die, freeze, delay };
   Kind kind = Kind::none;
   std::string message{}; // for Kind::error; any text, '%' included
-  double seconds = 0;    // for Kind::delay
+  double seconds = 0;    // for Kind::delay; for Kind::error, how long it works before it refuses ("after")
   // Only the call-th operation of its kind answers the fault (1-based), as an
   // Excel that lets one change through and refuses the next; 0: every one.
   int call = 0;
