@@ -88,24 +88,27 @@ class Interrupts(Case):
         self.assertEqual(self.journal(), ["start", "quit"])
         self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
 
-    def test_an_interrupt_inside_the_change_or_the_quit_leaves_the_change_made(self):
+    def test_an_interrupt_inside_the_change_or_the_quit_reports_what_excel_did(self):
         """Ctrl+C while Excel carries out the put (an add-in that loads
-        slowly) or closes after an accepted Quit: the run waits for Excel,
-        reports the change as made, and the Excel that it started closes by
-        itself, writing the change as it goes."""
+        slowly) or closes after an accepted Quit: the run waits for Excel and
+        reports what it did; the Excel that it started closes by itself,
+        writing what changed as it goes."""
+        made = (b"Add-In Load Successfully installed Solver Add-in\r\n", 0, ["Solver Add-in"])
         cases = [
-            # (where, world, the journal line after which the event comes)
-            ("inside the put", {"faults": {"Installed": {"delay": 4}}}, "put Installed true"),
-            ("inside Quit", {"faults": {"Quit": {"delay": 4}}}, "quit"),
+            # (where, world, the journal line after which the event comes, (stdout, status, add-ins on))
+            ("inside the put", {"faults": {"Installed": {"delay": 4}}}, "put Installed true", made),
+            ("inside a put that fails", {"faults": {"Installed": {"error": "The add-in could not be loaded", "after": 4}}},
+             "put Installed true", (b"Installed failed: The add-in could not be loaded (0x800A03EC)", 3, [])),
+            ("inside Quit", {"faults": {"Quit": {"delay": 4}}}, "quit", made),
         ]
-        for where, world, after_line in cases:
+        for where, world, after_line, (stdout, status, on) in cases:
             with self.subTest(where=where):
                 self.fixture.prefix.clear_excel_settings()
-                status, out, err, _ = self.interrupt("c", world, after_line)
-                self.assertEqual(out, b"Add-In Load Successfully installed Solver Add-in\r\n", err)
-                self.assertEqual(status, 0)
+                done, out, err, _ = self.interrupt("c", world, after_line)
+                self.assertEqual(out, stdout, err)
+                self.assertEqual(done, status)
                 self.assertEqual(self.fixture.prefix.wait_for_no_servers(5), [], "the started Excel is still running")
-                self.assertEqual(self.fixture.prefix.excel_settings()["open"], ["Solver Add-in"])
+                self.assertEqual(self.fixture.prefix.excel_settings()["open"], on)
 
     def test_an_interrupt_while_the_run_waits_for_its_turn(self):
         """Ctrl+C before anything has reached Excel, as the run waits for
@@ -182,15 +185,20 @@ class Kills(Case):
                     pass
         return found
 
-    def test_the_started_excel_ends_with_a_killed_tool(self):
+    def test_the_started_excel_ends_with_a_killed_tool_unless_it_is_closing(self):
+        """Until it has accepted Quit; one that is closing then is let
+        close by itself, and saves the change."""
         cases = [
-            # (the call it hangs in, its journal line)
-            ("Installed", "put Installed true"),
-            ("Application", "get Application"),
+            # (what Excel does, its world, the journal line after which the tool is killed, and how much
+            # later: Quit's line comes as Excel takes the call, a moment before the tool has its answer)
+            ("hangs in Installed", {"faults": {"Installed": {"freeze": True}}}, "put Installed true", 0, []),
+            ("hangs in Application", {"faults": {"Application": {"freeze": True}}}, "get Application", 0, []),
+            ("closes slowly after Quit", {"close_delay": 3}, "quit", 0.5, ["Solver Add-in"]),
         ]
-        for op, line in cases:
-            with self.subTest(hangs_in=op):
-                self.fixture.prefix.reset_world(json.dumps({"faults": {op: {"freeze": True}}}))
+        for what, world, line, later, on in cases:
+            with self.subTest(excel=what):
+                self.fixture.prefix.clear_excel_settings()
+                self.fixture.prefix.reset_world(json.dumps(world))
                 run = subprocess.Popen(["wine", self.tool, "Solver Add-in", "install"], env=self.fixture.prefix.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                        stdin=subprocess.DEVNULL)
@@ -198,12 +206,14 @@ class Kills(Case):
                 while line not in self.journal() and time.monotonic() < deadline:
                     time.sleep(0.02)
                 self.assertIn(line, self.journal())
+                time.sleep(later)
                 self.assertNotEqual(self.fixture.prefix.servers(), [])
                 for pid in self.tool_processes():
                     os.kill(pid, signal.SIGKILL)
                 run.wait(timeout=30)
                 left = self.fixture.prefix.wait_for_no_servers(5)
                 self.assertEqual(left, [], "the started Excel outlived the killed tool")
+                self.assertEqual(self.fixture.prefix.excel_settings()["open"], on)
                 # It blocks no later run.
                 self.fixture.prefix.reset_world(None)
                 done = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install")
