@@ -146,11 +146,19 @@ local quit = app.Quit
 gc(app)
 raises("a method of a released object", "attempt to use a released automation object", quit, app)
 
+-- Workbooks(n) reaches Excel's default member, Item(n) its own.
+local books = xls.Workbooks
+local book = books.Add()
+check("Workbooks(n)", books(1) ~= nil and books(2) == nil)
+check("Workbooks.Item(n)", books.Item(1) ~= nil and books:Item(2) == nil)
+book.Close(false)
+
 xls:Quit()
 check("the journal", read_journal() ==
       "start|get Application|get AddIns|get Count|get Count|get Count|lookup Solver Add-in|get Title|lookup solver add-in|get Title|" ..
       "lookup Euro Currency Tools|get Installed|lookup 2|get Title|lookup Nonesuch|lookup 3|" ..
-      "put Installed true|lookup Solver Add-in|get Installed|quit", read_journal())
+      "put Installed true|lookup Solver Add-in|get Installed|get Workbooks|add workbook|close workbook false|quit",
+      read_journal())
 
 if failures > 0 then
   io.stderr:write(failures, " failed\n")

@@ -368,7 +368,7 @@ protected:
     }
   }
   Result invoke(const world::Member &member, const std::vector<Value> &args) override {
-    if (member.dispid == dispid::item)
+    if (member.dispid == dispid::item || member.dispid == dispid::workbooks_item)
       return item(args);
     if (member.dispid != dispid::add)
       return failure(hresult::member_not_found);
