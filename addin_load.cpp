@@ -22,6 +22,7 @@ extern "C" {
 #include <lualib.h>
 }
 
+#include "interrupts.h"
 #include "luacom.h"
 #include "messages.h"
 #include "one_run.h"
@@ -96,6 +97,7 @@ void write_message(lua_State *L) {
 struct Run {
   char **argv;
   host::OneRunAtATime *one_run;
+  const host::Interrupts *interrupts;
   int status;
 };
 
@@ -117,12 +119,29 @@ int fail(lua_State *L, Run &run, int status) {
 // Waits for this run's turn; false, with the reason pushed, when it cannot
 // be had. Its own function, so that no C++ value is alive when fail()
 // raises.
-bool take_turn(lua_State *L, host::OneRunAtATime &one_run) {
+bool take_turn(lua_State *L, host::OneRunAtATime &one_run, const host::Interrupts &interrupts) {
+#if defined(_WIN32)
+  std::string refused = one_run.take(interrupts.event());
+#else
   std::string refused = one_run.take();
+#endif
+  std::string interrupted = interrupts.message();
+  if (!interrupted.empty())
+    refused = interrupted;
   if (refused.empty())
     return true;
   lua_pushlstring(L, refused.data(), refused.size());
   return false;
+}
+
+// Whether an interrupt came before the binding took interrupts over; if so
+// its message is pushed, and nothing has been changed.
+bool interrupted_early(lua_State *L, const host::Interrupts &interrupts) {
+  std::string interrupted = interrupts.message();
+  if (interrupted.empty())
+    return false;
+  lua_pushlstring(L, interrupted.data(), interrupted.size());
+  return true;
 }
 
 // Everything from opening the libraries to the call of main, under one
@@ -130,7 +149,7 @@ bool take_turn(lua_State *L, host::OneRunAtATime &one_run) {
 // ends up as the message on top and the phase's status.
 int protected_run(lua_State *L) {
   Run &run = *static_cast<Run *>(lua_touserdata(L, 1));
-  if (!take_turn(L, *run.one_run))
+  if (!take_turn(L, *run.one_run, *run.interrupts))
     return fail(L, run, status_call);
   luaL_openlibs(L);
   lua_register(L, "print", print_line);
@@ -140,6 +159,9 @@ int protected_run(lua_State *L) {
   luaopen_luacom(L);
   if (load_addin_load_lua(L) != 0 || lua_pcall(L, 0, 0, 0) != 0)
     return fail(L, run, status_load);
+  // From here on the binding's handler is asked first.
+  if (interrupted_early(L, *run.interrupts))
+    return fail(L, run, status_call);
   lua_getfield(L, LUA_GLOBALSINDEX, "main");
   lua_pushstring(L, run.argv[1]);
   lua_pushstring(L, run.argv[2]);
@@ -149,7 +171,7 @@ int protected_run(lua_State *L) {
   return 0;
 }
 
-int tool_main(int argc, char **argv) {
+int tool_main(int argc, char **argv, const host::Interrupts &interrupts) {
   lua_State *L = luaL_newstate();
   if (L == nullptr) {
     write_text(messages::no_state, sizeof messages::no_state - 1);
@@ -159,7 +181,7 @@ int tool_main(int argc, char **argv) {
   // Excel has gone.
   host::OneRunAtATime one_run;
   // Until the libraries are open, a failure is the state's own.
-  Run run{argv, &one_run, status_load};
+  Run run{argv, &one_run, &interrupts, status_load};
   if (argc <= 2) {
     lua_pushstring(L, messages::usage);
     run.status = status_usage;
@@ -179,6 +201,7 @@ int tool_main(int argc, char **argv) {
 // The arguments arrive as UTF-16; the script gets them as UTF-8 (unpaired
 // surrogates kept, so that a name reaches Excel as it was given).
 int wmain(int argc, wchar_t **wargv) {
+  host::Interrupts interrupts;
   host::load_system_dlls_only();
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i)
@@ -188,14 +211,15 @@ int wmain(int argc, wchar_t **wargv) {
     argv.push_back(arg.data());
   argv.push_back(nullptr);
   host::StandardOutput output;
-  return tool_main(argc, argv.data());
+  return tool_main(argc, argv.data(), interrupts);
 }
 
 #else
 
 int main(int argc, char **argv) {
+  host::Interrupts interrupts;
   host::StandardOutput output;
-  return tool_main(argc, argv);
+  return tool_main(argc, argv, interrupts);
 }
 
 #endif

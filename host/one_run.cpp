@@ -31,11 +31,15 @@ DWORD turn_wait() {
 
 } // namespace
 
-std::string OneRunAtATime::take() {
+std::string OneRunAtATime::take(HANDLE interrupted) {
   mutex_.reset(CreateMutexW(nullptr, /*bInitialOwner=*/FALSE, L"Local\\addin_load"));
   if (!mutex_)
     return messages::fill(messages::no_turn, {std::to_string(GetLastError())});
-  const DWORD waited = WaitForSingleObject(mutex_.get(), turn_wait());
+  const HANDLE waits[] = {mutex_.get(), interrupted};
+  const DWORD waited = WaitForMultipleObjects(interrupted ? 2 : 1, waits, FALSE, turn_wait());
+  // The host says how it was interrupted.
+  if (waited == WAIT_OBJECT_0 + 1)
+    return messages::fill(messages::interrupted, {""});
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
     return messages::fill(messages::turn_timeout, {std::to_string(bounds::run_minutes)});
   held_.reset(mutex_.get());

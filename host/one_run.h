@@ -22,9 +22,14 @@ public:
   OneRunAtATime(const OneRunAtATime &) = delete;
   OneRunAtATime &operator=(const OneRunAtATime &) = delete;
 
-  // Waits while another run holds the turn, at most a run's bound. Empty
-  // when it is this run's; otherwise why it is not.
+  // Waits while another run holds the turn, at most a run's bound, or until
+  // `interrupted` (an event, where one is given) is signalled. Empty when
+  // the turn is this run's; otherwise why it is not.
+#if defined(_WIN32)
+  std::string take(HANDLE interrupted = nullptr);
+#else
   std::string take();
+#endif
 
 #if defined(_WIN32)
 private:

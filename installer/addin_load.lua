@@ -100,9 +100,11 @@ local function add(xls, addins, path)
     local made, made_or_failure = pcall(books.Add)
     if not made then
       -- An interrupt during Add fails the call in place of its result, while
-      -- the workbook is open all the same: Excel adds it after the others.
-      local after = books.Count
-      if after > before then
+      -- the workbook is open all the same: closed by the result where it
+      -- came back, else by Count, since Excel adds it after the others.
+      book = type(made_or_failure) == "table" and made_or_failure.result
+      local after = not book and books.Count
+      if after and after > before then
         book = books(after)
       end
       error(string.format(messages.workbooks_failed, tostring(made_or_failure)), 0)
@@ -302,6 +304,25 @@ local function check_bits(path, addin_bits, excel_bits)
   end
 end
 
+-- Quits the Excel that this run started, if it started one: the binding
+-- quits it, waits for it to close (Excel saves its add-ins as it closes,
+-- once its clients have let go of it) and ends it where it refuses to quit,
+-- hangs or outlasts the bound, so that it does not outlive the run (no
+-- running object table holds it, and every later run would meet it as
+-- unreachable). Raises what became of one that did not close by itself.
+local function quit_started(xls)
+  local outcome, failure = luacom.QuitStarted(xls)
+  if outcome == "not_closed" then
+    error(string.format(messages.not_closed, luacom.CloseSeconds))
+  elseif outcome == "ended" or outcome == "busy" then
+    error(string.format(messages.quit_ended, tostring(failure)), 0)
+  elseif outcome == "had_gone" then
+    error(string.format(messages.quit_gone, tostring(failure)), 0)
+  elseif outcome then
+    error(failure, 0)
+  end
+end
+
 function main(addin, arg)
   local installed = true
   if arg == "uninstall" then
@@ -338,7 +359,6 @@ function main(addin, arg)
   -- the change as it closes.
   local xls = reach(app)
   local beside = xls and others(app, xls) or {}
-  local quit = function() end
   local started = false
   if not xls then
     if xll then
@@ -346,36 +366,13 @@ function main(addin, arg)
     end
     xls = luacom.CreateObject(app)
     started = true
-    -- Closes the started instance once, whichever path gets there first, and
-    -- waits for it to end: Excel saves its add-ins as it closes, once its
-    -- clients have let go of it. One that refuses to quit is ended, so that
-    -- it does not outlive the run (no running object table holds it, and
-    -- every later run would meet it as unreachable).
-    quit = function()
-      quit = function() end
-      local quitted, failure = pcall(function()
-        xls:Quit()
-      end)
-      xls = nil
-      collectgarbage()
-      if not quitted then
-        local ended = luacom.EndProcess()
-        if ended == nil then
-          error(failure, 0)
-        end
-        error(string.format(ended and messages.quit_ended or messages.quit_gone, tostring(failure)), 0)
-      end
-      if not luacom.AwaitProcess() then
-        error(string.format(messages.not_closed, luacom.CloseSeconds))
-      end
-    end
   end
   -- Any failure from here on must not leave a started Excel running; the
   -- original error is passed on unchanged.
   local found = true
   local ok, err = pcall(function()
     if started then
-      -- Its process, learnt at once, is ended should it hang.
+      -- Its process, learnt as it appeared, confirmed where Excel answers.
       luacom.WatchProcess(xls.Hwnd)
     elseif xll then
       check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
@@ -399,10 +396,14 @@ function main(addin, arg)
     end
   end)
   if not ok then
-    pcall(quit)
+    -- The first error is the one reported; an Excel that stayed busy
+    -- through Quit too was ended, and the message says so.
+    if luacom.QuitStarted(xls) == "busy" then
+      error(string.format(messages.quit_ended, tostring(err)), 0)
+    end
     error(err, 0)
   end
-  quit()
+  quit_started(xls)
   if not found then
     error(messages.not_found)
   end

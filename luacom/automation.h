@@ -143,21 +143,31 @@ std::vector<std::uint32_t> server_processes(const std::string &progid);
 int server_bits(const std::string &progid);
 // The bitness of the process of a window; 0 where it is not known.
 int window_bits(std::int64_t window);
-// The id of the process of a window; 0 where it names none.
-std::uint32_t window_process_id(std::int64_t window);
 
 // A process of a server that this run started. The watchdog's thread may
 // end it while the main thread waits inside a call into it.
 class Process {
 public:
   virtual ~Process() = default;
+  virtual std::uint32_t id() const = 0;
   // Waits up to `milliseconds` for it to end; true once it has.
   virtual bool wait(unsigned milliseconds) = 0;
   // Ends it; true where it was still running.
   virtual bool end() = 0;
+  // Ties its life to the run's: from here on it ends with the run's process,
+  // however that ends (Windows: a job that kills on close). False where it
+  // cannot be tied (it is in a job that forbids another), and then it lives
+  // on as before.
+  virtual bool tie() = 0;
+  // Unties it again, so that it outlives the run: an instance that has
+  // accepted Quit closes by itself, writing its settings as it goes.
+  virtual void untie() = 0;
 };
-// The process of a window (Application.Hwnd), or null where it names none.
-std::unique_ptr<Process> window_process(std::int64_t window);
+// A process of the run's session by its id, or null where it has gone or
+// cannot be opened to be waited for and ended.
+std::unique_ptr<Process> open_process(std::uint32_t id);
+// The id of a window's process (Application.Hwnd); 0 where it names none.
+std::uint32_t window_process_id(std::int64_t window);
 
 // The system's text for a code, without a trailing newline.
 std::string system_message(std::uint32_t hr);

@@ -77,12 +77,16 @@ bool is_busy(const Result &result) {
 
 // An interrupt fails the call that returns after it, in place of its
 // result, and cuts a busy wait short; the calls after that go through, so
-// that the script can close what it started.
+// that the script can close what it started. What the call gave back all
+// the same rides on the failure (the error value's `result`): a workbook
+// that Workbooks.Add opened is closed by it.
 bool interrupted(Result &result) {
   std::string how = watchdog::take_interruption();
   if (how.empty())
     return false;
+  Value came_back = std::move(result.value);
   result = automation::failure(automation::hresult::abort, messages::fill(messages::interrupted, {how}));
+  result.value = std::move(came_back);
   return true;
 }
 
@@ -134,6 +138,8 @@ int push_error(lua_State *L, const std::string &what, const std::uint32_t *code,
   return raised;
 }
 
+void push_value(lua_State *L, const Value &value, const std::string &name, const std::string &server);
+
 int push_failure(lua_State *L, const std::string &what, const std::string &server, const Result &result) {
   std::string text = result.description;
   if (is_busy(result))
@@ -143,7 +149,12 @@ int push_failure(lua_State *L, const std::string &what, const std::string &serve
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
   const std::uint32_t code = result.code();
-  return push_error(L, what, &code, text);
+  push_error(L, what, &code, text);
+  if (std::holds_alternative<ObjectPtr>(result.value)) {
+    push_value(L, result.value, what, server);
+    lua_setfield(L, -2, "result");
+  }
+  return raised;
 }
 
 // A failure of the script's own making, with no HRESULT: its text is the
@@ -352,7 +363,12 @@ int newindex_object(lua_State *L) {
   Value value;
   if (!to_value(L, 3, value))
     return push_text(L, name, messages::fill(messages::cannot_assign, {kind_name(L, 3), name}));
-  Result result = patiently(name, ref.server, [&] { return ref.object->put(name, value); });
+  // A put is the change itself: one that has begun is waited for, and its
+  // answer reported as it is, interrupt or not.
+  Result result;
+  if (!interrupted(result))
+    result = patiently(
+        name, ref.server, [&] { return ref.object->put(name, value); }, OnInterrupt::leave_to_next_call);
   if (result.failed())
     return push_failure(L, name, ref.server, result);
   return 0;
@@ -407,13 +423,15 @@ int connect(lua_State *L, Connect how) {
   Result result;
   if (!interrupted(result)) {
     if (start)
-      started.starting();
+      started.starting(progid);
     result = patiently(
         what, server, [&] { return start ? automation::create(progid) : automation::get_active(progid); },
         OnInterrupt::leave_to_next_call);
   }
   if (start && (result.failed() || !std::holds_alternative<ObjectPtr>(result.value)))
     started.failed_to_start();
+  else if (start)
+    started.started(progid);
   if (result.failed())
     return push_failure(L, what, server, result);
   push_value(L, result.value, progid, server);
@@ -445,6 +463,84 @@ int l_get_object(lua_State *L) { return entry<get_object>(L); }
 int l_create_object(lua_State *L) { return entry<create_object>(L); }
 int l_running_objects(lua_State *L) { return entry<running_objects>(L); }
 
+// Calls a method without arguments as the script's `object:Name()` would:
+// its kind looked up first, and read first where it is not known. An
+// interrupt is left to the next call.
+Result call_by_name(const ObjectRef &ref, const std::string &name) {
+  automation::Member kind;
+  {
+    watchdog::Watch watch(name, ref.server);
+    kind = ref.object->member(name);
+  }
+  const auto leave = OnInterrupt::leave_to_next_call;
+  if (kind != automation::Member::callable) {
+    Result read = patiently(
+        name, ref.server, [&] { return ref.object->get(name); }, leave);
+    if (!(read.failed() && kind == automation::Member::unknown && says_not_a_property(read.hr)))
+      return read;
+  }
+  return patiently(
+      name, ref.server, [&] { return ref.object->call(name, {}); }, leave);
+}
+
+// QuitStarted(instance): quits the instance that this run started, if it
+// started one, and answers how that went, as the owner of the started
+// instance decides it: nothing where it closed by itself (or the run
+// started none, or an attached instance is given: that one is left alone);
+// "not_closed" where it did not close within the bound and was ended;
+// "ended", "had_gone", "busy" or "unknown", with Quit's error value, where
+// Quit failed (see StartedExcel::Closing). The instance given is released,
+// and with it every object that the script no longer holds, since Excel
+// closes only once its clients have let go. An interrupt meanwhile does not
+// fail Quit: an Excel that is closing is never ended for it.
+int quit_started(lua_State *L) {
+  ObjectRef *ref = is_object(L, 1) ? &ref_at(L, 1) : nullptr;
+  const std::string server = ref ? ref->server : std::string();
+  auto quit = [&] {
+    if (ref == nullptr || !ref->object)
+      return automation::failure(automation::hresult::fail, messages::released);
+    return call_by_name(*ref, "Quit");
+  };
+  auto let_go = [&] {
+    if (ref != nullptr) {
+      ObjectRef released;
+      std::swap(*ref, released);
+      if (released.object) {
+        watchdog::Watch watch(released.name, released.server);
+        released.object.reset();
+      }
+    }
+    lua_gc(L, LUA_GCCOLLECT, 0);
+  };
+  Result failure;
+  const char *outcome = nullptr;
+  switch (started_excel(L).quit(quit, let_go, failure)) {
+  case StartedExcel::Closing::none:
+  case StartedExcel::Closing::closed:
+    return 0;
+  case StartedExcel::Closing::not_closed:
+    lua_pushliteral(L, "not_closed");
+    return 1;
+  case StartedExcel::Closing::ended:
+    outcome = "ended";
+    break;
+  case StartedExcel::Closing::had_gone:
+    outcome = "had_gone";
+    break;
+  case StartedExcel::Closing::busy:
+    outcome = "busy";
+    break;
+  case StartedExcel::Closing::unknown:
+    outcome = "unknown";
+    break;
+  }
+  lua_pushstring(L, outcome);
+  push_failure(L, "Quit", server, failure);
+  return 2;
+}
+
+int l_quit_started(lua_State *L) { return entry<quit_started>(L); }
+
 int describe_error(lua_State *L) {
   std::string message = message_of(L, 1);
   lua_pushlstring(L, message.data(), message.size());
@@ -467,6 +563,7 @@ const luaL_Reg object_functions[] = {
     {"GetObject", l_get_object},
     {"CreateObject", l_create_object},
     {"RunningObjects", l_running_objects},
+    {"QuitStarted", l_quit_started},
     {nullptr, nullptr},
 };
 
@@ -523,7 +620,7 @@ int open_luacom(lua_State *L) {
   luaL_register(L, nullptr, gate_functions);
   // The bounds that the script waits by, or that its messages name: all of
   // them live in bounds.h. The script's message names the bound that
-  // AwaitProcess waits by default.
+  // QuitStarted waits for a close.
   lua_pushnumber(L, bounds::close_seconds);
   lua_setfield(L, -2, "CloseSeconds");
   lua_pushnumber(L, bounds::reach_seconds);

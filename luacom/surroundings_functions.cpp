@@ -8,7 +8,6 @@
 
 #include "accounts.h"
 #include "automation.h"
-#include "bounds.h"
 #include "lua_entry.h"
 #include "started_excel.h"
 
@@ -97,36 +96,11 @@ int window_process(lua_State *L) {
   return 1;
 }
 
+// Confirms the started instance's process by its main window, where Excel
+// gave it (Application.Hwnd): true where the window names a process.
 int watch_process(lua_State *L) {
   lua_Number window = luaL_checknumber(L, 1);
-  lua_pushboolean(L, started_excel(L).learn_window(static_cast<std::int64_t>(window)));
-  return 1;
-}
-
-// Waits for the started instance to close, by default as long as a started
-// Excel is given to close (bounds::close_seconds).
-int await_process(lua_State *L) {
-  if (lua_isnoneornil(L, 1)) {
-    lua_settop(L, 0);
-    lua_pushnumber(L, bounds::close_seconds);
-  }
-  lua_pushboolean(L, started_excel(L).await_close(milliseconds_arg(L, 1)));
-  return 1;
-}
-
-// Ends the started instance at once: true where it was still running, false
-// where it had gone, nil where the run knows no process of its own.
-int end_process(lua_State *L) {
-  switch (started_excel(L).end()) {
-  case StartedExcel::Ending::ended:
-    lua_pushboolean(L, 1);
-    break;
-  case StartedExcel::Ending::had_gone:
-    lua_pushboolean(L, 0);
-    break;
-  default:
-    lua_pushnil(L);
-  }
+  lua_pushboolean(L, started_excel(L).confirm_window(static_cast<std::int64_t>(window)));
   return 1;
 }
 
@@ -142,8 +116,6 @@ int l_server_bits(lua_State *L) { return entry<server_bits>(L); }
 int l_window_bits(lua_State *L) { return entry<window_bits>(L); }
 int l_window_process(lua_State *L) { return entry<window_process>(L); }
 int l_watch_process(lua_State *L) { return entry<watch_process>(L); }
-int l_await_process(lua_State *L) { return entry<await_process>(L); }
-int l_end_process(lua_State *L) { return entry<end_process>(L); }
 } // namespace
 
 const luaL_Reg surroundings_functions[] = {
@@ -159,8 +131,6 @@ const luaL_Reg surroundings_functions[] = {
     {"WindowBits", l_window_bits},
     {"WindowProcess", l_window_process},
     {"WatchProcess", l_watch_process},
-    {"AwaitProcess", l_await_process},
-    {"EndProcess", l_end_process},
     {nullptr, nullptr},
 };
 

@@ -161,33 +161,6 @@ void watch() {
   s.lock.leave();
 }
 
-#if !defined(_WIN32)
-// Windows' console events, which only Windows raises.
-enum : int {
-  CTRL_C_EVENT = 0,
-  CTRL_BREAK_EVENT = 1,
-  CTRL_CLOSE_EVENT = 2,
-  CTRL_LOGOFF_EVENT = 5,
-  CTRL_SHUTDOWN_EVENT = 6,
-};
-#endif
-
-std::string interruption_text(int event) {
-  switch (event) {
-  case CTRL_C_EVENT:
-    return messages::by_ctrl_c;
-  case CTRL_BREAK_EVENT:
-    return messages::by_ctrl_break;
-  case CTRL_CLOSE_EVENT:
-    return messages::console_closed;
-  case CTRL_LOGOFF_EVENT:
-    return messages::logged_off;
-  case CTRL_SHUTDOWN_EVENT:
-  default:
-    return messages::shut_down;
-  }
-}
-
 // The first interrupt, as the console's event number; -1 for none.
 std::atomic<int> interrupt{-1};
 std::atomic<bool> interrupt_taken{false};
@@ -278,7 +251,7 @@ std::string take_interruption() {
   int event = interrupt.load();
   if (event < 0 || interrupt_taken.exchange(true))
     return {};
-  return interruption_text(event);
+  return messages::interruption(event);
 }
 
 } // namespace watchdog

@@ -28,6 +28,23 @@ inline constexpr char by_ctrl_break[] = "by Ctrl+Break";
 inline constexpr char console_closed[] = "as its console was closed";
 inline constexpr char logged_off[] = "as the user logged off";
 inline constexpr char shut_down[] = "as the system shut down";
+// How a console event (Windows' numbers: CTRL_C_EVENT 0, CTRL_BREAK_EVENT 1,
+// CTRL_CLOSE_EVENT 2, CTRL_LOGOFF_EVENT 5, CTRL_SHUTDOWN_EVENT 6)
+// interrupted the run.
+inline const char *interruption(int event) {
+  switch (event) {
+  case 0:
+    return by_ctrl_c;
+  case 1:
+    return by_ctrl_break;
+  case 2:
+    return console_closed;
+  case 5:
+    return logged_off;
+  default:
+    return shut_down;
+  }
+}
 inline constexpr char in_process_only[] =
     "the class has only an in-process server, which cannot run as a separate process";
 inline constexpr char no_wording[] = "Error %s";

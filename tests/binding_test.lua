@@ -6,17 +6,40 @@
 -- The stand-in takes its world and journal from the environment of the
 -- process, so the test runs itself again with them set.
 if not os.getenv("EXCEL_STANDIN_JOURNAL") then
-  local world, journal = os.tmpname(), os.tmpname()
+  local world, journal, started = os.tmpname(), os.tmpname(), os.tmpname()
   local f = assert(io.open(world, "w"))
   f:write('{"addins": [{"title": "Solver Add-in"}, {"title": "Euro Currency Tools", "installed": true}]}')
   f:close()
-  os.remove(journal)
-  local command = string.format("EXCEL_STANDIN_WORLD=%q EXCEL_STANDIN_JOURNAL=%q %q %q", world, journal,
-                                arg[-1], arg[0])
-  local status = os.execute(command)
+  local function run(part)
+    os.remove(journal)
+    os.remove(started)
+    local command = string.format("EXCEL_STANDIN_WORLD=%q EXCEL_STANDIN_JOURNAL=%q EXCEL_STANDIN_STARTED=%q"
+                                  .. " BINDING_TEST_PART=%s %q %q", world, journal, started, part, arg[-1], arg[0])
+    local status = os.execute(command)
+    local g = io.open(started)
+    local left = g and g:read("*a")
+    if g then
+      g:close()
+    end
+    return status == 0, left
+  end
+  local passed = run("objects")
+  -- An instance that the script started and never quit is ended as the
+  -- state closes, whatever the script did.
+  local left_ok, left = run("left")
+  if not left_ok or left ~= "gone" then
+    io.stderr:write("FAIL a started instance left by the script is ended with the state: ", tostring(left), "\n")
+    passed = false
+  end
   os.remove(world)
   os.remove(journal)
-  os.exit(status == 0 and 0 or 1)
+  os.remove(started)
+  os.exit(passed and 0 or 1)
+end
+if os.getenv("BINDING_TEST_PART") == "left" then
+  local xls = require("luacom").CreateObject("Excel.Application")
+  assert(xls.Application.AddIns.Count == 2)
+  return
 end
 local journal = os.getenv("EXCEL_STANDIN_JOURNAL")
 
@@ -138,12 +161,19 @@ check("a device's name", luacom.NamesDevice("C:\\x\\Con .XlAm.") == true)
 check("a file's name", luacom.NamesDevice("C:\\x\\Contoso.xlam") == false)
 check("no world file is marked", luacom.ZoneId(arg[0]) == nil)
 check("Excel has disabled nothing", next(luacom.DisabledItems()) == nil)
+-- Workbooks(n) reaches Excel's default member, Item(n) its own.
+local books = xls.Workbooks
+local book = books.Add()
+check("Workbooks(n)", books(1) ~= nil and books(2) == nil)
+check("Workbooks.Item(n)", books.Item(1) ~= nil and books:Item(2) == nil)
+book.Close(false)
 
 xls:Quit()
 check("the journal", read_journal() ==
       "start|get Application|get AddIns|get Count|get Count|get Count|lookup Solver Add-in|get Title|lookup solver add-in|get Title|" ..
       "lookup Euro Currency Tools|get Installed|lookup 2|get Title|lookup Nonesuch|lookup 3|" ..
-      "put Installed true|lookup Solver Add-in|get Installed|quit", read_journal())
+      "put Installed true|lookup Solver Add-in|get Installed|get Workbooks|add workbook|close workbook false|quit",
+      read_journal())
 
 if failures > 0 then
   io.stderr:write(failures, " failed\n")

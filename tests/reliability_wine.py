@@ -18,6 +18,7 @@ import json
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -66,8 +67,9 @@ class Interrupts(Case):
             os.close(console)
             console = None
             threading.Thread(target=drain, args=(terminal,), daemon=True).start()
-            deadline = time.monotonic() + 60
-            while after_line not in self.journal() and time.monotonic() < deadline and helper.poll() is None:
+            deadline = time.monotonic() + (60 if after_line else 3)
+            while (after_line or "") not in self.journal() and time.monotonic() < deadline \
+                    and helper.poll() is None:
                 time.sleep(0.02)
             go.touch()
             status = helper.wait(timeout=120)
@@ -85,6 +87,43 @@ class Interrupts(Case):
         self.assertEqual(self.journal(), ["start", "quit"])
         self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
 
+    def test_an_interrupt_inside_the_change_or_the_quit_reports_what_excel_did(self):
+        """Ctrl+C while Excel carries out the put (an add-in that loads
+        slowly) or closes after an accepted Quit: the run waits for Excel and
+        reports what it did; the Excel that it started closes by itself,
+        writing what changed as it goes."""
+        made = (b"Add-In Load Successfully installed Solver Add-in\r\n", 0, ["Solver Add-in"])
+        cases = [
+            # (where, world, the journal line after which the event comes, (stdout, status, add-ins on))
+            ("inside the put", {"faults": {"Installed": {"delay": 4}}}, "put Installed true", made),
+            ("inside a put that fails", {"faults": {"Installed": {"error": "The add-in could not be loaded", "after": 4}}},
+             "put Installed true", (b"Installed failed: The add-in could not be loaded (0x800A03EC)", 3, [])),
+            ("inside Quit", {"faults": {"Quit": {"delay": 4}}}, "quit", made),
+        ]
+        for where, world, after_line, (stdout, status, on) in cases:
+            with self.subTest(where=where):
+                self.fixture.prefix.clear_excel_settings()
+                done, out, err, _ = self.interrupt("c", world, after_line)
+                self.assertEqual(out, stdout, err)
+                self.assertEqual(done, status)
+                self.assertEqual(self.fixture.prefix.wait_for_no_servers(5), [], "the started Excel is still running")
+                self.assertEqual(self.fixture.prefix.excel_settings()["open"], on)
+
+    def test_an_interrupt_while_the_run_waits_for_its_turn(self):
+        """Ctrl+C before anything has reached Excel, as the run waits for
+        another's turn: status 3, the run said to be interrupted, nothing
+        changed."""
+        self.fixture.prefix.reset_world(None)
+        holder = Turns.hold_turn(self, 20)
+        try:
+            status, out, err, _ = self.interrupt("c", {}, None)
+        finally:
+            holder.kill()
+            holder.wait(timeout=30)
+        self.assertEqual(out, b"the run was interrupted by Ctrl+C", err)
+        self.assertEqual(status, 3)
+        self.assertEqual(self.journal(), [])
+
     def test_ctrl_c_during_workbooks_add_closes_the_workbook(self):
         # The workbook that Excel opens for the run is slow to come: the
         # event fails that call in place of its result, while the workbook is
@@ -96,7 +135,8 @@ class Interrupts(Case):
         self.assertRegex(out.decode(), INTERRUPTED.format("Ctrl\\+C"), err)
         self.assertTrue(out.startswith(b"Workbooks.Add failed: "), out)
         self.assertEqual(status, 3)
-        self.assertEqual(self.journal()[-4:], ["add workbook", "get Count", "close workbook false", "quit"])
+        # Closed by the result that came back, not by a count of workbooks.
+        self.assertEqual(self.journal()[-3:], ["add workbook", "close workbook false", "quit"])
         self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
 
     def test_ctrl_c_leaves_a_running_excel_alone(self):
@@ -123,6 +163,87 @@ class Interrupts(Case):
         self.assertEqual(status, 3)
         self.assertEqual(self.journal()[-1], "quit")
         self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [], "the started Excel is still running")
+
+
+class Kills(Case):
+    """The tool killed outright (an installer's time-out, a closed console)
+    while the Excel that it started hangs: that Excel is tied to the tool's
+    process by a job that kills on close, and ends with it."""
+
+    def tool_processes(self):
+        """Linux pids of the tool's processes in this prefix."""
+        prefix = b"WINEPREFIX=" + self.fixture.prefix.env["WINEPREFIX"].encode()
+        found = []
+        for proc in pathlib.Path("/proc").iterdir():
+            if proc.name.isdigit():
+                try:
+                    if b"addin_load.exe" in (proc / "cmdline").read_bytes() and \
+                            prefix in (proc / "environ").read_bytes().split(b"\0"):
+                        found.append(int(proc.name))
+                except OSError:
+                    pass
+        return found
+
+    def test_the_started_excel_ends_with_a_killed_tool_unless_it_is_closing(self):
+        """Until it has accepted Quit; one that is closing then is let
+        close by itself, and saves the change."""
+        cases = [
+            # (what Excel does, its world, the journal line after which the tool is killed, and how much
+            # later: Quit's line comes as Excel takes the call, a moment before the tool has its answer)
+            ("hangs in Installed", {"faults": {"Installed": {"freeze": True}}}, "put Installed true", 0, []),
+            ("hangs in Application", {"faults": {"Application": {"freeze": True}}}, "get Application", 0, []),
+            ("closes slowly after Quit", {"close_delay": 3}, "quit", 0.5, ["Solver Add-in"]),
+        ]
+        for what, world, line, later, on in cases:
+            with self.subTest(excel=what):
+                self.fixture.prefix.clear_excel_settings()
+                self.fixture.prefix.reset_world(json.dumps(world))
+                run = subprocess.Popen(["wine", self.tool, "Solver Add-in", "install"], env=self.fixture.prefix.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       stdin=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                while line not in self.journal() and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertIn(line, self.journal())
+                time.sleep(later)
+                self.assertNotEqual(self.fixture.prefix.servers(), [])
+                for pid in self.tool_processes():
+                    os.kill(pid, signal.SIGKILL)
+                run.wait(timeout=30)
+                left = self.fixture.prefix.wait_for_no_servers(5)
+                self.assertEqual(left, [], "the started Excel outlived the killed tool")
+                self.assertEqual(self.fixture.prefix.excel_settings()["open"], on)
+                # It blocks no later run.
+                self.fixture.prefix.reset_world(None)
+                done = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install")
+                self.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
+
+
+class Busy(Case):
+    def test_an_excel_busy_for_good_is_ended_and_the_next_run_succeeds(self):
+        self.fixture.prefix.reset_world(json.dumps({"busy": {"seconds": 100000}}))
+        done = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install", timeout=150)
+        self.assertEqual(done.stdout, b"Hwnd failed: Excel stayed busy for 30 seconds (0x8001010A); the Excel that"
+                         b" this run started was ended: the change may not be saved")
+        self.assertEqual(done.returncode, 3)
+        self.assertEqual(self.fixture.prefix.wait_for_no_servers(5), [], "the busy Excel is still running")
+        self.fixture.prefix.reset_world(None)
+        again = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install")
+        self.assertEqual((again.stdout, again.returncode),
+                         (b"Add-In Load Successfully installed Solver Add-in\r\n", 0))
+
+    def test_a_started_excel_that_outlasts_the_close_bound_is_ended(self):
+        """The test build divides the close bound: a sixth (10 s) is shorter
+        than the stand-in's close delay; the message keeps the bound's
+        words."""
+        self.fixture.prefix.reset_world(json.dumps({"close_delay": 40}))
+        started = time.monotonic()
+        done = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install",
+                                        environment={"ADDIN_LOAD_TEST_CLOSE_DIVISOR": "6"})
+        self.assertLess(time.monotonic() - started, 35, "the run did not end the Excel at the bound")
+        self.assertRegex(done.stdout.decode(), r"Excel did not close within 60 seconds of Quit and was ended")
+        self.assertEqual(done.returncode, 3)
+        self.assertEqual(self.fixture.prefix.wait_for_no_servers(5), [], "the started Excel is still running")
 
 
 class Turns(Case):
@@ -207,7 +328,7 @@ def drain(fd):
         os.close(fd)
 
 
-GROUPS = {"interrupts": Interrupts, "turns": Turns}
+GROUPS = {"interrupts": Interrupts, "turns": Turns, "kills": Kills, "busy": Busy}
 
 
 def tests_in(prefix, options, _):

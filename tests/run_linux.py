@@ -17,7 +17,11 @@ import tempfile
 import hostile
 from testing import runner, scenario_table
 
-STANDIN_VARIABLES = ("EXCEL_STANDIN_WORLD", "EXCEL_STANDIN_JOURNAL", "EXCEL_STANDIN_STATE")
+STANDIN_VARIABLES = ("EXCEL_STANDIN_WORLD", "EXCEL_STANDIN_JOURNAL", "EXCEL_STANDIN_STATE", "EXCEL_STANDIN_STARTED")
+# The longest that a started Excel which has accepted Quit may still take to
+# close by itself once the tool has ended: it is gone within seconds of the
+# tool's exit, as on Windows.
+CLOSES_WITHIN = 5
 
 # The longest single argument that Linux passes to a program (MAX_ARG_STRLEN,
 # 128 KiB with its terminator).
@@ -32,6 +36,7 @@ class LinuxStack:
 
     def __init__(self, tool, wrapper=()):
         self.command = [*wrapper, tool]
+        self.started = None
 
     def localize(self, scenario, folder):
         return scenario_table.localize(scenario, os.path.realpath(folder), "/", self.bits)
@@ -48,6 +53,8 @@ class LinuxStack:
             env["EXCEL_STANDIN_JOURNAL"] = journal
             lists = os.path.join(folder, "lists.json")
             env["EXCEL_STANDIN_STATE"] = lists
+            started = os.path.join(folder, "started")
+            env["EXCEL_STANDIN_STARTED"] = started
             if scenario.world is not None or scenario.world_text is not None:
                 world = os.path.join(folder, "world.json")
                 with open(world, "w", encoding="utf-8") as f:
@@ -56,6 +63,11 @@ class LinuxStack:
             done = subprocess.run(
                 [*self.command, *scenario.args], env=env, cwd=case_dir, capture_output=True, timeout=300
             )
+            try:
+                with open(started, encoding="utf-8") as f:
+                    self.started = f.read()
+            except FileNotFoundError:
+                self.started = None
             return scenario_table.Outcome(
                 done.stdout,
                 done.stderr,
@@ -80,6 +92,11 @@ class LinuxStack:
         # The tool writes nothing to stderr; a sanitizer's or valgrind's
         # report would land there.
         case.assertEqual(outcome.stderr.decode(errors="replace"), "")
+        # What the run started it ended, or left closing by itself, on
+        # every path; the simulation cannot go on without the tool.
+        close_delay = ((scenario.world if isinstance(scenario.world, dict) else None) or {}).get("close_delay", 0)
+        left = self.started == "running" or (self.started == "closing" and close_delay > CLOSES_WITHIN)
+        case.assertFalse(left, f"the started Excel outlived the run: {self.started}")
 
 
 def hostile_cases():

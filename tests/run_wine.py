@@ -35,9 +35,11 @@ from testing import command_line, runner, scenario_table, wine
 
 ROOT = scenario_table.ROOT
 USAGE = "You must supply 2 args (addin, install|uninstall)"
-# The bound within which the last stand-in process of a case must have
-# gone; it is waited for as it goes, not for the whole bound.
-STARTED_EXCEL_GONE = 60
+# Within how many seconds of the tool's exit the last stand-in process of a
+# case must have gone: the run has ended or awaited what it started, so
+# only the system's own teardown is left, which a loaded machine slows. It
+# is waited for as it goes, not for the whole bound.
+STARTED_EXCEL_GONE = 10
 
 
 def wine_failed_to_start_excel(done):

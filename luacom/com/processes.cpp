@@ -1,11 +1,13 @@
 // Processes on Windows: the user's instances of a class's local server in
 // this session, the process behind a window, and the process of an instance
-// that this run started, which it awaits and, hung, ends.
+// that this run started, which it ties to its own life, awaits and, hung,
+// ends.
 #include "automation.h"
 #include "bounds.h"
 #include "excel_process.h"
 #include "handles.h"
 #include "image_bits.h"
+#include "job.h"
 #include "registered_server.h"
 #include "system_text.h"
 
@@ -108,7 +110,9 @@ bool wait_for(const handles::Handle &process, DWORD milliseconds) {
 // it or end it.
 class StartedProcess : public Process {
 public:
-  explicit StartedProcess(handles::Handle process) : process_(std::move(process)) {}
+  StartedProcess(handles::Handle process, DWORD id) : process_(std::move(process)), id_(id) {}
+
+  std::uint32_t id() const override { return id_; }
 
   bool wait(unsigned milliseconds) override { return wait_for(process_, milliseconds); }
 
@@ -120,11 +124,18 @@ public:
     return running;
   }
 
+  bool tie() override { return job_.hold(process_.get()); }
+  void untie() override { job_.lift(); }
+
 private:
   handles::Handle process_;
+  DWORD id_;
+  job::KillOnClose job_;
 };
 
-DWORD window_process_of(std::int64_t window) {
+} // namespace
+
+std::uint32_t window_process_id(std::int64_t window) {
   HWND hwnd = reinterpret_cast<HWND>(static_cast<INT_PTR>(window));
   DWORD pid = 0;
   if (window == 0 || GetWindowThreadProcessId(hwnd, &pid) == 0)
@@ -132,7 +143,13 @@ DWORD window_process_of(std::int64_t window) {
   return pid;
 }
 
-} // namespace
+std::unique_ptr<Process> open_process(std::uint32_t id) {
+  handles::Handle process(OpenProcess(
+      SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_SET_QUOTA | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  if (!process)
+    return nullptr;
+  return std::make_unique<StartedProcess>(std::move(process), id);
+}
 
 std::vector<std::uint32_t> server_processes(const std::string &progid) {
   std::vector<decisions::FileFacts> images;
@@ -145,22 +162,9 @@ std::vector<std::uint32_t> server_processes(const std::string &progid) {
                                   same_text);
 }
 
-std::uint32_t window_process_id(std::int64_t window) { return window_process_of(window); }
-
 int window_bits(std::int64_t window) {
-  DWORD pid = window_process_of(window);
+  DWORD pid = window_process_id(window);
   return pid == 0 ? 0 : image_bits::of(image_of(pid));
-}
-
-std::unique_ptr<Process> window_process(std::int64_t window) {
-  DWORD pid = window_process_of(window);
-  if (pid == 0)
-    return nullptr;
-  handles::Handle process(
-      OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process)
-    return nullptr;
-  return std::make_unique<StartedProcess>(std::move(process));
 }
 
 } // namespace automation

@@ -147,6 +147,7 @@ HRESULT raise(EXCEPINFO *exception, HRESULT scode, const std::string &descriptio
 HRESULT faulted(const world::Fault &fault, EXCEPINFO *exception) {
   switch (fault.kind) {
   case world::Fault::Kind::error:
+    Sleep(static_cast<DWORD>(fault.seconds * 1000));
     return raise(exception, static_cast<HRESULT>(fault.code), fault.message);
   case world::Fault::Kind::nothing:
     return S_OK; // the result stays empty

@@ -41,7 +41,8 @@ HRESULT Workbooks::call(const Member &member, const DISPPARAMS &params, VARIANT 
     server.excel->get("Count");
     set_long(out, server.excel->open_workbooks());
     return S_OK;
-  case dispid::item: {
+  case dispid::item:
+  case dispid::workbooks_item: {
     // An open workbook by its 1-based position.
     handles::Variant position;
     if (!argument_as(params, 0, VT_I4, position))

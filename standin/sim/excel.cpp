@@ -5,6 +5,8 @@
 #include "machine.h"
 #include "world.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
@@ -43,7 +45,25 @@ struct Instance {
 
   std::int32_t window() const { return number == 1 ? main_window : other_windows + number; }
   std::uint32_t process() const { return number == 1 ? process_id : other_processes + number; }
+  bool started = false; // started for the run, rather than running before it
+  bool tied = false;    // tied to the run's life: it ends with the tool's process
+  // Where the tests read what became of an instance that the run started
+  // (EXCEL_STANDIN_STARTED): "running", "closing" once it has accepted
+  // Quit, "gone". The simulation lives in the tool's process, so this is
+  // what the run itself left of it as it ended.
+  void record(const char *what) const;
 };
+
+void Instance::record(const char *what) const {
+  if (!started)
+    return;
+  if (const char *file = std::getenv("EXCEL_STANDIN_STARTED")) {
+    if (std::FILE *f = std::fopen(file, "w")) {
+      std::fputs(what, f);
+      std::fclose(f);
+    }
+  }
+}
 
 using InstancePtr = std::shared_ptr<Instance>;
 
@@ -53,13 +73,15 @@ class Process : public automation::Process {
 public:
   explicit Process(InstancePtr instance) : instance_(std::move(instance)) {}
 
+  std::uint32_t id() const override { return instance_->process(); }
+
   bool wait(unsigned milliseconds) override {
     if (instance_->gone)
       return true;
     auto delay = static_cast<std::uint64_t>(instance_->model.close_delay() * 1000);
     if (instance_->quit && delay <= milliseconds) {
       sim::clock().advance(delay);
-      instance_->gone = true;
+      gone();
       return true;
     }
     sim::clock().advance(milliseconds);
@@ -68,11 +90,22 @@ public:
 
   bool end() override {
     bool running = !instance_->gone;
-    instance_->gone = true;
+    gone();
     return running;
   }
 
+  bool tie() override {
+    instance_->tied = true;
+    return true;
+  }
+  void untie() override { instance_->tied = false; }
+
 private:
+  void gone() {
+    instance_->gone = true;
+    instance_->record("gone");
+  }
+
   InstancePtr instance_;
 };
 
@@ -143,6 +176,7 @@ protected:
   bool faulted(const world::Fault &fault, Result &out) {
     switch (fault.kind) {
     case world::Fault::Kind::error:
+      sim::clock().advance(static_cast<std::uint64_t>(fault.seconds * 1000));
       out = failure(hresult::exception, fault.message, static_cast<std::uint32_t>(fault.code));
       return true;
     case world::Fault::Kind::nothing:
@@ -150,6 +184,7 @@ protected:
       return true;
     case world::Fault::Kind::die:
       instance_->gone = true;
+      instance_->record("gone");
       out = failure(hresult::call_failed);
       return true;
     case world::Fault::Kind::freeze:
@@ -342,7 +377,7 @@ protected:
     }
   }
   Result invoke(const world::Member &member, const std::vector<Value> &args) override {
-    if (member.dispid == dispid::item)
+    if (member.dispid == dispid::item || member.dispid == dispid::workbooks_item)
       return item(args);
     if (member.dispid != dispid::add)
       return failure(hresult::member_not_found);
@@ -411,6 +446,7 @@ protected:
     if (faulted(model().quit(), out))
       return out;
     instance_->quit = true;
+    instance_->record("closing");
     return success();
   }
 };
@@ -469,6 +505,8 @@ public:
     case world::Fault::Kind::freeze:
       sim::freeze();
     default:
+      instance_->started = true;
+      instance_->record("running");
       return success(std::make_shared<Application>(instance_));
     }
   }
@@ -484,7 +522,7 @@ public:
     std::vector<sim::RunningProcess> running;
     if (!ready() || !instance_->model.registered(progid))
       return running;
-    if (instance_->model.running() && !instance_->gone) {
+    if ((instance_->model.running() || instance_->started) && !instance_->gone) {
       // The Excel that its user opened again is a process of its own, which
       // the journal records once it is seen.
       if (reopened() && !instance_->reopened_seen) {
@@ -521,9 +559,13 @@ public:
     return objects;
   }
 
-  std::unique_ptr<automation::Process> window_process(std::int64_t window) override {
-    InstancePtr instance = by_window(window);
-    return instance ? std::make_unique<Process>(instance) : nullptr;
+  std::unique_ptr<automation::Process> open_process(std::uint32_t id) override {
+    if (instance_ && !instance_->gone && id == (reopened() ? process_id + 1 : process_id))
+      return std::make_unique<Process>(instance_);
+    for (const InstancePtr &other : others_)
+      if (!other->gone && id == other->process())
+        return std::make_unique<Process>(other);
+    return nullptr;
   }
 
   std::uint32_t window_process_id(std::int64_t window) override {

@@ -36,8 +36,9 @@ public:
   // The objects that the instances have entered in the running object
   // table, but for the class's own entry.
   virtual std::vector<automation::ObjectPtr> running_objects(const std::string &progid) = 0;
-  // An instance's process, by its window (Application.Hwnd).
-  virtual std::unique_ptr<automation::Process> window_process(std::int64_t window) = 0;
+  // An instance's process by its id, and the id of its window's
+  // (Application.Hwnd).
+  virtual std::unique_ptr<automation::Process> open_process(std::uint32_t id) = 0;
   // The Zone.Identifier streams of the world's files, by file.
   virtual std::map<std::string, std::string> zone_identifiers() = 0;
   // Excel's Disabled Items values (REG_BINARY data), by Office version.

@@ -122,16 +122,16 @@ std::vector<ObjectPtr> running_objects(const std::string &progid) {
   return sim::machine().running_objects(progid);
 }
 
-std::uint32_t window_process_id(std::int64_t window) { return sim::machine().window_process_id(window); }
-
 // The simulated Excel is the stand-in itself, of this build's bitness.
 int server_bits(const std::string &) { return sim::machine().bits(); }
 
 int window_bits(std::int64_t window) {
-  return sim::machine().window_process(window) ? sim::machine().bits() : 0;
+  return sim::machine().window_process_id(window) ? sim::machine().bits() : 0;
 }
 
-std::unique_ptr<Process> window_process(std::int64_t window) { return sim::machine().window_process(window); }
+std::unique_ptr<Process> open_process(std::uint32_t id) { return sim::machine().open_process(id); }
+
+std::uint32_t window_process_id(std::int64_t window) { return sim::machine().window_process_id(window); }
 
 int file_bits(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

@@ -17,6 +17,9 @@ namespace world {
 // compiled against Excel's library call by these.
 namespace dispid {
 inline constexpr std::int32_t item = 0; // DISPID_VALUE, the default member
+// Workbooks, as Excel serves it: Item under a DISPID of its own, and the
+// default member (Workbooks(n)) as _Default.
+inline constexpr std::int32_t workbooks_item = 0xaa;
 inline constexpr std::int32_t count = 0x76;
 inline constexpr std::int32_t name = 0x6e;
 inline constexpr std::int32_t application = 0x94;

@@ -78,14 +78,24 @@ unsigned long parse_code(const json &given, const std::string &where) {
 
 Fault parse_fault(const std::string &op, const json &given) {
   std::string where = "fault " + op;
-  expect_keys(given, where.c_str(), {"error", "code", "nothing", "die", "freeze", "delay", "call"});
+  expect_keys(given, where.c_str(), {"error", "code", "nothing", "die", "freeze", "delay", "call", "after"});
   Fault fault;
   fault.call = given.value("call", 0);
   if (fault.call < 0)
     throw std::runtime_error(where + ": \"call\" counts from 1");
   if (given.contains("code") && !given.contains("error"))
     throw std::runtime_error(where + ": \"code\" is an \"error\"'s");
-  if (given.size() != 1u + given.contains("call") + given.contains("code"))
+  // An error answered only after a while, as an add-in that loads slowly and
+  // then fails (a call on an object only).
+  if (given.contains("after")) {
+    if (!given.contains("error") || op == "GetObject" || op == "CreateObject" || op == "TypeInfo" ||
+        op == "Release")
+      throw std::runtime_error(where + ": \"after\" is for an error of a call on an object");
+    fault.seconds = given.at("after").get<double>();
+    if (fault.seconds < 0)
+      throw std::runtime_error(where + ": \"after\" takes no negative value");
+  }
+  if (given.size() != 1u + given.contains("call") + given.contains("code") + given.contains("after"))
     throw std::runtime_error(
         where + " must have exactly one of \"error\", \"nothing\", \"die\", \"freeze\", \"delay\"");
   if (given.contains("error")) {

@@ -55,7 +55,7 @@ struct Fault {
   // world gives another ("code": "0x800A0009"), so that a client can tell
   // one refusal from another only where Excel would.
   unsigned long code = excel_error_code;
-  double seconds = 0; // for Kind::delay
+  double seconds = 0; // for Kind::delay; for Kind::error, how long it works before it refuses ("after")
   // Only the call-th operation of its kind answers the fault (1-based), as an
   // Excel that lets one change through and refuses the next; 0: every one.
   int call = 0;
