@@ -1,5 +1,6 @@
 // File names and their identity on Windows: the full form of a name, whether
 // a file is there, and whether two paths name one file.
+#include "files.h"
 #include "automation.h"
 #include "full_path.h"
 #include "handles.h"
@@ -11,13 +12,8 @@
 #include <map>
 #include <vector>
 
-namespace automation {
-namespace {
+namespace files {
 
-using system_text::same_text;
-using system_text::widen;
-
-// The long form of a path, where the file exists.
 std::wstring long_form(const std::wstring &path) {
   DWORD size = GetLongPathNameW(path.c_str(), nullptr, 0);
   if (size == 0)
@@ -27,13 +23,10 @@ std::wstring long_form(const std::wstring &path) {
   return len == 0 || len >= size ? path : std::wstring(out.data(), len);
 }
 
-// What the system knows of a path's file: its volume and file id, where it
-// can be opened (even without access to its contents). The path stays as
-// given, made plain: only a comparison by text needs its long form.
-decisions::FileFacts identity_of(const std::string &given) {
+decisions::FileFacts identity(const std::wstring &path) {
   decisions::FileFacts facts;
-  facts.path = decisions::plain_path(widen(given));
-  handles::FileHandle file(CreateFileW(facts.path.c_str(), 0,
+  facts.path = path;
+  handles::FileHandle file(CreateFileW(path.c_str(), 0,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info;
@@ -46,6 +39,20 @@ decisions::FileFacts identity_of(const std::string &given) {
   return facts;
 }
 
+} // namespace files
+
+namespace automation {
+namespace {
+
+using system_text::same_text;
+using system_text::widen;
+
+// The identity of a path as a comparison is handed it: made plain, not yet
+// lengthened, as only a comparison by text needs its long form.
+decisions::FileFacts identity_of(const std::string &given) {
+  return files::identity(decisions::plain_path(widen(given)));
+}
+
 // What is known of each path compared so far: a scan compares one file with
 // each listed add-in's, and opens it only once. Both arguments of a
 // comparison go through it alike, so the order of the two never matters.
@@ -56,7 +63,7 @@ public:
   decisions::FileFacts long_facts(const std::string &given) {
     Entry &known = entry(given);
     if (!known.lengthened) {
-      known.long_path = long_form(known.facts.path);
+      known.long_path = files::long_form(known.facts.path);
       known.lengthened = true;
     }
     decisions::FileFacts facts = known.facts;
@@ -108,7 +115,7 @@ void close_file_knowledge() { known_files().reset(); }
 
 std::string full_path(const std::string &name) { return decisions::full_path(name, resolved); }
 
-std::string long_path(const std::string &path) { return system_text::narrow(long_form(widen(path))); }
+std::string long_path(const std::string &path) { return system_text::narrow(files::long_form(widen(path))); }
 
 bool file_exists(const std::string &path) {
   DWORD attributes = GetFileAttributesW(widen(path).c_str());

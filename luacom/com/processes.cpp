@@ -5,6 +5,7 @@
 #include "automation.h"
 #include "bounds.h"
 #include "excel_process.h"
+#include "files.h"
 #include "handles.h"
 #include "image_bits.h"
 #include "job.h"
@@ -39,35 +40,13 @@ std::wstring image_of(DWORD id) {
   return std::wstring(path.data(), size);
 }
 
-// The long form of a path, where the file exists; the path itself otherwise.
-std::wstring long_form(const std::wstring &path) {
-  DWORD size = GetLongPathNameW(path.c_str(), nullptr, 0);
-  if (size == 0)
-    return path;
-  std::vector<wchar_t> out(size);
-  DWORD len = GetLongPathNameW(path.c_str(), out.data(), size);
-  return len == 0 || len >= size ? path : std::wstring(out.data(), len);
-}
-
 // What the system knows of a program's file: its volume and file id where
-// it can be opened (even without access to its contents), and its long
-// path, by which it is compared where it cannot. An empty path stays empty.
+// it can be opened, and its long path, by which it is compared where it
+// cannot. An empty path stays empty.
 decisions::FileFacts file_of(const std::wstring &path) {
-  decisions::FileFacts facts;
   if (path.empty())
-    return facts;
-  facts.path = long_form(decisions::plain_path(path));
-  handles::FileHandle file(CreateFileW(facts.path.c_str(), 0,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (file && GetFileInformationByHandle(file.get(), &info)) {
-    facts.identified = true;
-    facts.volume = info.dwVolumeSerialNumber;
-    facts.id_high = info.nFileIndexHigh;
-    facts.id_low = info.nFileIndexLow;
-  }
-  return facts;
+    return {};
+  return files::identity(files::long_form(decisions::plain_path(path)));
 }
 
 // The processes whose program's file name is the name of one of the
