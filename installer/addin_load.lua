@@ -244,18 +244,18 @@ end
 -- still be starting, or closing. Nil once no such process is left, so that
 -- one can be started; a refusal where one is still unreachable, naming it.
 -- Excel enters the running object table only once it has started up,
--- seconds after its process appears.
+-- seconds after its process appears. The wait is bounded by the clock, as
+-- the scan is: no pause starts that would end past the bound.
 local function reach(app)
   local xls = luacom.GetObject(app)
   if xls then
     return xls
   end
-  local reach_pause, reach_tries = luacom.ReachPause, luacom.ReachSeconds / luacom.ReachPause
+  local pause, deadline = luacom.ReachPause, luacom.Clock() + luacom.ReachSeconds
   local seen = luacom.ServerProcesses(app)
-  local changed, tries = false, 0
-  while not xls and #seen > 0 and tries < reach_tries do
-    tries = tries + 1
-    luacom.Pause(reach_pause)
+  local changed = false
+  while not xls and #seen > 0 and luacom.Clock() + pause <= deadline do
+    luacom.Pause(pause)
     xls = luacom.GetObject(app)
     local now = luacom.ServerProcesses(app)
     changed = changed or table.concat(now, ",") ~= table.concat(seen, ",")
@@ -284,10 +284,11 @@ local function file_of(addin)
 end
 
 -- Excel blocks the code of a file from the internet (the mark of the web:
--- ZoneId 3, or 4 for Restricted), and the add-in goes off again.
+-- the Internet's ZoneId, or Restricted's beyond it), and the add-in goes off
+-- again.
 local function check_zone(path)
   local zone = luacom.ZoneId(path)
-  if zone and zone >= 3 then
+  if zone and zone >= luacom.InternetZone then
     error(messages.marked:format(path))
   end
 end
