@@ -47,7 +47,7 @@ local messages = {
 --     Application in the table's order (false for one that is no Excel's).
 --     Gives { reach = { candidate index, ... } } or a refusal.
 --   listing(facts): for one Excel, given facts.installed (the word), facts.file
---     (by file or by title) and facts.listed, "add" (list the file first),
+--     (true by file, false by title) and facts.listed, "add" (list the file first),
 --     "use" or "skip" (nothing to switch off there), or a refusal.
 --   switch(facts): facts.installed and facts.excels[i] = { listed = bool,
 --     prior = its Installed, read where several Excels run }. Gives
@@ -59,9 +59,16 @@ local messages = {
 --   failed(plan, at, failure, backs): the put of step `at` failed with
 --     `failure`: first with backs nil, it gives the set-backs to make
 --     ({ { excel, value }, ... }); then, given each one's outcome (true, or
---     its failure), the refusal that ends the run.
--- A new rule is a row of tests/planner_test.lua first, then a fact here (its
--- gathering in the executor, reading calls only), then the rule.
+--     its failure), the refusal that ends the run, or { failure = failure }
+--     where nothing had to be set back: the failure itself is raised.
+-- To add a rule: first a row in tests/planner_test.lua (the rule's name,
+-- the facts in, the plan or the refusal out), which fails; then each fact
+-- that it needs, a field of that rule's facts, gathered in the executor by
+-- reading calls only; then the rule here, pure over its facts. A rule for a
+-- failed call is a case of `failed` (or a function like it), which the
+-- executor calls with that call's outcome. A new refusal is a new key of
+-- messages, raised from the one error(messages.KEY) of that key in the
+-- executor; the scenario table and the administrator's guide name it so.
 local planner = {}
 
 function planner.beside(facts)
