@@ -34,10 +34,11 @@ inline constexpr unsigned busy_seconds = busy::bound_seconds + busy::longest_pau
 
 // A run by title makes at most this many calls that are asked again while
 // the server is busy (GetObject, CreateObject, Hwnd, Application, AddIns,
-// the look-up, Installed, Quit), and this many others (four look-ups of a
+// the look-up, Version and FullName where Excel has disabled add-ins,
+// Installed, Quit), and this many others (four look-ups of a
 // member's kind, four releases), and waits once for a started Excel to
 // close, or for an ended one to be gone.
-inline constexpr unsigned retried_calls = 8;
+inline constexpr unsigned retried_calls = 10;
 inline constexpr unsigned other_calls = 8;
 // A run by file makes, beside those, at most this many: Count, the call of
 // the scan that is under way as its bound passes, and the add with the
@@ -60,11 +61,11 @@ inline constexpr unsigned walk_seconds = 60;
 inline constexpr unsigned walk_retried_calls = 2;
 inline constexpr unsigned walk_other_calls = 3;
 // Each other Excel then makes what the first makes of a change: Application,
-// AddIns, the look-up, reading Installed, setting it and setting it back
-// (asked again while busy), and four releases; by file, beside those,
+// AddIns, the look-up, Version and FullName, reading Installed, setting it
+// and setting it back (asked again while busy), and four releases; by file, beside those,
 // Count and the add with the workbook that it may need. One scan bound
 // serves every Excel of a run.
-inline constexpr unsigned excel_retried_calls = 6;
+inline constexpr unsigned excel_retried_calls = 8;
 inline constexpr unsigned excel_other_calls = 4;
 inline constexpr unsigned excel_file_calls = 9;
 
