@@ -323,12 +323,11 @@ local function others(app, xls)
   if #processes < 2 then
     return {}
   end
-  local facts = { processes = processes, candidates = {} }
   local refusal = planner.most({ processes = processes, most = luacom.MostExcels })
   if refusal then
     error(messages.too_many_excels:format(unpack(refusal.args)))
   end
-  facts.attached = luacom.WindowProcess(xls.Hwnd)
+  local facts = { processes = processes, attached = luacom.WindowProcess(xls.Hwnd), candidates = {} }
   local instances = {}
   -- The table holds as many entries as the session has documents: past the
   -- walk's bound none is asked, and an Excel not reached by then is refused

@@ -2,8 +2,8 @@
 // take, worked out from them here and nowhere else: the code waits by these
 // values, the script reads those it waits by from the binding (ReachSeconds,
 // ReachPause, CloseSeconds, ScanSeconds, WalkSeconds, MostExcels), the
-// messages say them, and the
-// README's sum is checked against them (tests/bounds_test.cpp).
+// messages say them, and the README's sum is checked against them
+// (tests/bounds_test.cpp).
 #ifndef LUACOM_BOUNDS_H
 #define LUACOM_BOUNDS_H
 
@@ -35,9 +35,9 @@ inline constexpr unsigned busy_seconds = busy::bound_seconds + busy::longest_pau
 // A run by title makes at most this many calls that are asked again while
 // the server is busy (GetObject, CreateObject, Hwnd, Application, AddIns,
 // the look-up, Version and FullName where Excel has disabled add-ins,
-// Installed, Quit), and this many others (four look-ups of a
-// member's kind, four releases), and waits once for a started Excel to
-// close, or for an ended one to be gone.
+// Installed, Quit), and this many others (four look-ups of a member's kind,
+// four releases), and waits once for a started Excel to close, or for an
+// ended one to be gone.
 inline constexpr unsigned retried_calls = 10;
 inline constexpr unsigned other_calls = 8;
 // A run by file makes, beside those, at most this many: Count, the call of
@@ -62,9 +62,9 @@ inline constexpr unsigned walk_retried_calls = 2;
 inline constexpr unsigned walk_other_calls = 3;
 // Each other Excel then makes what the first makes of a change: Application,
 // AddIns, the look-up, Version and FullName, reading Installed, setting it
-// and setting it back (asked again while busy), and four releases; by file, beside those,
-// Count and the add with the workbook that it may need. One scan bound
-// serves every Excel of a run.
+// and setting it back (asked again while busy), and four releases; by file,
+// beside those, Count and the add with the workbook that it may need. One
+// scan bound serves every Excel of a run.
 inline constexpr unsigned excel_retried_calls = 8;
 inline constexpr unsigned excel_other_calls = 4;
 inline constexpr unsigned excel_file_calls = 9;
