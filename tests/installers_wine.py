@@ -277,6 +277,9 @@ class Nsis:
 
     # The cases of this engine alone.
     own_cases = ["failed-quiet-uninstall"]
+    # Quiet uninstall command lines beside the entry's own that deployment
+    # tools run (their switches).
+    other_quiet_forms = []
     # What stays of an uninstalled product in its folder.
     leftovers = {"uninstall.exe"}
     uninstaller = "uninstall.exe"
@@ -294,6 +297,9 @@ class InnoSetup(Nsis):
     own_cases = ["failed-setup-after-switch-on", "failed-quiet-uninstall"]
     leftovers = set()
     uninstaller = "unins000.exe"
+    # Inno Setup's own default QuietUninstallString, which an entry has
+    # wherever the recipe's could not be written, and which tools use.
+    other_quiet_forms = ["/SILENT"]
 
     def install(self, setup):
         return self.machine.run(f"{quoted(setup)} /VERYSILENT /SUPPRESSMSGBOXES /LOG={quoted(self.machine.work / 'setup.log')}")
@@ -667,20 +673,26 @@ class Recipe(runner.Case):
 
     def test_failed_quiet_uninstall(self):
         # The entry's QuietUninstallString as it stands, as deployment tools
-        # run it, where Excel refuses: it ends non-zero at once, with no box
+        # run it, where Excel refuses, and the engine's other quiet forms
+        # that tools run by default: each ends non-zero at once, with no box
         # that waits for a click nobody gives.
         self.install_v1()
         self.fixture.machine.world(REFUSING)
         quiet = self.uninstall_entry()["QuietUninstallString"]
-        started = time.monotonic()
-        try:
-            status = kit.run_command(self.prefix, quiet, timeout=90)
-        except subprocess.TimeoutExpired:
-            self.fail(f"{quiet} still runs after 90 seconds")
-        self.assertNotEqual(status, 0)
-        self.assertLess(time.monotonic() - started, 60, quiet)
-        self.assert_logged("uninstall", 3)
-        self.assert_installed("v1")
+        engine = self.fixture.engine
+        others = [f"{quoted(engine.install_dir / engine.uninstaller)} {switches}" for switches in engine.other_quiet_forms]
+        for command in [quiet] + others:
+            with self.subTest(command=command):
+                started = time.monotonic()
+                try:
+                    status = kit.run_command(self.prefix, command, timeout=90)
+                except subprocess.TimeoutExpired:
+                    self.prefix.kill_servers()
+                    self.fail(f"{command} still runs after 90 seconds")
+                self.assertNotEqual(status, 0)
+                self.assertLess(time.monotonic() - started, 60, command)
+                self.assert_logged("uninstall", 3)
+                self.assert_installed("v1")
 
     def test_uninstall_excel_gone(self):
         self.install_v1()
