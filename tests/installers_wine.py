@@ -1194,6 +1194,111 @@ class Identity(runner.Case):
                                          f"{key} is not {value}")
 
 
+class Record(runner.Case):
+    """Each engine family's piece that takes a product's files out of Excel's
+    record (OPEN values, Add-in Manager) where Excel is not registered,
+    against the table that the tool's own decision is tested with: every
+    row put in two Office versions' keys, the piece run, and both compared
+    with the row's outcome. The table's add-ins folder stands for the
+    prefix's own. The fixture: the machine."""
+    TABLE = ROOT / "tests" / "addin_record_table.json"
+    OFFICE = "HKEY_CURRENT_USER\\Software\\Microsoft\\Office"
+    VERSIONS = ["16.0", "15.0"]
+
+    def setUp(self):
+        self.machine = self.fixture.machine
+        self.prefix = self.machine.prefix
+        self.work = self.machine.work / "record"
+        self.work.mkdir(exist_ok=True)
+
+    def rows(self):
+        table = json.loads(self.TABLE.read_text(encoding="utf-8"))
+        folder = self.machine.windows(self.machine.addins)
+        local = lambda text: text.replace(table["folders"][0], folder)
+        for row in table["removals"]:
+            yield {"case": row["case"], "files": [local(f) for f in row["files"]],
+                   "options": [[n, local(d)] for n, d in row["options"]], "manager": [local(m) for m in row["manager"]],
+                   "after_options": {n.upper(): local(d) for n, d in row["after_options"]},
+                   "after_manager": [local(m) for m in row["after_manager"]]}
+
+    @staticmethod
+    def reg_string(text):
+        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+    def put(self, row):
+        self.prefix.wine("reg", "delete", self.OFFICE, "/f")
+        lines = ["Windows Registry Editor Version 5.00", ""]
+        for version in self.VERSIONS:
+            lines += [f"[{self.OFFICE}\\{version}\\Excel\\Options]"]
+            lines += [f"{self.reg_string(n)}={self.reg_string(d)}" for n, d in row["options"]]
+            lines += ["", f"[{self.OFFICE}\\{version}\\Excel\\Add-in Manager]"]
+            lines += [f'{self.reg_string(m)}=""' for m in row["manager"]] + [""]
+        file = self.work / "record.reg"
+        file.write_bytes("\r\n".join(lines).encode("utf-16"))
+        self.prefix.wine("reg", "import", wine.Prefix.windows_path(file), check=True)
+
+    def record(self):
+        """{version: (options {NAME: data}, manager [name])} as `reg export` writes them."""
+        file = self.work / "after.reg"
+        file.unlink(missing_ok=True)
+        self.prefix.wine("reg", "export", self.OFFICE, wine.Prefix.windows_path(file), "/y", check=True)
+        records, current = {}, None
+        value = re.compile(r'^"((?:[^"\\]|\\.)*)"="((?:[^"\\]|\\.)*)"$')
+        unescape = lambda text: re.sub(r"\\(.)", r"\1", text)
+        for line in file.read_bytes().decode("utf-16").splitlines():
+            key = re.match(r"^\[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\([^\\\]]+)\\Excel\\(Options|Add-in Manager)\]$", line)
+            if line.startswith("["):
+                current = key and (records.setdefault(key.group(1), ({}, [])), key.group(2))
+                continue
+            found = value.match(line)
+            if current and found:
+                (options, manager), which = current
+                name, data = unescape(found.group(1)), unescape(found.group(2))
+                if which == "Options":
+                    options[name.upper()] = data
+                else:
+                    manager.append(name)
+        return records
+
+    def check(self, forget):
+        for row in self.rows():
+            with self.subTest(row=row["case"]):
+                self.put(row)
+                forget(row["files"])
+                records = self.record()
+                for version in self.VERSIONS:
+                    options, manager = records.get(version, ({}, []))
+                    self.assertEqual(options, row["after_options"], version)
+                    self.assertEqual(sorted(m.lower() for m in manager),
+                                     sorted(m.lower() for m in row["after_manager"]), version)
+
+    def test_addin_switch_js(self):
+        script = self.work / "addin-switch.js"
+        shutil.copyfile(EXAMPLES / "common" / "addin-switch.js", script)
+
+        def forget(files):
+            paths = self.work / "paths.txt"
+            paths.write_text("\r\n".join(files) + "\r\n", encoding="utf-8")
+            done = self.prefix.wine("wscript", "//B", "//Nologo", wine.Prefix.windows_path(script), "forget",
+                                    wine.Prefix.windows_path(paths), wine.Prefix.windows_path(self.work / "log.txt"))
+            self.assertEqual(done.returncode, 0)
+        self.check(forget)
+
+    def test_nsis(self):
+        program = self.work / "forget.exe"
+        subprocess.run(["makensis", "-V2", f"-DOUT_FILE={program}", str(ROOT / "tests" / "excel-record-forget.nsi")],
+                       check=True, capture_output=True, timeout=120)
+
+        def forget(files):
+            paths = self.work / "paths.txt"
+            paths.write_bytes(("\r\n".join(files) + "\r\n").encode("utf-16-le"))
+            done = self.prefix.wine(wine.Prefix.windows_path(program), wine.Prefix.windows_path(paths))
+            self.assertEqual(done.returncode, 0)
+        self.check(forget)
+
+
+RECORD_CASES = ["addin-switch-js", "nsis"]
+
 IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "msi-product-code-follows-the-version",
                   "active-setup-needs-its-own-component",
                   "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource"]
@@ -1230,6 +1335,8 @@ def main():
         print("product/all-or-nothing")
         for case in IDENTITY_CASES:
             print(f"identity/{case}")
+        for case in RECORD_CASES:
+            print(f"record/{case}")
         return
     if options.build:
         if not pathlib.Path(options.iscc).is_file():
@@ -1248,6 +1355,9 @@ def main():
 
     def tests_in(prefix):
         machine = Machine(prefix, wine.Prefix.windows_path(options.spawn))
+        if engine_name == "record":
+            return runner.suite(types.SimpleNamespace(machine=machine), Record,
+                                names=["test_" + case.replace("-", "_")])
         if engine_name in ("active-setup", "product"):
             fixture = types.SimpleNamespace(machine=machine, setups=installers[engine_name])
             return runner.suite(fixture, {"active-setup": ActiveSetup, "product": Product}[engine_name],

@@ -290,11 +290,19 @@ begin
   Result := ExpandConstant('{tmp}\addin_load.exe');
 end;
 
-// Excel not installed, or not listing the file: nothing in Excel points at it.
+// Excel not registered (CO_E_CLASSSTRING, REGDB_E_CLASSNOTREG), told by the
+// HRESULT in the tool's message: Windows words its own text for it in the
+// user's language.
+function ExcelNotRegistered(const Message: String): Boolean;
+begin
+  Result := (Pos('(0x800401F3)', Message) > 0) or (Pos('(0x80040154)', Message) > 0);
+end;
+
+// Excel not installed, or not listing the file (the tool's own text): nothing
+// in Excel points at it.
 function NothingPointsAt(const Message: String): Boolean;
 begin
-  Result := (Pos('Could not find Add-In', Message) > 0) or (Pos('Invalid class string', Message) > 0) or
-            (Pos('Class not registered', Message) > 0);
+  Result := (Pos('Could not find Add-In', Message) > 0) or ExcelNotRegistered(Message);
 end;
 
 function SetAside(const Path: String): Boolean;

@@ -308,9 +308,10 @@ Function SetEarlierAside
   ${If} $Status == 0
     StrCpy $SwitchedOff 1
   ${Else}
+    ; By the tool's own text and the HRESULT, never Windows' words for it.
     ${StrStr} $R0 "$Printed" "Could not find Add-In"
-    ${StrStr} $R1 "$Printed" "Invalid class string"
-    ${StrStr} $R2 "$Printed" "Class not registered"
+    ${StrStr} $R1 "$Printed" "(0x800401F3)"
+    ${StrStr} $R2 "$Printed" "(0x80040154)"
     ${If} "$R0$R1$R2" == ""
       StrCpy $Printed "Excel did not switch it off: $Printed"
       Return
@@ -360,9 +361,12 @@ Section "Uninstall"
     ; at it, so it may go. Anything else (busy, hung, refusing, unreachable)
     ; keeps everything, so that the uninstall reports the failure and can be
     ; run again.
+    ; Told apart by the tool's own text and by the HRESULT (CO_E_CLASSSTRING,
+    ; REGDB_E_CLASSNOTREG), never by Windows' text, which is in the user's
+    ; language.
     ${UnStrStr} $R0 "$Printed" "Could not find Add-In"
-    ${UnStrStr} $R1 "$Printed" "Invalid class string"
-    ${UnStrStr} $R2 "$Printed" "Class not registered"
+    ${UnStrStr} $R1 "$Printed" "(0x800401F3)"
+    ${UnStrStr} $R2 "$Printed" "(0x80040154)"
     ${If} "$R0$R1$R2" == ""
       ${If} $Status == "error"
         StrCpy $Status 3
