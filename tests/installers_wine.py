@@ -1296,8 +1296,25 @@ class Record(runner.Case):
             self.assertEqual(done.returncode, 0)
         self.check(forget)
 
+    def test_innosetup(self):
+        iscc = pathlib.Path(json.loads((self.fixture.installers / "installers.json").read_text())["iscc"])
+        done = self.prefix.wine(wine.Prefix.windows_path(iscc), "/Q", f"/O{wine.Prefix.windows_path(self.work)}",
+                                wine.Prefix.windows_path(ROOT / "tests" / "excel-record-forget.iss"), timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace"))
+        program = self.work / "forget.exe"
 
-RECORD_CASES = ["addin-switch-js", "nsis"]
+        def forget(files):
+            paths = self.work / "paths.txt"
+            paths.write_text("\r\n".join(files) + "\r\n", encoding="utf-8")
+            marker = self.work / "paths.txt.done"
+            marker.unlink(missing_ok=True)
+            self.prefix.wine(wine.Prefix.windows_path(program), "/VERYSILENT", "/SUPPRESSMSGBOXES",
+                             f"/PATHS={wine.Prefix.windows_path(paths)}", timeout=120)
+            self.assertTrue(marker.exists(), "the piece did not run")
+        self.check(forget)
+
+
+RECORD_CASES = ["addin-switch-js", "nsis", "innosetup"]
 
 IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "msi-product-code-follows-the-version",
                   "active-setup-needs-its-own-component",
@@ -1356,7 +1373,7 @@ def main():
     def tests_in(prefix):
         machine = Machine(prefix, wine.Prefix.windows_path(options.spawn))
         if engine_name == "record":
-            return runner.suite(types.SimpleNamespace(machine=machine), Record,
+            return runner.suite(types.SimpleNamespace(machine=machine, installers=options.installers), Record,
                                 names=["test_" + case.replace("-", "_")])
         if engine_name in ("active-setup", "product"):
             fixture = types.SimpleNamespace(machine=machine, setups=installers[engine_name])
