@@ -14,7 +14,7 @@ DisableDirPage=yes
 DisableProgramGroupPage=yes
 
 [Code]
-#include "..\examples\common\excel-record.iss"
+#include SourcePath + "..\examples\common\excel-record.iss"
 
 function InitializeSetup(): Boolean;
 var

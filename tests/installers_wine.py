@@ -59,7 +59,7 @@ PRODUCT_FILES = {"xlam": "Contoso Tools.xlam", "xll32": "Contoso Pricing.xll", "
 CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade",
          "failed-upgrade-excel-running", "upgrade-held-by-another-program", "repair", "repair-excel-running",
          "failed-uninstall",
-         "uninstall-excel-running", "uninstall-excel-gone"]
+         "uninstall-excel-running", "uninstall-excel-gone", "uninstall-excel-gone-in-german"]
 
 
 
@@ -694,15 +694,31 @@ class Recipe(runner.Case):
                 self.assert_logged("uninstall", 3)
                 self.assert_installed("v1")
 
-    def test_uninstall_excel_gone(self):
+    def uninstall_excel_gone(self, text):
         self.install_v1()
         self.fixture.machine.world(WORLD)
+        # Excel's record as the user's last Excel left it: the product's file
+        # on between two others, and listed off under another spelling.
+        others = ["Other.xlam", '"C:\\Tools\\Last.xlam"']
+        self.prefix.set_excel_settings([others[0], ADDIN_FILE, others[1]], [self.path.lower(), "C:\\Tools\\Off.xlam"])
         self.prefix.unregister()
         status = self.fixture.engine.uninstall(self.setup("v1"))
         self.assertEqual(status, 0)
         self.assertEqual(self.fixture.machine.journal(), [], "Excel was reached")
         self.assert_removed()
-        self.assertTrue(any("Invalid class string" in line for line in self.log_lines()), self.log_lines())
+        self.assertTrue(any(f"{text} (0x800401F3)" in line for line in self.log_lines()), self.log_lines())
+        # Nothing in the record names the file any more, in Excel's format.
+        self.assertEqual(self.prefix.excel_settings(), {"open": others, "manager": ["C:\\Tools\\Off.xlam"]})
+        self.assertTrue(any("out of Excel's record" in line for line in self.log_lines()), self.log_lines())
+
+    def test_uninstall_excel_gone(self):
+        self.uninstall_excel_gone("Invalid class string")
+
+    def test_uninstall_excel_gone_in_german(self):
+        # Windows words its texts in the user's language: the recipe goes by
+        # the code in the tool's message.
+        self.prefix.env["ADDIN_LOAD_TEST_WORDING"] = "de"
+        self.uninstall_excel_gone("Klassenzeichenfolge")
 
 
 def held(prefix, path):

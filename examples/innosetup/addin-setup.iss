@@ -179,6 +179,8 @@ Type: files; Name: "{userappdata}\Microsoft\AddIns\{#AddinFile3}"
 #endif
 
 [Code]
+#include SourcePath + "..\common\excel-record.iss"
+
 type
   TSystemTime = record
     Year, Month, DayOfWeek, Day, Hour, Minute, Second, Milliseconds: Word;
@@ -508,9 +510,12 @@ begin
   SetArrayLength(Off, GetArrayLength(Files));
   for I := GetArrayLength(Files) - 1 downto 0 do begin
     Off[I] := RunTool(Tool, PathOf(Files[I]), 'uninstall', ResultCode) and (ResultCode = 0);
-    if not Off[I] and NothingPointsAt(Printed) then
-      LogEvent('uninstall: nothing in Excel points at ' + PathOf(Files[I]) + ', going on')
-    else if not Off[I] then begin
+    if not Off[I] and NothingPointsAt(Printed) then begin
+      LogEvent('uninstall: nothing in Excel points at ' + PathOf(Files[I]) + ', going on');
+      // Not registered: no Excel can forget the file, so its record does.
+      if ExcelNotRegistered(Printed) and ExcelRecordForget(PathOf(Files[I])) then
+        LogEvent('uninstall: Excel is not registered: took ' + PathOf(Files[I]) + ' out of Excel''s record');
+    end else if not Off[I] then begin
       Result := False;
       Why := Printed;
       for J := I + 1 to GetArrayLength(Files) - 1 do

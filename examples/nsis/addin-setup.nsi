@@ -53,7 +53,10 @@
 ; and a failure switches it on again. Exit status: 0 done, otherwise addin_load's (1, 2, 3).
 ; Uninstall: 0 when the add-in was switched off, or Excel is not installed or
 ; does not list the file; otherwise addin_load's status, with every file and
-; the Uninstall entry kept, so that the uninstall can be run again.
+; the Uninstall entry kept, so that the uninstall can be run again. Where
+; Excel is not registered, the file is also taken out of Excel's record of
+; its add-ins (OPEN values, Add-in Manager) for every Office version, by
+; ../common/excel-record.nsh.
 ; Every run appends one line per event to $TEMP\<PRODUCT_NAME> setup.log.
 
 Unicode true
@@ -203,6 +206,8 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
 !include TextFunc.nsh
 !insertmacro SHARED_FUNCTIONS ""
 !insertmacro SHARED_FUNCTIONS "un."
+!include "${__FILEDIR__}\..\common\excel-record.nsh"
+!insertmacro EXCEL_RECORD_FUNCTIONS "un."
 
 ; Stops the run with a status of its own, the message shown (a message box
 ; that silent runs skip) and logged.
@@ -377,6 +382,15 @@ Section "Uninstall"
     ${EndIf}
     Push "uninstall: nothing in Excel points at ${ADDIN_PATH}, going on"
     Call un.Log
+    ; Not registered: no Excel can forget the file, so its record does.
+    ${If} "$R1$R2" != ""
+      Push "${ADDIN_PATH}"
+      Call un.ExcelRecordForget
+      ${If} $0 == "1"
+        Push "uninstall: Excel is not registered: took ${ADDIN_PATH} out of Excel's record"
+        Call un.Log
+      ${EndIf}
+    ${EndIf}
   ${EndIf}
 
   Delete "${ADDIN_PATH}"
