@@ -276,7 +276,7 @@ class Nsis:
         return self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
 
     # The cases of this engine alone.
-    own_cases = ["failed-quiet-uninstall"]
+    own_cases = ["failed-quiet-uninstall", "uninstall-held-by-another-program"]
     # Quiet uninstall command lines beside the entry's own that deployment
     # tools run (their switches).
     other_quiet_forms = []
@@ -294,7 +294,7 @@ class InnoSetup(Nsis):
     name = "innosetup"
     failure_status = (7,)  # Inno Setup: the Preparing to Install stage cannot proceed
     uninstall_entry = f"{PRODUCT}_is1"
-    own_cases = ["failed-setup-after-switch-on", "failed-quiet-uninstall"]
+    own_cases = ["failed-setup-after-switch-on", "failed-quiet-uninstall", "uninstall-held-by-another-program"]
     leftovers = set()
     uninstaller = "unins000.exe"
     # Inno Setup's own default QuietUninstallString, which an entry has
@@ -563,6 +563,24 @@ class Recipe(runner.Case):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+    def test_uninstall_held_by_another_program(self):
+        # Switched off in Excel, yet held open by another program: the
+        # uninstall ends 0, says so, and the user's next logon deletes the
+        # file, which Excel would list from its folder by itself.
+        self.install_v1()
+        self.fixture.machine.world(WORLD)
+        folder, holder = self.hold_elsewhere()
+        self.assertTrue(self.held(), "the other program does not hold the file")
+        self.assertEqual(self.fixture.engine.uninstall(self.setup("v1")), 0, self.log_lines())
+        self.assertTrue([line for line in self.log_lines() if "is deleted at the next logon" in line],
+                        self.log_lines())
+        run_once = kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce") or {}
+        commands = [command for command in run_once.values() if ADDIN_FILE in command]
+        self.assertEqual(len(commands), 1, run_once)
+        self.stop_holder(folder, holder)
+        self.assertEqual(self.fixture.machine.run_exact(commands[0]).returncode, 0)
+        self.assertIsNone(self.addin_bytes(), "the next logon left the add-in file")
 
     def test_upgrade_held_by_another_program(self):
         self.install_v1()

@@ -493,6 +493,30 @@ begin
   end;
 end;
 
+// Once the uninstaller has removed what it can: an add-in file that a
+// program other than Excel holds open (Excel let go of it as it was switched
+// off) must still go, since Excel lists its add-ins folder by itself. A
+// per-user uninstall cannot schedule it for the restart; the user's next
+// logon deletes it (RunOnce), and the log says so.
+procedure CurUninstallStepChanged(CurUninstallStep: TUninstallStep);
+var
+  I: Integer;
+  Path: String;
+begin
+  if CurUninstallStep <> usPostUninstall then
+    Exit;
+  ListFiles(True);
+  for I := 0 to GetArrayLength(Files) - 1 do begin
+    Path := PathOf(Files[I]);
+    if FileExists(Path) and not DeleteFile(Path) then begin
+      RegWriteStringValue(HKCU, 'Software\Microsoft\Windows\CurrentVersion\RunOnce',
+                          '{#UninstallKey} clean-up ' + IntToStr(I + 1),
+                          '"' + ExpandConstant('{sys}\cmd.exe') + '" /d /c del /f /q "' + Path + '"');
+      LogEvent('uninstall: ' + Path + ' is held open by another program: it is deleted at the next logon (RunOnce)');
+    end;
+  end;
+end;
+
 // Switches the add-ins off before anything is removed, all or none. Excel
 // not installed, or not listing a file: nothing in Excel points at it, so it
 // may go. Anything else (busy, hung, refusing, unreachable) stops the

@@ -394,6 +394,16 @@ Section "Uninstall"
   ${EndIf}
 
   Delete "${ADDIN_PATH}"
+  ${If} ${FileExists} "${ADDIN_PATH}"
+    ; Switched off, yet held open by a program other than Excel: Excel lists
+    ; its add-ins folder by itself, so the file must still go. A per-user
+    ; uninstall cannot schedule it for the restart; the user's next logon
+    ; deletes it (RunOnce), and the uninstall has done all it can.
+    WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\RunOnce" "${UNINSTALL_KEY} clean-up" \
+      '"$SYSDIR\cmd.exe" /d /c del /f /q "${ADDIN_PATH}"'
+    Push "uninstall: ${ADDIN_PATH} is held open by another program: it is deleted at the next logon (RunOnce)"
+    Call un.Log
+  ${EndIf}
   Delete "$INSTDIR\addin_load.exe"
   Delete "$INSTDIR\lua51.dll"
   Delete "$INSTDIR\luacom.dll"
