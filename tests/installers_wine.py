@@ -261,6 +261,7 @@ class Nsis:
     def __init__(self, machine):
         self.machine = machine
         self.install_dir = machine.local / "Programs" / PRODUCT
+        self.removal_dir = machine.local / "Programs" / f"{PRODUCT} removal"
         self.log = machine.temp / f"{PRODUCT} setup.log"
 
     def install(self, setup):
@@ -276,7 +277,7 @@ class Nsis:
         return self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
 
     # The cases of this engine alone.
-    own_cases = ["failed-quiet-uninstall", "uninstall-held-by-another-program"]
+    own_cases = ["failed-quiet-uninstall", "uninstall-held-by-another-program", "uninstall-tool-missing"]
     # Quiet uninstall command lines beside the entry's own that deployment
     # tools run (their switches).
     other_quiet_forms = []
@@ -294,7 +295,8 @@ class InnoSetup(Nsis):
     name = "innosetup"
     failure_status = (7,)  # Inno Setup: the Preparing to Install stage cannot proceed
     uninstall_entry = f"{PRODUCT}_is1"
-    own_cases = ["failed-setup-after-switch-on", "failed-quiet-uninstall", "uninstall-held-by-another-program"]
+    own_cases = ["failed-setup-after-switch-on", "failed-quiet-uninstall", "uninstall-held-by-another-program",
+                 "uninstall-tool-missing"]
     leftovers = set()
     uninstaller = "unins000.exe"
     # Inno Setup's own default QuietUninstallString, which an entry has
@@ -455,6 +457,7 @@ class Recipe(runner.Case):
         self.assertIsNone(self.addin_bytes(), "the add-in file is still there")
         left = set(p.name for p in self.fixture.engine.install_dir.iterdir()) if self.fixture.engine.install_dir.exists() else set()
         self.assertEqual(left, set(self.fixture.engine.leftovers), "files left in the install folder")
+        self.assertFalse(self.fixture.engine.removal_dir.exists(), "the tool's second copy is left")
         if self.fixture.engine.uninstaller:
             self.assertIsNone(self.uninstall_entry(), "the Uninstall entry is still there")
 
@@ -563,6 +566,31 @@ class Recipe(runner.Case):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+    def test_uninstall_tool_missing(self):
+        # The installed tool quarantined: the uninstall goes on with its
+        # second copy. With neither, it stops with everything kept and says
+        # what puts the tool back; once that has run, the uninstall works.
+        self.install_v1()
+        self.fixture.machine.world(WORLD)
+        removal = self.fixture.engine.removal_dir
+        self.assertEqual(sorted(p.name for p in removal.iterdir()), sorted(TOOL_FILES))
+        (self.fixture.engine.install_dir / "addin_load.exe").unlink()
+        (removal / "addin_load.exe").unlink()
+        self.assertNotEqual(self.fixture.engine.uninstall(self.setup("v1")), 0)
+        self.assertTrue([line for line in self.log_lines() if "addin_load.exe is missing" in line
+                         and "run the setup program of Demo Add-in again" in line], self.log_lines())
+        self.assertEqual(self.addin_bytes(), self.version_bytes("v1"), "the add-in file went")
+        self.assertIsNotNone(self.uninstall_entry(), "the Uninstall entry went")
+        self.assertEqual(self.fixture.engine.repair(self.setup("v1")), 0)
+        self.close_excel()
+        self.fixture.machine.world(WORLD)
+        (self.fixture.engine.install_dir / "addin_load.exe").unlink()
+        self.assertEqual(self.fixture.engine.uninstall(self.setup("v1")), 0, self.log_lines())
+        self.assert_switched(on=False, started=True)
+        self.assertTrue([line for line in self.log_lines() if "using the copy in" in line], self.log_lines())
+        self.assert_removed()
+        self.assertFalse(removal.exists(), "the second copy is left")
 
     def test_uninstall_held_by_another_program(self):
         # Switched off in Excel, yet held open by another program: the

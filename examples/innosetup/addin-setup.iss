@@ -125,6 +125,7 @@
 #ifndef UninstallKey
   #define UninstallKey ProductName
 #endif
+#define RemovalDir "{localappdata}\Programs\" + InstallFolder + " removal"
 
 [Setup]
 ; Braces in AppId would start a constant: doubled, they are literal.
@@ -148,6 +149,12 @@ WizardStyle=modern
 Source: "{#ToolDir}\addin_load.exe"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#ToolDir}\lua51.dll"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#ToolDir}\luacom.dll"; DestDir: "{app}"; Flags: ignoreversion
+; A second copy of the tool, in a folder of its own: the uninstall goes on
+; with it where the installed one is gone (quarantined by antivirus, or
+; removed by another product's uninstaller that shared the folder).
+Source: "{#ToolDir}\addin_load.exe"; DestDir: "{#RemovalDir}"; Flags: ignoreversion
+Source: "{#ToolDir}\lua51.dll"; DestDir: "{#RemovalDir}"; Flags: ignoreversion
+Source: "{#ToolDir}\luacom.dll"; DestDir: "{#RemovalDir}"; Flags: ignoreversion
 ; The add-in files are no [Files] entries: PrepareToInstall puts them in
 ; place and switches them on, and from then on Excel holds them open, so
 ; that Setup could not copy them again.
@@ -529,7 +536,24 @@ var
   Tool, Why: String;
 begin
   Result := True;
+  // The installed tool, or its second copy; with neither, nothing can switch
+  // the add-ins off, and the log says what puts the tool back.
   Tool := ExpandConstant('{app}\addin_load.exe');
+  if not FileExists(Tool) then begin
+    Tool := ExpandConstant('{#RemovalDir}\addin_load.exe');
+    if not FileExists(Tool) then begin
+      Why := 'addin_load.exe is missing from ' + ExpandConstant('{app}') + ' and from ' +
+             ExpandConstant('{#RemovalDir}') + ': run the setup program of {#ProductName} again (setup.exe ' +
+             '/VERYSILENT repairs the install), then uninstall';
+      LogEvent('uninstall: ' + Why);
+      if not UninstallSilent then
+        SuppressibleMsgBox(Why, mbCriticalError, MB_OK, IDOK);
+      Result := False;
+      Exit;
+    end;
+    LogEvent('uninstall: ' + ExpandConstant('{app}\addin_load.exe') + ' is missing: using the copy in ' +
+             ExpandConstant('{#RemovalDir}'));
+  end;
   ListFiles(True);
   SetArrayLength(Off, GetArrayLength(Files));
   for I := GetArrayLength(Files) - 1 downto 0 do begin

@@ -119,6 +119,10 @@ ${UnStrStr}
 ; beside it, so that a run killed half-way leaves it where it can be found.
 !define KEPT_PATH "${ADDIN_PATH}.previous"
 !define UNINSTALL_REG "Software\Microsoft\Windows\CurrentVersion\Uninstall\${UNINSTALL_KEY}"
+; A second copy of the tool, in a folder of its own: the uninstall goes on
+; with it where the installed one is gone (quarantined by antivirus, or
+; removed by another product's uninstaller that shared the folder).
+!define REMOVAL_DIR "$LOCALAPPDATA\Programs\${INSTALL_FOLDER} removal"
 !define LOG_FILE "$TEMP\${PRODUCT_NAME} setup.log"
 
 Name "${PRODUCT_NAME}"
@@ -186,6 +190,9 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
     nsExec::ExecToStack '"$R1" "${ADDIN_PATH}" $R0'
     Pop $Status
     Pop $Printed
+    ${If} $Status == "error"
+      StrCpy $Printed "addin_load could not be started: $R1"
+    ${EndIf}
     ${WordReplace} "$Printed" "$\r$\n" " " "+" $Printed
     ${WordReplace} "$Printed" "$\n" " " "+" $Printed
     ${TrimNewLines} "$Printed" $Printed
@@ -275,6 +282,11 @@ Section "Install"
   File "${TOOL_DIR}\addin_load.exe"
   File "${TOOL_DIR}\lua51.dll"
   File "${TOOL_DIR}\luacom.dll"
+  SetOutPath "${REMOVAL_DIR}"
+  File "${TOOL_DIR}\addin_load.exe"
+  File "${TOOL_DIR}\lua51.dll"
+  File "${TOOL_DIR}\luacom.dll"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   WriteRegStr HKCU "${UNINSTALL_REG}" "DisplayName" "${PRODUCT_NAME}"
   WriteRegStr HKCU "${UNINSTALL_REG}" "DisplayVersion" "${VERSION}"
@@ -357,8 +369,24 @@ Function SwitchEarlierOnAgain
 FunctionEnd
 
 Section "Uninstall"
+  ; The installed tool, or its second copy; with neither, nothing can switch
+  ; the add-in off, and the log says what puts the tool back.
+  StrCpy $R9 "$INSTDIR\addin_load.exe"
+  ${IfNot} ${FileExists} "$R9"
+    StrCpy $R9 "${REMOVAL_DIR}\addin_load.exe"
+    ${IfNot} ${FileExists} "$R9"
+      StrCpy $R8 "addin_load.exe is missing from $INSTDIR and from ${REMOVAL_DIR}: run the setup program of ${PRODUCT_NAME} again (setup.exe /S repairs the install), then uninstall"
+      Push "uninstall: $R8"
+      Call un.Log
+      MessageBox MB_OK|MB_ICONSTOP "$R8" /SD IDOK
+      SetErrorLevel 3
+      Abort "$R8"
+    ${EndIf}
+    Push "uninstall: $INSTDIR\addin_load.exe is missing: using the copy in ${REMOVAL_DIR}"
+    Call un.Log
+  ${EndIf}
   ; Switched off by path first, while the file is still there.
-  Push "$INSTDIR\addin_load.exe"
+  Push "$R9"
   Push uninstall
   Call un.RunTool
   ${If} $Status != 0
@@ -408,7 +436,11 @@ Section "Uninstall"
   Delete "$INSTDIR\lua51.dll"
   Delete "$INSTDIR\luacom.dll"
   Delete "$INSTDIR\uninstall.exe"
+  Delete "${REMOVAL_DIR}\addin_load.exe"
+  Delete "${REMOVAL_DIR}\lua51.dll"
+  Delete "${REMOVAL_DIR}\luacom.dll"
   SetOutPath "$TEMP"
   RMDir "$INSTDIR"
+  RMDir "${REMOVAL_DIR}"
   DeleteRegKey HKCU "${UNINSTALL_REG}"
 SectionEnd
