@@ -131,7 +131,7 @@ def build(out, bin_dir, iscc):
 
     # The files of a product of several files (an .xlam and a bitness pair of
     # .xll's), version 1 where the guide's command reads them.
-    for version, folder, suffix in (("v1", guide_dir / "contoso", b""), ("v2", out / "product-v2", b"version 2")):
+    for version, folder, suffix in (("v1", guide_dir / "contoso", b"version 1"), ("v2", out / "product-v2", b"version 2")):
         folder.mkdir()
         (folder / PRODUCT_FILES["xlam"]).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
         for bits in (32, 64):
@@ -1034,7 +1034,7 @@ class Product(runner.Case):
                       if data.strip('"').rsplit("\\", 1)[-1].lower() in names)
 
     def assert_installed(self, version):
-        suffix = b"version 2" if version == "v2" else b""
+        suffix = b"version 2" if version == "v2" else b"version 1"
         self.assertEqual(self.file("xlam").read_bytes(), (EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
         self.assertEqual(self.file("xll32").read_bytes(), scenario_table.pe_image(32) + suffix)
         self.assertFalse(self.file("xll64").exists(), "the .xll that this Excel cannot load is installed")
@@ -1110,13 +1110,28 @@ class Identity(runner.Case):
         done = subprocess.run(argv, cwd=out, capture_output=True, timeout=300)
         return done.returncode, (done.stdout + done.stderr).decode(errors="replace"), out
 
-    def msi(self, *definitions):
+    def own_files(self, directory, definitions, windows=False):
+        """A vendor's build of its own add-in: where the definitions name
+        anything but the demo's folder is theirs, with files of their own
+        content under every name these cases use (a build of the demo's
+        content under a vendor's identity stops)."""
+        if not definitions or any(d.startswith(directory + "=") for d in definitions):
+            return list(definitions)
+        if not hasattr(self, "vendor_folder"):
+            self.vendor_folder = pathlib.Path(tempfile.mkdtemp())
+            for name in (ADDIN_FILE, "Contoso Tools.xlam", "Other.xlam"):
+                (self.vendor_folder / name).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + b"own")
+        folder = wine.Prefix.windows_path(self.vendor_folder) if windows else str(self.vendor_folder)
+        return [*definitions, f"{directory}={folder}"]
+
+    def msi(self, *definitions, own=True):
         argv = ["sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={self.fixture.bin}"]
-        for definition in definitions:
+        for definition in self.own_files("AddinDir", definitions) if own else definitions:
             argv += ["-D", definition]
         return self.build(argv + ["-o", "setup.msi"])
 
-    def machine_setup(self, *definitions):
+    def machine_setup(self, *definitions, own=True):
+        definitions = self.own_files("ADDIN_DIR", definitions) if own else definitions
         return self.build(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.fixture.bin}", *map("-D{}".format, definitions),
                            "-DOUT_FILE=setup.exe", str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")])
 
@@ -1178,10 +1193,13 @@ class Identity(runner.Case):
         self.assertEqual(self.machine_setup()[0], 0)
         self.assertEqual(self.machine_setup("ADDIN_TITLE=Contoso Tools", f"COMPONENT_ID={{{self.GUID}}}")[0], 0)
 
-    def per_user_setup(self, engine, *definitions):
+    def per_user_setup(self, engine, *definitions, own=True):
         """Builds the NSIS or the Inno Setup recipe as it ships, with these
         definitions; Inno Setup's compiler runs under Wine, in a prefix of the
         case's own."""
+        if own:
+            definitions = self.own_files({"nsis": "ADDIN_DIR", "innosetup": "AddinDir"}[engine], definitions,
+                                         windows=engine == "innosetup")
         if engine == "nsis":
             return self.build(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.fixture.bin}",
                                *map("-D{}".format, definitions), "-DOUT_FILE=setup.exe",
@@ -1229,6 +1247,43 @@ class Identity(runner.Case):
                         self.assertEqual(f"missing {names[kind]}:" in printed, kind in missing, printed)
                     if "key" in missing:
                         self.assertIn(self.HOW, printed)
+
+    def test_a_vendor_build_of_the_demos_file_stops(self):
+        # The identity is the vendor's, the add-in file the demo's, by default
+        # or copied under another name: every engine's build stops, naming
+        # the file; the vendor's own file builds.
+        folder = pathlib.Path(tempfile.mkdtemp())
+        demo = (EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes()
+        (folder / "Contoso.xlam").write_bytes(demo)
+        (folder / "Own.xlam").write_bytes(demo + b"own")
+        key = "{" + self.GUID + "}"
+        builds = {
+            "nsis": lambda *d: self.per_user_setup("nsis", "ADDIN_TITLE=Contoso Tools", f"UNINSTALL_KEY={key}", *d,
+                                                   own=False),
+            "active-setup": lambda *d: self.machine_setup("ADDIN_TITLE=Contoso Tools", f"COMPONENT_ID={key}", *d,
+                                                          own=False),
+            "innosetup": lambda *d: self.per_user_setup("innosetup", "AddinTitle=Contoso Tools", f"UninstallKey={key}",
+                                                        *d, own=False),
+            "msi": lambda *d: self.msi("AddinTitle=Contoso Tools", f"UpgradeCode={self.GUID}",
+                                       f"ToolGuid={self.GUID[:-1]}8", f"AddinGuid={self.GUID[:-1]}9", *d, own=False),
+        }
+        names = {"nsis": ("ADDIN_DIR", "ADDIN_FILE"), "active-setup": ("ADDIN_DIR", "ADDIN_FILE"),
+                 "innosetup": ("AddinDir", "AddinFile"), "msi": ("AddinDir", "AddinFile")}
+        for engine, build in builds.items():
+            where = wine.Prefix.windows_path(folder) if engine == "innosetup" else str(folder)
+            directory, file = names[engine]
+            cases = [
+                # what is given, whether it builds
+                ((), False),
+                ((f"{directory}={where}", f"{file}=Contoso.xlam"), False),
+                ((f"{directory}={where}", f"{file}=Own.xlam"), True),
+            ]
+            for given, builds_ok in cases:
+                with self.subTest(engine=engine, given=given):
+                    status, printed, out = build(*given)
+                    self.assertEqual(status == 0, builds_ok, printed)
+                    if not builds_ok:
+                        self.assertIn("is the demo's add-in (Demo Add-in.xlam) by its content", printed)
 
     def test_setup_programs_carry_a_version_resource(self):
         cases = [
@@ -1380,7 +1435,8 @@ RECORD_CASES = ["addin-switch-js", "nsis", "innosetup"]
 
 IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "msi-product-code-follows-the-version",
                   "active-setup-needs-its-own-component",
-                  "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource"]
+                  "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource",
+                  "a-vendor-build-of-the-demos-file-stops"]
 
 
 def display_number():

@@ -108,6 +108,11 @@
   #if IdentityMissing != ""
     #pragma error "not the demo add-in, so it needs its own identity: " + Copy(IdentityMissing, 1, Len(IdentityMissing) - 2)
   #endif
+  ; The add-in's content, not only its names: a vendor's build that forgot
+  ; AddinDir or AddinFile would ship the demo's add-in under the vendor's name.
+  #if GetSHA1OfFile(AddBackslash(AddinDir) + AddinFile) == GetSHA1OfFile(SourcePath + "..\demo-addin\Demo Add-in.xlam")
+    #pragma error AddBackslash(AddinDir) + AddinFile + " is the demo's add-in (Demo Add-in.xlam) by its content: give the folder and file of yours, /DAddinDir=... /DAddinFile=..."
+  #endif
 #endif
 #ifdef Xll32File
   #ifndef Xll64File
