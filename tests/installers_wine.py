@@ -1115,14 +1115,17 @@ class Identity(runner.Case):
         anything but the demo's folder is theirs, with files of their own
         content under every name these cases use (a build of the demo's
         content under a vendor's identity stops)."""
-        if not definitions or any(d.startswith(directory + "=") for d in definitions):
+        if not definitions or any(d.lstrip("-D").startswith(directory + "=") for d in definitions):
             return list(definitions)
-        if not hasattr(self, "vendor_folder"):
-            self.vendor_folder = pathlib.Path(tempfile.mkdtemp())
+        folder = wine.Prefix.windows_path(self.vendor_folder()) if windows else str(self.vendor_folder())
+        return [*definitions, f"{'-D' if definitions[0].startswith('-D') else ''}{directory}={folder}"]
+
+    def vendor_folder(self):
+        if not hasattr(self, "vendor_files"):
+            self.vendor_files = pathlib.Path(tempfile.mkdtemp())
             for name in (ADDIN_FILE, "Contoso Tools.xlam", "Other.xlam"):
-                (self.vendor_folder / name).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + b"own")
-        folder = wine.Prefix.windows_path(self.vendor_folder) if windows else str(self.vendor_folder)
-        return [*definitions, f"{directory}={folder}"]
+                (self.vendor_files / name).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + b"own")
+        return self.vendor_files
 
     def msi(self, *definitions, own=True):
         argv = ["sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={self.fixture.bin}"]
@@ -1193,7 +1196,7 @@ class Identity(runner.Case):
         self.assertEqual(self.machine_setup()[0], 0)
         self.assertEqual(self.machine_setup("ADDIN_TITLE=Contoso Tools", f"COMPONENT_ID={{{self.GUID}}}")[0], 0)
 
-    def per_user_setup(self, engine, *definitions, own=True):
+    def per_user_setup(self, engine, *definitions, own=True, named=True):
         """Builds the NSIS or the Inno Setup recipe as it ships, with these
         definitions; Inno Setup's compiler runs under Wine, in a prefix of the
         case's own."""
@@ -1217,7 +1220,8 @@ class Identity(runner.Case):
             self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         out = pathlib.Path(tempfile.mkdtemp())
         done = subprocess.run(["wine", str(self.fixture.iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(self.fixture.bin)}",
-                               *map("/D{}".format, definitions), f"/O{wine.Prefix.windows_path(out)}", "/Fsetup",
+                               *map("/D{}".format, definitions), f"/O{wine.Prefix.windows_path(out)}",
+                               *(["/Fsetup"] if named else []),
                                wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")],
                               cwd=out, env=self.iscc_env, capture_output=True, timeout=300)
         return done.returncode, (done.stdout + done.stderr).decode(errors="replace"), out
@@ -1284,6 +1288,39 @@ class Identity(runner.Case):
                     self.assertEqual(status == 0, builds_ok, printed)
                     if not builds_ok:
                         self.assertIn("is the demo's add-in (Demo Add-in.xlam) by its content", printed)
+
+    def test_a_vendor_build_is_named_after_its_product(self):
+        # With no output name given, a vendor's product names its setup
+        # program, the demo's name left to the demo; an apostrophe in the
+        # name (which ends a Pascal string) builds as any other letter.
+        product = "O'Neill Tools"
+        key = "{" + self.GUID + "}"
+        nsis = ["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.fixture.bin}"]
+        cases = [
+            # the build, the file it must write
+            (lambda: self.build(nsis + self.own_files("ADDIN_DIR", [f"-DPRODUCT_NAME={product}",
+                                                                    f"-DUNINSTALL_KEY={key}"])
+                                + [str(EXAMPLES / "nsis" / "addin-setup.nsi")]), f"{product} setup.exe"),
+            (lambda: self.build(nsis + [f"-DPRODUCT_NAME={product}", f"-DCOMPONENT_ID={key}",
+                                        f"-DADDIN_DIR={self.vendor_folder()}",
+                                        str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")]),
+             f"{product} machine setup.exe"),
+            (lambda: self.build(["sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={self.fixture.bin}",
+                                 "-D", f"ProductName={product}", "-D", f"UpgradeCode={self.GUID}",
+                                 "-D", f"ToolGuid={self.GUID[:-1]}8", "-D", f"AddinGuid={self.GUID[:-1]}9",
+                                 "-D", f"AddinDir={self.vendor_folder()}"]), f"{product}.msi"),
+            (lambda: self.build(nsis + [str(EXAMPLES / "nsis" / "addin-setup.nsi")]), "demo-addin-setup.exe"),
+        ]
+        for build, name in cases:
+            with self.subTest(name=name):
+                status, printed, out = build()
+                self.assertEqual(status, 0, printed)
+                self.assertEqual([p.name for p in out.iterdir() if p.suffix in (".exe", ".msi")], [name])
+        # Inno Setup's, whose [Code] holds the name in its strings.
+        status, printed, out = self.per_user_setup("innosetup", f"ProductName={product}", f"UninstallKey={key}",
+                                                   named=False)
+        self.assertEqual(status, 0, printed)
+        self.assertEqual([p.name for p in out.iterdir() if p.suffix == ".exe"], [f"{product} setup.exe"])
 
     def test_setup_programs_carry_a_version_resource(self):
         cases = [
@@ -1436,7 +1473,7 @@ RECORD_CASES = ["addin-switch-js", "nsis", "innosetup"]
 IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "msi-product-code-follows-the-version",
                   "active-setup-needs-its-own-component",
                   "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource",
-                  "a-vendor-build-of-the-demos-file-stops"]
+                  "a-vendor-build-of-the-demos-file-stops", "a-vendor-build-is-named-after-its-product"]
 
 
 def display_number():

@@ -10,7 +10,8 @@
 ;
 ; ISCC reads relative paths in /D values from this script's folder, and /O
 ; from the current one: %CD% makes the tool's folder absolute. /F<name> names
-; the setup program (default demo-addin-innosetup).
+; the setup program (default "<ProductName> setup", demo-addin-innosetup for
+; the demo).
 ;
 ; Build-time parameters (/D):
 ;   ToolDir        folder with addin_load.exe, lua51.dll and luacom.dll
@@ -131,6 +132,9 @@
   #define UninstallKey ProductName
 #endif
 #define RemovalDir "{localappdata}\Programs\" + InstallFolder + " removal"
+; A text as a Pascal string's content, for [Code]: an apostrophe doubled (a
+; product named "O'Neill Tools" would end the string).
+#define Pascal(str S) StringChange(S, "'", "''")
 
 [Setup]
 ; Braces in AppId would start a constant: doubled, they are literal.
@@ -146,7 +150,13 @@ PrivilegesRequired=lowest
 DefaultDirName={localappdata}\Programs\{#InstallFolder}
 DisableProgramGroupPage=yes
 DisableDirPage=yes
+; A vendor's setup program is named after its product, not the demo (/F
+; names it otherwise).
+#if AddinFile + "|" + AddinTitle + "|" + ProductName == "Demo Add-in.xlam|Demo Add-in|Demo Add-in"
 OutputBaseFilename=demo-addin-innosetup
+#else
+OutputBaseFilename={#ProductName} setup
+#endif
 Uninstallable=yes
 WizardStyle=modern
 
@@ -218,7 +228,7 @@ var
   Now: TSystemTime;
 begin
   GetSystemTime(Now);
-  SaveStringToFile(AddBackslash(GetEnv('TEMP')) + '{#ProductName} setup.log',
+  SaveStringToFile(AddBackslash(GetEnv('TEMP')) + '{#Pascal(ProductName)} setup.log',
     IntToStr(Now.Year) + '-' + Two(Now.Month) + '-' + Two(Now.Day) + 'T' + Two(Now.Hour) + ':' +
     Two(Now.Minute) + ':' + Two(Now.Second) + 'Z ' + Line + #13#10, True);
   Log(Line);
@@ -257,16 +267,16 @@ begin
   Pair := -1;
 #ifdef Xll32File
   Pair := 0;
-  AddFile('{#Xll64File}');
+  AddFile('{#Pascal(Xll64File)}');
   if BothOfPair then
-    AddFile('{#Xll32File}');
+    AddFile('{#Pascal(Xll32File)}');
 #endif
-  AddFile('{#AddinFile}');
+  AddFile('{#Pascal(AddinFile)}');
 #ifdef AddinFile2
-  AddFile('{#AddinFile2}');
+  AddFile('{#Pascal(AddinFile2)}');
 #endif
 #ifdef AddinFile3
-  AddFile('{#AddinFile3}');
+  AddFile('{#Pascal(AddinFile3)}');
 #endif
 end;
 
@@ -445,7 +455,7 @@ begin
   SetArrayLength(SwitchedOff, GetArrayLength(Files));
   SetArrayLength(SwitchedOn, GetArrayLength(Files));
 #ifdef Xll32File
-  ExtractTemporaryFile('{#Xll32File}');
+  ExtractTemporaryFile('{#Pascal(Xll32File)}');
 #endif
   for I := 0 to GetArrayLength(Files) - 1 do begin
     ExtractTemporaryFile(Files[I]);
@@ -453,7 +463,7 @@ begin
 #ifdef Xll32File
     if (Result <> '') and (I = Pair) and (Pos('this Excel is 32-bit', Result) > 0) then begin
       TakeBackFile(I);
-      Files[I] := '{#Xll32File}';
+      Files[I] := '{#Pascal(Xll32File)}';
       Result := InstallFile(I);
     end;
 #endif
@@ -465,7 +475,7 @@ begin
   end;
   if Result <> '' then begin
     TakeBack;
-    Result := 'Excel did not switch on {#ProductName}. ' + Result;
+    Result := 'Excel did not switch on {#Pascal(ProductName)}. ' + Result;
   end;
 end;
 
@@ -476,7 +486,7 @@ procedure CurStepChanged(CurStep: TSetupStep);
 begin
   if CurStep = ssPostInstall then begin
     Installed := True;
-    if not RegWriteStringValue(HKA, 'Software\Microsoft\Windows\CurrentVersion\Uninstall\{#UninstallKey}_is1',
+    if not RegWriteStringValue(HKA, 'Software\Microsoft\Windows\CurrentVersion\Uninstall\{#Pascal(UninstallKey)}_is1',
                                'QuietUninstallString',
                                '"' + ExpandConstant('{uninstallexe}') + '" /VERYSILENT /SUPPRESSMSGBOXES') then
       LogEvent('cannot write the Uninstall entry''s QuietUninstallString');
@@ -522,7 +532,7 @@ begin
     Path := PathOf(Files[I]);
     if FileExists(Path) and not DeleteFile(Path) then begin
       RegWriteStringValue(HKCU, 'Software\Microsoft\Windows\CurrentVersion\RunOnce',
-                          '{#UninstallKey} clean-up ' + IntToStr(I + 1),
+                          '{#Pascal(UninstallKey)} clean-up ' + IntToStr(I + 1),
                           '"' + ExpandConstant('{sys}\cmd.exe') + '" /d /c del /f /q "' + Path + '"');
       LogEvent('uninstall: ' + Path + ' is held open by another program: it is deleted at the next logon (RunOnce)');
     end;
@@ -545,10 +555,10 @@ begin
   // the add-ins off, and the log says what puts the tool back.
   Tool := ExpandConstant('{app}\addin_load.exe');
   if not FileExists(Tool) then begin
-    Tool := ExpandConstant('{#RemovalDir}\addin_load.exe');
+    Tool := ExpandConstant('{#Pascal(RemovalDir)}\addin_load.exe');
     if not FileExists(Tool) then begin
       Why := 'addin_load.exe is missing from ' + ExpandConstant('{app}') + ' and from ' +
-             ExpandConstant('{#RemovalDir}') + ': run the setup program of {#ProductName} again (setup.exe ' +
+             ExpandConstant('{#Pascal(RemovalDir)}') + ': run the setup program of {#Pascal(ProductName)} again (setup.exe ' +
              '/VERYSILENT repairs the install), then uninstall';
       LogEvent('uninstall: ' + Why);
       if not UninstallSilent then
@@ -557,7 +567,7 @@ begin
       Exit;
     end;
     LogEvent('uninstall: ' + ExpandConstant('{app}\addin_load.exe') + ' is missing: using the copy in ' +
-             ExpandConstant('{#RemovalDir}'));
+             ExpandConstant('{#Pascal(RemovalDir)}'));
   end;
   ListFiles(True);
   SetArrayLength(Off, GetArrayLength(Files));
@@ -581,5 +591,5 @@ begin
   // was by Inno's default) waits for nobody: the log says why, the status
   // says that it stopped.
   if not Result and not UninstallSilent then
-    SuppressibleMsgBox('Excel did not switch off {#ProductName}: ' + Why, mbCriticalError, MB_OK, IDOK);
+    SuppressibleMsgBox('Excel did not switch off {#Pascal(ProductName)}: ' + Why, mbCriticalError, MB_OK, IDOK);
 end;

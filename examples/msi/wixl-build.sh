@@ -28,7 +28,7 @@ file_given=
 addin_dir=
 identity=
 set -- "$@" --end
-output=demo-addin.msi
+output=
 while [ "$1" != --end ]; do
   case $1 in
     -D)
@@ -100,6 +100,10 @@ for name in UpgradeCode ToolGuid AddinGuid; do
   fi
 done
 [ -z "${missing:-}" ] || exit 2
+# A vendor's package is named after its product, not the demo.
+if [ -z "$output" ]; then
+  if [ -n "$demo" ]; then output=demo-addin.msi; else output="$product.msi"; fi
+fi
 # The add-in's content, not only its names: a vendor's build that forgot
 # AddinDir or AddinFile would ship the demo's add-in under the vendor's name.
 addin=$here/${addin_dir:-../demo-addin}/${file_given:-Demo Add-in.xlam}

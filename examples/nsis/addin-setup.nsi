@@ -33,7 +33,8 @@
 ; A build of any add-in but the demo stops unless it gives ADDIN_TITLE (or
 ; PRODUCT_NAME) and UNINSTALL_KEY of its own: under the demo's it would take
 ; the demo's name, Uninstall entry and folder (../common/identity.nsh).
-;   OUT_FILE        the setup program to write (default demo-addin-setup.exe)
+;   OUT_FILE        the setup program to write (default "<PRODUCT_NAME> setup.exe",
+;                   demo-addin-setup.exe for the demo)
 ;   SIGN            a command that Authenticode-signs the file named as its last
 ;                   argument in place, for the setup program and the uninstaller
 ;                   it carries (default: neither is signed), e.g.
@@ -99,8 +100,13 @@ ${UnStrStr}
 !ifndef UNINSTALL_KEY
   !define UNINSTALL_KEY "${PRODUCT_NAME}"
 !endif
+; A vendor's setup program is named after its product, not the demo.
 !ifndef OUT_FILE
-  !define OUT_FILE "demo-addin-setup.exe"
+  !ifdef IDENTITY_NOT_DEMO
+    !define OUT_FILE "${PRODUCT_NAME} setup.exe"
+  !else
+    !define OUT_FILE "demo-addin-setup.exe"
+  !endif
 !endif
 
 !if /FileExists "${TOOL_DIR}\addin_load.exe"
@@ -187,7 +193,7 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
     Exch $R0 ; the word
     Exch
     Exch $R1 ; the exe
-    nsExec::ExecToStack '"$R1" "${ADDIN_PATH}" $R0'
+    nsExec::ExecToStack `"$R1" "${ADDIN_PATH}" $R0`
     Pop $Status
     Pop $Printed
     ${If} $Status == "error"
@@ -428,7 +434,7 @@ Section "Uninstall"
     ; uninstall cannot schedule it for the restart; the user's next logon
     ; deletes it (RunOnce), and the uninstall has done all it can.
     WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\RunOnce" "${UNINSTALL_KEY} clean-up" \
-      '"$SYSDIR\cmd.exe" /d /c del /f /q "${ADDIN_PATH}"'
+      `"$SYSDIR\cmd.exe" /d /c del /f /q "${ADDIN_PATH}"`
     Push "uninstall: ${ADDIN_PATH} is held open by another program: it is deleted at the next logon (RunOnce)"
     Call un.Log
   ${EndIf}
