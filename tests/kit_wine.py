@@ -169,6 +169,20 @@ class TryInstaller(runner.Case):
         self.assertNotIn("give its silent switches", output.lower())
         self.assertNotIn("Traceback", output)
 
+    def test_active_setup_held_file_goes_at_the_restart(self):
+        # The machine-wide recipe with the user's Excel open: its logon
+        # switches the shared file on, and Excel holds it; the machine
+        # uninstall leaves it for the restart, as the guide says, which is
+        # no leftover.
+        installers = json.loads((self.fixture.options.installers / "installers.json").read_text(encoding="utf-8"))
+        folder = r"%ProgramFiles%\Demo Add-in"
+        status, printed = self.try_installer("--args", "/S", "--excel-running",
+                                             "--then", f'"{folder}\\uninstall.exe" /S _?={folder}',
+                                             setup=installers["active-setup"]["v1"])
+        self.assertEqual(status, 0, printed)
+        self.assertIn("INVARIANT ok: [2] uninstalled, and nothing of the product is left\n", printed)
+        self.assertEqual(self.broken(printed), [])
+
     def test_the_standins_complaint_is_shown(self):
         world = pathlib.Path(tempfile.mkdtemp()) / "world.json"
         world.write_text('{"user_addins_folder": true, "no such key": 1}', encoding="utf-8")
@@ -300,6 +314,7 @@ TRY_INSTALLER = {
     "try-installer-failure-changed-things": "test_failure_that_changed_what_was_there_is_flagged",
     "try-installer-batch-and-hang": "test_batch_files_and_hangs",
     "try-installer-standin-complaint": "test_the_standins_complaint_is_shown",
+    "try-installer-active-setup-held": "test_active_setup_held_file_goes_at_the_restart",
 }
 CASES = [*TRY_INSTALLER, "zip"]
 
