@@ -30,8 +30,8 @@ from testing import runner, scenario_table, wine
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CLSID = wine.CLSID
-KIT_MEMBERS = ["excel_standin.exe", "register.cmd", "unregister.cmd", "world/world.json", "worlds/refusing.json",
-               "worlds/busy.json", "README.txt", "LICENSE.txt"]
+KIT_MEMBERS = ["excel_standin.exe", "x64/excel_standin.exe", "register.cmd", "unregister.cmd", "world/world.json",
+               "worlds/refusing.json", "worlds/busy.json", "README.txt", "WORLD-KEYS.txt", "LICENSE.txt"]
 
 
 class TryInstaller(runner.Case):
