@@ -472,9 +472,9 @@ class Recipe(runner.Case):
         lines = self.log_lines()
         self.assertNotIn("", lines, "a blank line in the log")
         stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
-        tool_lines = [line for line in lines if re.match(fr"{stamp} {word} .*: status ", line)]
+        tool_lines = [line for line in lines if re.match(fr"{stamp} {word} .*: tool status ", line)]
         self.assertTrue(tool_lines, lines)
-        self.assertRegex(tool_lines[-1], fr"^{stamp} {word} {re.escape(self.path)}: status {status}: \S")
+        self.assertRegex(tool_lines[-1], fr"^{stamp} {word} {re.escape(self.path)}: tool status {status}: \S")
 
     def install_v1(self):
         status = self.fixture.engine.install(self.setup("v1"))
@@ -635,7 +635,7 @@ class Recipe(runner.Case):
         status = self.fixture.engine.install(self.setup("v2"))
         self.assertIn(status, self.fixture.engine.failure_status)
         stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
-        self.assertTrue([line for line in self.log_lines() if re.match(fr"{stamp} install .*: status 3: ", line)],
+        self.assertTrue([line for line in self.log_lines() if re.match(fr"{stamp} install .*: tool status 3: ", line)],
                         self.log_lines())
         # Off, so that Excel let go of it, and the new one refused.
         self.assertEqual(self.puts()[:2], ["false", "true"])
@@ -843,7 +843,7 @@ class ActiveSetup(runner.Case):
             self.assertEqual(self.prefix.wait_for_no_servers(15), [], "a started Excel is still running")
         switched = []
         for line in self.log_lines()[before:]:
-            found = re.match(r"\S+ (install|uninstall) (.*): status 0: ", line)
+            found = re.match(r"\S+ (install|uninstall) (.*): tool status 0: ", line)
             if found and "going on" not in line:
                 switched.append((found.group(2), found.group(1) == "install"))
         return switched
@@ -887,7 +887,7 @@ class ActiveSetup(runner.Case):
         self.assertFalse((self.machine.addins / ADDIN_FILE).exists(), "a per-user copy")
         self.assertEqual(self.opened(), [self.path("v1")])
         log = (self.machine.temp / f"{PRODUCT} setup.log").read_text(encoding="utf-8").splitlines()
-        self.assertRegex(log[-1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ install " + re.escape(self.path("v1")) + ": status 0: ")
+        self.assertRegex(log[-1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ install " + re.escape(self.path("v1")) + ": tool status 0: ")
 
         self.assertEqual(self.uninstall(), 0)
         self.assertIsNone(self.registry(self.KEY), "the Active Setup component is still registered")
@@ -924,7 +924,7 @@ class ActiveSetup(runner.Case):
         guid = self.KEY.rsplit("\\", 1)[1]
         done = self.machine.run_exact("cmd /c " + self.guide_stub_command().replace("{GUID}", guid))
         self.assertEqual(done.returncode, 0, done.stdout)
-        self.assertTrue(any(re.match(r"\S+ install " + re.escape(self.path("v2")) + ": status 0: ", line)
+        self.assertTrue(any(re.match(r"\S+ install " + re.escape(self.path("v2")) + ": tool status 0: ", line)
                             for line in self.log_lines()[before:]), self.log_lines())
 
         self.assertEqual(self.uninstall(), 0)

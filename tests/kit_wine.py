@@ -67,7 +67,7 @@ class TryInstaller(runner.Case):
         self.assertRegex(printed, r'\[exit status 0\] ".*nsis-v1.exe" /S')
         self.assertRegex(printed, f"\nfiles added:\n(  .*\n)*  {self.ADDIN}\n")
         self.assertRegex(printed, r"\nUninstall entries added:\n  HKEY_CURRENT_USER\\.*\\Uninstall\\Demo Add-in\n")
-        self.assertRegex(printed, f"\nsetup log lines it wrote:\n  .*Demo Add-in setup.log: .* install {self.ADDIN}: status 0: ")
+        self.assertRegex(printed, f"\nsetup log lines it wrote:\n  .*Demo Add-in setup.log: .* install {self.ADDIN}: tool status 0: ")
         self.assertRegex(printed, "\nwhat Excel saw:\n  attach\n")
         self.assertRegex(printed, f"\n  add {self.ADDIN}\n")
         self.assertIn("\n  put Installed true\n", printed)
@@ -107,7 +107,7 @@ class TryInstaller(runner.Case):
         self.assertEqual(self.broken(printed), [])
         status, printed = self.try_installer("--args", "/S", "--excel-running", "--second-excel", "none")
         self.assertEqual(status, 1, printed)
-        self.assertRegex(printed, r"setup log lines it wrote:\n  .*: status 3: .*Excel runs in 2 processes \(\d+, \d+\)"
+        self.assertRegex(printed, r"setup log lines it wrote:\n  .*: tool status 3: .*Excel runs in 2 processes \(\d+, \d+\)"
                                   r" and this run can reach only \d+: ")
         self.assertIn("\nINVARIANT ok: [1] failed, and Excel lists nothing new switched on\n", printed)
         self.assertEqual(self.broken(printed), [])

@@ -117,6 +117,10 @@ function free(path) {
 function runTool(word, addin) {
   var here = fso.GetParentFolderName(WScript.ScriptFullName);
   var tool = fso.BuildPath(here, "addin_load.exe");
+  // A status that is the tool's, never a Windows error code read as one.
+  if (!fso.FileExists(tool))
+    return {status: 3, printed: "", line: word + " " + addin + ": Windows error 2: addin_load could not be started: " +
+                                         tool + " is missing"};
   var output = fso.BuildPath(fso.GetSpecialFolder(2).Path, fso.GetTempName());
   // The system folder's cmd.exe (%ComSpec% through ExpandEnvironmentStrings
   // comes back under Wine with its terminating NUL inside the string).
@@ -130,7 +134,7 @@ function runTool(word, addin) {
     fso.DeleteFile(output);
   } catch (e) {
   }
-  return {status: status, printed: printed, line: word + " " + addin + ": status " + status + ": " + printed};
+  return {status: status, printed: printed, line: word + " " + addin + ": tool status " + status + ": " + printed};
 }
 
 function excelNotRegistered(printed) {

@@ -292,9 +292,13 @@ begin
   Printed := '';
   Result := ExecAndLogOutput(Tool, '"' + Path + '" ' + Word, '', SW_HIDE, ewWaitUntilTerminated,
                              ResultCode, @Collect);
-  if not Result then
+  // The tool's status, or Windows' error where it did not start: the two
+  // never read as one another.
+  if not Result then begin
     Printed := 'addin_load could not be started: ' + SysErrorMessage(ResultCode);
-  LogEvent(Word + ' ' + Path + ': status ' + IntToStr(ResultCode) + ': ' + Printed);
+    LogEvent(Word + ' ' + Path + ': Windows error ' + IntToStr(ResultCode) + ': ' + Printed);
+  end else
+    LogEvent(Word + ' ' + Path + ': tool status ' + IntToStr(ResultCode) + ': ' + Printed);
 end;
 
 // Set by PrepareToInstall, for each file: whether an earlier one was there,
@@ -429,7 +433,7 @@ begin
   end else if not RunTool(TemporaryTool, Path, 'install', ResultCode) then
     Result := Printed
   else if ResultCode <> 0 then
-    Result := 'addin_load ended with status ' + IntToStr(ResultCode) + ': ' + Printed
+    Result := 'addin_load ended with tool status ' + IntToStr(ResultCode) + ': ' + Printed
   else
     SwitchedOn[I] := True;
 end;

@@ -209,7 +209,13 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
       ${EndIf}
       StrCpy $Printed "$Printed" -1
     ${Loop}
-    Push "$R0 ${ADDIN_PATH}: status $Status: $Printed"
+    ; The tool's status, or none where it did not start: never a number
+    ; that reads as the tool's own.
+    ${If} $Status == "error"
+      Push "$R0 ${ADDIN_PATH}: not started: $Printed"
+    ${Else}
+      Push "$R0 ${ADDIN_PATH}: tool status $Status: $Printed"
+    ${EndIf}
     Call ${un}Log
     Pop $R1
     Pop $R0
