@@ -5,11 +5,12 @@ silently, and then what Excel would have kept.
 
     python3 -m scripts.try_installer --installer my-setup.exe --args "/S"     (from the source root)
                                      [--excel-running] [--second-excel workbook|none]
-                                     [--world world.json]
+                                     [--world world.json] [--timeout SECONDS]
                                      [--then "COMMAND"] [--standin excel_standin.exe]
 
---installer   the setup program (.exe), or a Windows Installer package
-              (.msi, run as `msiexec /i PACKAGE ARGS`)
+--installer   the setup program (.exe), a Windows Installer package (.msi,
+              run as `msiexec /i PACKAGE ARGS`), or a batch file (.cmd,
+              .bat, as a deployment tool's wrapper; run as `cmd /c`)
 --args        its command line after the program, as cmd.exe reads it
 --then        a Windows command line to run after the installer, in the
               same prefix (an uninstaller, a second installer); repeatable
@@ -26,6 +27,11 @@ silently, and then what Excel would have kept.
               default lists the add-in files of the user's add-ins folder
 --standin     the stand-in exe; by default build/windows/standin's, built
               first when it is missing
+--timeout     how long each command may run before it is reported as hung
+              and ended (default 600 seconds)
+
+Each run has an X display of its own (Xvfb), whatever DISPLAY says, so that
+runs side by side never share one.
 
 For each command (the installer, each --then, and the logon that runs an
 Active Setup component's StubPath where a command registered one) it prints
@@ -38,11 +44,15 @@ Then the add-ins' states, the values under
 HKCU\\Software\\Microsoft\\Office\\16.0\\Excel that Excel would keep, and one
 line per invariant, "INVARIANT ok: ..." or "INVARIANT BROKEN: ...":
 
-  after a failed command, nothing it added is left and Excel lists nothing
-  new switched on;
+  after a failed command (or a hung one), nothing it added is left, it
+  changed or removed none of the files and entries there were, and Excel
+  lists nothing new switched on and nothing switched off;
   after an uninstall that succeeded (a command that removed what an earlier
-  one added), nothing of the product is left, none of the add-in files it
-  added or wrote over, and Excel has it off;
+  one added, or any command that an Uninstall entry names, even where it
+  removed nothing), nothing of the product is left, none of the add-in
+  files it added or wrote over, and Excel has it off; a file that Windows
+  is to delete at the next restart (MoveFileEx's delayed delete, as a
+  machine-wide uninstall leaves a held file) counts as gone;
   after an install that succeeded, every add-in file it added or changed is
   switched on in Excel by its full path, and exists;
   after an install that succeeded and wrote an Uninstall entry (added or
@@ -58,7 +68,6 @@ written as Windows writes them.
 import argparse
 import hashlib
 import json
-import os
 import pathlib
 import re
 import subprocess
@@ -117,11 +126,11 @@ class Display:
     def __init__(self, number=None):
         self.process = None
         self.number = number
-        self.name = None if number is not None else os.environ.get("DISPLAY")
+        self.name = None
 
     def __enter__(self):
-        if self.name:
-            return self
+        # A display of the run's own, never the caller's DISPLAY: two runs
+        # side by side on one display see each other's windows.
         # The display asked for first; others on the machine (another
         # checkout's tests) may hold it.
         for number in ([self.number] if self.number is not None else []) + list(range(200, 300)):
@@ -154,8 +163,16 @@ def run_captured(prefix, command, timeout=600):
     script = work / "run.cmd"
     script.write_bytes(f"@{command}\r\n@> {wine.Prefix.windows_path(status)} echo %ERRORLEVEL%\r\n".encode("utf-8"))
     with tempfile.TemporaryFile() as out:
-        subprocess.run(["wine", "cmd", "/c", wine.Prefix.windows_path(script)], env=prefix.env, stdout=out,
-                       stderr=out, timeout=timeout)
+        try:
+            subprocess.run(["wine", "cmd", "/c", wine.Prefix.windows_path(script)], env=prefix.env, stdout=out,
+                           stderr=out, timeout=timeout)
+        except subprocess.TimeoutExpired as hung:
+            # Ended with every program of the prefix: the command and what
+            # it started (a dialog nobody answers) would outlive the run.
+            subprocess.run(["wineserver", "-k"], env=prefix.env, capture_output=True, timeout=60)
+            out.seek(0)
+            hung.output = out.read().decode(errors="replace")
+            raise hung
         out.seek(0)
         printed = out.read().decode(errors="replace")
     if not status.exists():
@@ -277,9 +294,35 @@ class Machine:
         # The journal escapes a backslash; Windows writes one.
         return [line.replace("\\\\", "\\") for line in lines]
 
+    def pending_deletes(self):
+        """The files that Windows deletes at the next restart (MoveFileEx with
+        MOVEFILE_DELAY_UNTIL_REBOOT and no new name), lower case."""
+        done = self.prefix.wine("reg", "query", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                                "/v", "PendingFileRenameOperations")
+        text = done.stdout.decode(errors="replace") if done.returncode == 0 else ""
+        found = re.search(r"PendingFileRenameOperations\s+REG_MULTI_SZ\s+(.*)", text)
+        parts = found.group(1).split("\\0") if found else []
+        # Pairs of (file, new name); an empty new name deletes.
+        return {parts[i].removeprefix("\\??\\").lower() for i in range(0, len(parts) - 1, 2)
+                if parts[i] and not parts[i + 1]}
+
+    def uninstall_commands(self):
+        """The commands that the Uninstall entries name, lower case."""
+        commands = set()
+        for values in self.registry()["Uninstall entries"].values():
+            for name in ("UninstallString", "QuietUninstallString"):
+                if values.get(name):
+                    commands.add(values[name].strip().lower())
+        return commands
+
     def snapshot(self):
         return {"files": self.files(), "logs": self.logs(), "registry": self.registry(), "excel": self.excel(),
-                "journal": self.journal()}
+                "journal": self.journal(), "pending": self.pending_deletes(), "complaint": self.complaint()}
+
+    def complaint(self):
+        """What the stand-in said of its world as it refused to start."""
+        file = self.prefix.world_dir / "complaint"
+        return file.read_text(encoding="utf-8", errors="replace").strip() if file.exists() else ""
 
 
 def without_parents(tree):
@@ -342,6 +385,8 @@ class Step:
                 + [f"{path}: ({len(lines)} lines)" for path, lines in self.new_lines.items()
                    if lines and not path.lower().endswith("setup.log")])
         section("what Excel saw", self.seen or ["(nothing reached Excel)"])
+        if self.after["complaint"]:
+            section("the stand-in would not start, its world is wrong", [self.after["complaint"]])
 
 
 def section(title, lines):
@@ -386,8 +431,20 @@ def invariants(steps):
             left = [f for f in added_files if f in now_files] + added_entries
             results.append((not left, f"{step.label} failed, and nothing it added is left"
                             + (f": left {', '.join(left)}" if left else "")))
+            # What was there before stays as it was: a failure that took the
+            # earlier version away, or damaged it, is no careful one. Its
+            # logs are its own to write.
+            _, changed_entries, removed_entries = step.registry["Uninstall entries"]
+            touched = [f"changed {f}" for f in changed_files if not f.lower().endswith(".log")]
+            touched += [f"removed {f}" for f in step.files[2] if not f.lower().endswith(".log")]
+            touched += [f"changed {e}" for e in changed_entries] + [f"removed {e}" for e in removed_entries]
+            results.append((not touched, f"{step.label} failed, and it changed and removed nothing that was there"
+                            + (f": {', '.join(touched)}" if touched else "")))
             results.append((not newly_on, f"{step.label} failed, and Excel lists nothing new switched on"
                             + (f": {', '.join(sorted(newly_on))} switched on" if newly_on else "")))
+            newly_off = switched_on(step.before["excel"]) - now_on
+            results.append((not newly_off, f"{step.label} failed, and Excel has switched nothing off"
+                            + (f": {', '.join(sorted(newly_off))} switched off" if newly_off else "")))
             continue
         if step.kind == "uninstall":
             # The program that ran in place cannot remove itself. An add-in
@@ -396,7 +453,8 @@ def invariants(steps):
             # file.
             own = step.expanded.lower()
             kept = kept_for_removal(step.after["registry"])
-            left = sorted(f for f in product_files if f in now_files and (
+            pending = step.after["pending"]
+            left = sorted(f for f in product_files if f in now_files and f.lower() not in pending and (
                 f.lower() not in kept if f.lower().endswith(ADDIN_EXTENSIONS)
                 else f.lower() not in own and not is_kept(f, kept)))
             left += sorted(e for e in product_entries if e in step.after["registry"]["Uninstall entries"])
@@ -457,25 +515,30 @@ def report(prefix, steps):
     return all(holds for holds, _ in results)
 
 
-def run_steps(prefix, commands):
+def run_steps(prefix, commands, timeout=600, switches_given=True):
     """Runs each command, and after one that registered an Active Setup
-    component, its StubPath as the user's next logon does."""
+    component, its StubPath as the user's next logon does. A command that
+    does not end within `timeout` seconds is ended, reported as hung, and
+    the run goes no further."""
     machine = Machine(prefix)
     steps = []
     queue = [(f"[{i + 1}]", line, None, []) for i, line in enumerate(commands)]
     while queue:
         label, line, kind, installed = queue.pop(0)
         before = machine.snapshot()
+        expanded = re.sub(r"%[A-Za-z_][A-Za-z0-9_()]*%", lambda name: machine.expand(name.group(0)), line)
+        uninstaller = expanded.strip().lower() in machine.uninstall_commands()
         try:
-            status, printed = run_captured(prefix, line)
-        except subprocess.TimeoutExpired:
-            print(f"{line} did not end within 10 minutes: does it wait for a click? Give its silent"
-                  " switches in --args", file=sys.stderr)
-            steps.append(Step(label, line, "none (stopped)", "", before, machine.snapshot()))
+            status, printed = run_captured(prefix, line, timeout)
+        except subprocess.TimeoutExpired as hung:
+            hint = "" if switches_given or label != "[1]" else ": does it wait for a click? Give its silent switches in --args"
+            print(f"HUNG: {line} did not end within {timeout:g} seconds, and was ended{hint}", file=sys.stderr)
+            steps.append(Step(label, line, "hung (ended)", hung.output or "", before, machine.snapshot()))
             break
         step = Step(label, line, status, printed, before, machine.snapshot())
-        step.kind = kind or step.kind
-        step.expanded = re.sub(r"%[A-Za-z_][A-Za-z0-9_()]*%", lambda name: machine.expand(name.group(0)), line)
+        # What an Uninstall entry names is an uninstall, whatever it did.
+        step.kind = kind or ("uninstall" if uninstaller else step.kind)
+        step.expanded = expanded
         step.components_before_logon = installed
         steps.append(step)
         if step.status == 0:
@@ -495,7 +558,7 @@ EXAMPLE = r'''example, from the source root: an NSIS installer, with Excel open,
 
 exit status:
   0  every command ended 0 and every invariant holds
-  1  a command ended non-zero, with every invariant holding (a careful failure)
+  1  a command ended non-zero or hung, with every invariant holding (a careful failure)
   2  the run itself could not be set up
   3  an invariant is broken (each is printed as INVARIANT BROKEN: ...)
 '''
@@ -514,6 +577,8 @@ def main():
                         help="a second Excel runs beside the first, with a saved workbook open or none")
     parser.add_argument("--world", help="the stand-in's world file (JSON)")
     parser.add_argument("--standin", help="the stand-in exe (default: build/windows/standin's)")
+    parser.add_argument("--timeout", type=float, default=600, metavar="SECONDS",
+                        help="how long each command may run before it is reported as hung and ended (default 600)")
     options = parser.parse_args()
 
     installer = pathlib.Path(options.installer).resolve()
@@ -535,6 +600,10 @@ def main():
         return 2
     if installer.suffix.lower() == ".msi":
         command = f'msiexec /i "{wine.Prefix.windows_path(installer)}" {options.args}'
+    elif installer.suffix.lower() in (".cmd", ".bat"):
+        # Named alone in the kit's own batch file, a batch file would take
+        # its place and never come back to write the status.
+        command = f'cmd /c ""{wine.Prefix.windows_path(installer)}" {options.args}"'
     else:
         command = f'"{wine.Prefix.windows_path(installer)}" {options.args}'
 
@@ -549,13 +618,15 @@ def main():
             if options.excel_running:
                 running = prefix.start_running()
             second = prefix.start_running(instance=2) if options.second_excel else None
-            steps = run_steps(prefix, [command, *options.then])
+            steps = run_steps(prefix, [command, *options.then], options.timeout, bool(options.args.strip()))
             # Excel writes its add-ins as it closes: closed as its user
             # closes it, and ended if it will not; a second one after the
-            # first, so that its list is the one kept.
-            if second is not None:
-                prefix.close_instance(1, running)
-            prefix.close_running()
+            # first, so that its list is the one kept. After a hang every
+            # program of the prefix was ended already.
+            if not any(isinstance(step.status, str) for step in steps):
+                if second is not None:
+                    prefix.close_instance(1, running)
+                prefix.close_running()
             prefix.kill_servers()
             for process in (running, second):
                 if process is not None:

@@ -9,7 +9,11 @@
 ; With -DUPGRADE_OF=<Uninstall key>, a careless upgrade of that product: it
 ; copies its add-in over the earlier one where it can (not over a file that
 ; Excel holds open), runs no tool, and sets the entry's DisplayVersion to
-; 2.0.0 all the same, ending 0.
+; 2.0.0 all the same, ending 0; with -DFAILS too, it ends 3 instead, the
+; earlier file replaced all the same.
+;
+; With -DDOES_NOTHING, its uninstaller (named by its Uninstall entry, as
+; QuietUninstallString) does nothing and ends 0.
 
 Unicode true
 RequestExecutionLevel user
@@ -24,6 +28,9 @@ Section
   SetOverwrite try
   File "${ADDIN}"
   WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\Uninstall\${UPGRADE_OF}" "DisplayVersion" "2.0.0"
+  !ifdef FAILS
+    SetErrorLevel 3
+  !endif
 SectionEnd
 !else
 Section
@@ -38,10 +45,16 @@ Section
   Pop $1
   WriteUninstaller "$INSTDIR\uninstall.exe"
   WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\Uninstall\Careless Add-in" "DisplayName" "Careless Add-in"
+  WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\Uninstall\Careless Add-in" "QuietUninstallString" \
+    '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
   SetErrorLevel $0
 SectionEnd
 
 Section "Uninstall"
+  !ifdef DOES_NOTHING
+    SetErrorLevel 0
+    Return
+  !endif
   nsExec::ExecToStack '"$INSTDIR\addin_load.exe" "$APPDATA\Microsoft\AddIns\Demo Add-in.xlam" uninstall'
   Pop $0
   Pop $1

@@ -59,7 +59,7 @@ PRODUCT_FILES = {"xlam": "Contoso Tools.xlam", "xll32": "Contoso Pricing.xll", "
 CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade",
          "failed-upgrade-excel-running", "upgrade-held-by-another-program", "repair", "repair-excel-running",
          "failed-uninstall",
-         "uninstall-excel-running", "uninstall-excel-gone"]
+         "uninstall-excel-running", "uninstall-excel-gone", "uninstall-excel-gone-in-german"]
 
 
 
@@ -131,7 +131,7 @@ def build(out, bin_dir, iscc):
 
     # The files of a product of several files (an .xlam and a bitness pair of
     # .xll's), version 1 where the guide's command reads them.
-    for version, folder, suffix in (("v1", guide_dir / "contoso", b""), ("v2", out / "product-v2", b"version 2")):
+    for version, folder, suffix in (("v1", guide_dir / "contoso", b"version 1"), ("v2", out / "product-v2", b"version 2")):
         folder.mkdir()
         (folder / PRODUCT_FILES["xlam"]).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
         for bits in (32, 64):
@@ -261,6 +261,7 @@ class Nsis:
     def __init__(self, machine):
         self.machine = machine
         self.install_dir = machine.local / "Programs" / PRODUCT
+        self.removal_dir = machine.local / "Programs" / f"{PRODUCT} removal"
         self.log = machine.temp / f"{PRODUCT} setup.log"
 
     def install(self, setup):
@@ -276,7 +277,10 @@ class Nsis:
         return self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
 
     # The cases of this engine alone.
-    own_cases = ["failed-quiet-uninstall"]
+    own_cases = ["failed-quiet-uninstall", "uninstall-held-by-another-program", "uninstall-tool-missing"]
+    # Quiet uninstall command lines beside the entry's own that deployment
+    # tools run (their switches).
+    other_quiet_forms = []
     # What stays of an uninstalled product in its folder.
     leftovers = {"uninstall.exe"}
     uninstaller = "uninstall.exe"
@@ -291,9 +295,13 @@ class InnoSetup(Nsis):
     name = "innosetup"
     failure_status = (7,)  # Inno Setup: the Preparing to Install stage cannot proceed
     uninstall_entry = f"{PRODUCT}_is1"
-    own_cases = ["failed-setup-after-switch-on", "failed-quiet-uninstall"]
+    own_cases = ["failed-setup-after-switch-on", "failed-quiet-uninstall", "uninstall-held-by-another-program",
+                 "uninstall-tool-missing"]
     leftovers = set()
     uninstaller = "unins000.exe"
+    # Inno Setup's own default QuietUninstallString, which an entry has
+    # wherever the recipe's could not be written, and which tools use.
+    other_quiet_forms = ["/SILENT"]
 
     def install(self, setup):
         return self.machine.run(f"{quoted(setup)} /VERYSILENT /SUPPRESSMSGBOXES /LOG={quoted(self.machine.work / 'setup.log')}")
@@ -449,6 +457,7 @@ class Recipe(runner.Case):
         self.assertIsNone(self.addin_bytes(), "the add-in file is still there")
         left = set(p.name for p in self.fixture.engine.install_dir.iterdir()) if self.fixture.engine.install_dir.exists() else set()
         self.assertEqual(left, set(self.fixture.engine.leftovers), "files left in the install folder")
+        self.assertFalse(self.fixture.engine.removal_dir.exists(), "the tool's second copy is left")
         if self.fixture.engine.uninstaller:
             self.assertIsNone(self.uninstall_entry(), "the Uninstall entry is still there")
 
@@ -463,9 +472,9 @@ class Recipe(runner.Case):
         lines = self.log_lines()
         self.assertNotIn("", lines, "a blank line in the log")
         stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
-        tool_lines = [line for line in lines if re.match(fr"{stamp} {word} .*: status ", line)]
+        tool_lines = [line for line in lines if re.match(fr"{stamp} {word} .*: tool status ", line)]
         self.assertTrue(tool_lines, lines)
-        self.assertRegex(tool_lines[-1], fr"^{stamp} {word} {re.escape(self.path)}: status {status}: \S")
+        self.assertRegex(tool_lines[-1], fr"^{stamp} {word} {re.escape(self.path)}: tool status {status}: \S")
 
     def install_v1(self):
         status = self.fixture.engine.install(self.setup("v1"))
@@ -558,6 +567,49 @@ class Recipe(runner.Case):
             process.kill()
             process.wait()
 
+    def test_uninstall_tool_missing(self):
+        # The installed tool quarantined: the uninstall goes on with its
+        # second copy. With neither, it stops with everything kept and says
+        # what puts the tool back; once that has run, the uninstall works.
+        self.install_v1()
+        self.fixture.machine.world(WORLD)
+        removal = self.fixture.engine.removal_dir
+        self.assertEqual(sorted(p.name for p in removal.iterdir()), sorted(TOOL_FILES))
+        (self.fixture.engine.install_dir / "addin_load.exe").unlink()
+        (removal / "addin_load.exe").unlink()
+        self.assertNotEqual(self.fixture.engine.uninstall(self.setup("v1")), 0)
+        self.assertTrue([line for line in self.log_lines() if "addin_load.exe is missing" in line
+                         and "run the setup program of Demo Add-in again" in line], self.log_lines())
+        self.assertEqual(self.addin_bytes(), self.version_bytes("v1"), "the add-in file went")
+        self.assertIsNotNone(self.uninstall_entry(), "the Uninstall entry went")
+        self.assertEqual(self.fixture.engine.repair(self.setup("v1")), 0)
+        self.close_excel()
+        self.fixture.machine.world(WORLD)
+        (self.fixture.engine.install_dir / "addin_load.exe").unlink()
+        self.assertEqual(self.fixture.engine.uninstall(self.setup("v1")), 0, self.log_lines())
+        self.assert_switched(on=False, started=True)
+        self.assertTrue([line for line in self.log_lines() if "using the copy in" in line], self.log_lines())
+        self.assert_removed()
+        self.assertFalse(removal.exists(), "the second copy is left")
+
+    def test_uninstall_held_by_another_program(self):
+        # Switched off in Excel, yet held open by another program: the
+        # uninstall ends 0, says so, and the user's next logon deletes the
+        # file, which Excel would list from its folder by itself.
+        self.install_v1()
+        self.fixture.machine.world(WORLD)
+        folder, holder = self.hold_elsewhere()
+        self.assertTrue(self.held(), "the other program does not hold the file")
+        self.assertEqual(self.fixture.engine.uninstall(self.setup("v1")), 0, self.log_lines())
+        self.assertTrue([line for line in self.log_lines() if "is deleted at the next logon" in line],
+                        self.log_lines())
+        run_once = kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce") or {}
+        commands = [command for command in run_once.values() if ADDIN_FILE in command]
+        self.assertEqual(len(commands), 1, run_once)
+        self.stop_holder(folder, holder)
+        self.assertEqual(self.fixture.machine.run_exact(commands[0]).returncode, 0)
+        self.assertIsNone(self.addin_bytes(), "the next logon left the add-in file")
+
     def test_upgrade_held_by_another_program(self):
         self.install_v1()
         self.fixture.machine.world(WORLD)
@@ -583,7 +635,7 @@ class Recipe(runner.Case):
         status = self.fixture.engine.install(self.setup("v2"))
         self.assertIn(status, self.fixture.engine.failure_status)
         stamp = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
-        self.assertTrue([line for line in self.log_lines() if re.match(fr"{stamp} install .*: status 3: ", line)],
+        self.assertTrue([line for line in self.log_lines() if re.match(fr"{stamp} install .*: tool status 3: ", line)],
                         self.log_lines())
         # Off, so that Excel let go of it, and the new one refused.
         self.assertEqual(self.puts()[:2], ["false", "true"])
@@ -667,30 +719,52 @@ class Recipe(runner.Case):
 
     def test_failed_quiet_uninstall(self):
         # The entry's QuietUninstallString as it stands, as deployment tools
-        # run it, where Excel refuses: it ends non-zero at once, with no box
+        # run it, where Excel refuses, and the engine's other quiet forms
+        # that tools run by default: each ends non-zero at once, with no box
         # that waits for a click nobody gives.
         self.install_v1()
         self.fixture.machine.world(REFUSING)
         quiet = self.uninstall_entry()["QuietUninstallString"]
-        started = time.monotonic()
-        try:
-            status = kit.run_command(self.prefix, quiet, timeout=90)
-        except subprocess.TimeoutExpired:
-            self.fail(f"{quiet} still runs after 90 seconds")
-        self.assertNotEqual(status, 0)
-        self.assertLess(time.monotonic() - started, 60, quiet)
-        self.assert_logged("uninstall", 3)
-        self.assert_installed("v1")
+        engine = self.fixture.engine
+        others = [f"{quoted(engine.install_dir / engine.uninstaller)} {switches}" for switches in engine.other_quiet_forms]
+        for command in [quiet] + others:
+            with self.subTest(command=command):
+                started = time.monotonic()
+                try:
+                    status = kit.run_command(self.prefix, command, timeout=90)
+                except subprocess.TimeoutExpired:
+                    self.prefix.kill_servers()
+                    self.fail(f"{command} still runs after 90 seconds")
+                self.assertNotEqual(status, 0)
+                self.assertLess(time.monotonic() - started, 60, command)
+                self.assert_logged("uninstall", 3)
+                self.assert_installed("v1")
 
-    def test_uninstall_excel_gone(self):
+    def uninstall_excel_gone(self, text):
         self.install_v1()
         self.fixture.machine.world(WORLD)
+        # Excel's record as the user's last Excel left it: the product's file
+        # on between two others, and listed off under another spelling.
+        others = ["Other.xlam", '"C:\\Tools\\Last.xlam"']
+        self.prefix.set_excel_settings([others[0], ADDIN_FILE, others[1]], [self.path.lower(), "C:\\Tools\\Off.xlam"])
         self.prefix.unregister()
         status = self.fixture.engine.uninstall(self.setup("v1"))
         self.assertEqual(status, 0)
         self.assertEqual(self.fixture.machine.journal(), [], "Excel was reached")
         self.assert_removed()
-        self.assertTrue(any("Invalid class string" in line for line in self.log_lines()), self.log_lines())
+        self.assertTrue(any(f"{text} (0x800401F3)" in line for line in self.log_lines()), self.log_lines())
+        # Nothing in the record names the file any more, in Excel's format.
+        self.assertEqual(self.prefix.excel_settings(), {"open": others, "manager": ["C:\\Tools\\Off.xlam"]})
+        self.assertTrue(any("out of Excel's record" in line for line in self.log_lines()), self.log_lines())
+
+    def test_uninstall_excel_gone(self):
+        self.uninstall_excel_gone("Invalid class string")
+
+    def test_uninstall_excel_gone_in_german(self):
+        # Windows words its texts in the user's language: the recipe goes by
+        # the code in the tool's message.
+        self.prefix.env["ADDIN_LOAD_TEST_WORDING"] = "de"
+        self.uninstall_excel_gone("Klassenzeichenfolge")
 
 
 def held(prefix, path):
@@ -769,7 +843,7 @@ class ActiveSetup(runner.Case):
             self.assertEqual(self.prefix.wait_for_no_servers(15), [], "a started Excel is still running")
         switched = []
         for line in self.log_lines()[before:]:
-            found = re.match(r"\S+ (install|uninstall) (.*): status 0: ", line)
+            found = re.match(r"\S+ (install|uninstall) (.*): tool status 0: ", line)
             if found and "going on" not in line:
                 switched.append((found.group(2), found.group(1) == "install"))
         return switched
@@ -813,7 +887,7 @@ class ActiveSetup(runner.Case):
         self.assertFalse((self.machine.addins / ADDIN_FILE).exists(), "a per-user copy")
         self.assertEqual(self.opened(), [self.path("v1")])
         log = (self.machine.temp / f"{PRODUCT} setup.log").read_text(encoding="utf-8").splitlines()
-        self.assertRegex(log[-1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ install " + re.escape(self.path("v1")) + ": status 0: ")
+        self.assertRegex(log[-1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ install " + re.escape(self.path("v1")) + ": tool status 0: ")
 
         self.assertEqual(self.uninstall(), 0)
         self.assertIsNone(self.registry(self.KEY), "the Active Setup component is still registered")
@@ -850,7 +924,7 @@ class ActiveSetup(runner.Case):
         guid = self.KEY.rsplit("\\", 1)[1]
         done = self.machine.run_exact("cmd /c " + self.guide_stub_command().replace("{GUID}", guid))
         self.assertEqual(done.returncode, 0, done.stdout)
-        self.assertTrue(any(re.match(r"\S+ install " + re.escape(self.path("v2")) + ": status 0: ", line)
+        self.assertTrue(any(re.match(r"\S+ install " + re.escape(self.path("v2")) + ": tool status 0: ", line)
                             for line in self.log_lines()[before:]), self.log_lines())
 
         self.assertEqual(self.uninstall(), 0)
@@ -960,7 +1034,7 @@ class Product(runner.Case):
                       if data.strip('"').rsplit("\\", 1)[-1].lower() in names)
 
     def assert_installed(self, version):
-        suffix = b"version 2" if version == "v2" else b""
+        suffix = b"version 2" if version == "v2" else b"version 1"
         self.assertEqual(self.file("xlam").read_bytes(), (EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
         self.assertEqual(self.file("xll32").read_bytes(), scenario_table.pe_image(32) + suffix)
         self.assertFalse(self.file("xll64").exists(), "the .xll that this Excel cannot load is installed")
@@ -1036,13 +1110,31 @@ class Identity(runner.Case):
         done = subprocess.run(argv, cwd=out, capture_output=True, timeout=300)
         return done.returncode, (done.stdout + done.stderr).decode(errors="replace"), out
 
-    def msi(self, *definitions):
+    def own_files(self, directory, definitions, windows=False):
+        """A vendor's build of its own add-in: where the definitions name
+        anything but the demo's folder is theirs, with files of their own
+        content under every name these cases use (a build of the demo's
+        content under a vendor's identity stops)."""
+        if not definitions or any(d.lstrip("-D").startswith(directory + "=") for d in definitions):
+            return list(definitions)
+        folder = wine.Prefix.windows_path(self.vendor_folder()) if windows else str(self.vendor_folder())
+        return [*definitions, f"{'-D' if definitions[0].startswith('-D') else ''}{directory}={folder}"]
+
+    def vendor_folder(self):
+        if not hasattr(self, "vendor_files"):
+            self.vendor_files = pathlib.Path(tempfile.mkdtemp())
+            for name in (ADDIN_FILE, "Contoso Tools.xlam", "Other.xlam"):
+                (self.vendor_files / name).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + b"own")
+        return self.vendor_files
+
+    def msi(self, *definitions, own=True):
         argv = ["sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={self.fixture.bin}"]
-        for definition in definitions:
+        for definition in self.own_files("AddinDir", definitions) if own else definitions:
             argv += ["-D", definition]
         return self.build(argv + ["-o", "setup.msi"])
 
-    def machine_setup(self, *definitions):
+    def machine_setup(self, *definitions, own=True):
+        definitions = self.own_files("ADDIN_DIR", definitions) if own else definitions
         return self.build(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.fixture.bin}", *map("-D{}".format, definitions),
                            "-DOUT_FILE=setup.exe", str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")])
 
@@ -1104,10 +1196,13 @@ class Identity(runner.Case):
         self.assertEqual(self.machine_setup()[0], 0)
         self.assertEqual(self.machine_setup("ADDIN_TITLE=Contoso Tools", f"COMPONENT_ID={{{self.GUID}}}")[0], 0)
 
-    def per_user_setup(self, engine, *definitions):
+    def per_user_setup(self, engine, *definitions, own=True, named=True):
         """Builds the NSIS or the Inno Setup recipe as it ships, with these
         definitions; Inno Setup's compiler runs under Wine, in a prefix of the
         case's own."""
+        if own:
+            definitions = self.own_files({"nsis": "ADDIN_DIR", "innosetup": "AddinDir"}[engine], definitions,
+                                         windows=engine == "innosetup")
         if engine == "nsis":
             return self.build(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.fixture.bin}",
                                *map("-D{}".format, definitions), "-DOUT_FILE=setup.exe",
@@ -1125,7 +1220,8 @@ class Identity(runner.Case):
             self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         out = pathlib.Path(tempfile.mkdtemp())
         done = subprocess.run(["wine", str(self.fixture.iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(self.fixture.bin)}",
-                               *map("/D{}".format, definitions), f"/O{wine.Prefix.windows_path(out)}", "/Fsetup",
+                               *map("/D{}".format, definitions), f"/O{wine.Prefix.windows_path(out)}",
+                               *(["/Fsetup"] if named else []),
                                wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")],
                               cwd=out, env=self.iscc_env, capture_output=True, timeout=300)
         return done.returncode, (done.stdout + done.stderr).decode(errors="replace"), out
@@ -1156,6 +1252,76 @@ class Identity(runner.Case):
                     if "key" in missing:
                         self.assertIn(self.HOW, printed)
 
+    def test_a_vendor_build_of_the_demos_file_stops(self):
+        # The identity is the vendor's, the add-in file the demo's, by default
+        # or copied under another name: every engine's build stops, naming
+        # the file; the vendor's own file builds.
+        folder = pathlib.Path(tempfile.mkdtemp())
+        demo = (EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes()
+        (folder / "Contoso.xlam").write_bytes(demo)
+        (folder / "Own.xlam").write_bytes(demo + b"own")
+        key = "{" + self.GUID + "}"
+        builds = {
+            "nsis": lambda *d: self.per_user_setup("nsis", "ADDIN_TITLE=Contoso Tools", f"UNINSTALL_KEY={key}", *d,
+                                                   own=False),
+            "active-setup": lambda *d: self.machine_setup("ADDIN_TITLE=Contoso Tools", f"COMPONENT_ID={key}", *d,
+                                                          own=False),
+            "innosetup": lambda *d: self.per_user_setup("innosetup", "AddinTitle=Contoso Tools", f"UninstallKey={key}",
+                                                        *d, own=False),
+            "msi": lambda *d: self.msi("AddinTitle=Contoso Tools", f"UpgradeCode={self.GUID}",
+                                       f"ToolGuid={self.GUID[:-1]}8", f"AddinGuid={self.GUID[:-1]}9", *d, own=False),
+        }
+        names = {"nsis": ("ADDIN_DIR", "ADDIN_FILE"), "active-setup": ("ADDIN_DIR", "ADDIN_FILE"),
+                 "innosetup": ("AddinDir", "AddinFile"), "msi": ("AddinDir", "AddinFile")}
+        for engine, build in builds.items():
+            where = wine.Prefix.windows_path(folder) if engine == "innosetup" else str(folder)
+            directory, file = names[engine]
+            cases = [
+                # what is given, whether it builds
+                ((), False),
+                ((f"{directory}={where}", f"{file}=Contoso.xlam"), False),
+                ((f"{directory}={where}", f"{file}=Own.xlam"), True),
+            ]
+            for given, builds_ok in cases:
+                with self.subTest(engine=engine, given=given):
+                    status, printed, out = build(*given)
+                    self.assertEqual(status == 0, builds_ok, printed)
+                    if not builds_ok:
+                        self.assertIn("is the demo's add-in (Demo Add-in.xlam) by its content", printed)
+
+    def test_a_vendor_build_is_named_after_its_product(self):
+        # With no output name given, a vendor's product names its setup
+        # program, the demo's name left to the demo; an apostrophe in the
+        # name (which ends a Pascal string) builds as any other letter.
+        product = "O'Neill Tools"
+        key = "{" + self.GUID + "}"
+        nsis = ["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.fixture.bin}"]
+        cases = [
+            # the build, the file it must write
+            (lambda: self.build(nsis + self.own_files("ADDIN_DIR", [f"-DPRODUCT_NAME={product}",
+                                                                    f"-DUNINSTALL_KEY={key}"])
+                                + [str(EXAMPLES / "nsis" / "addin-setup.nsi")]), f"{product} setup.exe"),
+            (lambda: self.build(nsis + [f"-DPRODUCT_NAME={product}", f"-DCOMPONENT_ID={key}",
+                                        f"-DADDIN_DIR={self.vendor_folder()}",
+                                        str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")]),
+             f"{product} machine setup.exe"),
+            (lambda: self.build(["sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={self.fixture.bin}",
+                                 "-D", f"ProductName={product}", "-D", f"UpgradeCode={self.GUID}",
+                                 "-D", f"ToolGuid={self.GUID[:-1]}8", "-D", f"AddinGuid={self.GUID[:-1]}9",
+                                 "-D", f"AddinDir={self.vendor_folder()}"]), f"{product}.msi"),
+            (lambda: self.build(nsis + [str(EXAMPLES / "nsis" / "addin-setup.nsi")]), "demo-addin-setup.exe"),
+        ]
+        for build, name in cases:
+            with self.subTest(name=name):
+                status, printed, out = build()
+                self.assertEqual(status, 0, printed)
+                self.assertEqual([p.name for p in out.iterdir() if p.suffix in (".exe", ".msi")], [name])
+        # Inno Setup's, whose [Code] holds the name in its strings.
+        status, printed, out = self.per_user_setup("innosetup", f"ProductName={product}", f"UninstallKey={key}",
+                                                   named=False)
+        self.assertEqual(status, 0, printed)
+        self.assertEqual([p.name for p in out.iterdir() if p.suffix == ".exe"], [f"{product} setup.exe"])
+
     def test_setup_programs_carry_a_version_resource(self):
         cases = [
             # the recipe, VERSION, the version resource's four numbers and its text
@@ -1182,9 +1348,132 @@ class Identity(runner.Case):
                                          f"{key} is not {value}")
 
 
+class Record(runner.Case):
+    """Each engine family's piece that takes a product's files out of Excel's
+    record (OPEN values, Add-in Manager) where Excel is not registered,
+    against the table that the tool's own decision is tested with: every
+    row put in two Office versions' keys, the piece run, and both compared
+    with the row's outcome. The table's add-ins folder stands for the
+    prefix's own. The fixture: the machine."""
+    TABLE = ROOT / "tests" / "addin_record_table.json"
+    OFFICE = "HKEY_CURRENT_USER\\Software\\Microsoft\\Office"
+    VERSIONS = ["16.0", "15.0"]
+
+    def setUp(self):
+        self.machine = self.fixture.machine
+        self.prefix = self.machine.prefix
+        self.work = self.machine.work / "record"
+        self.work.mkdir(exist_ok=True)
+
+    def rows(self):
+        table = json.loads(self.TABLE.read_text(encoding="utf-8"))
+        folder = self.machine.windows(self.machine.addins)
+        local = lambda text: text.replace(table["folders"][0], folder)
+        for row in table["removals"]:
+            yield {"case": row["case"], "files": [local(f) for f in row["files"]],
+                   "options": [[n, local(d)] for n, d in row["options"]], "manager": [local(m) for m in row["manager"]],
+                   "after_options": {n.upper(): local(d) for n, d in row["after_options"]},
+                   "after_manager": [local(m) for m in row["after_manager"]]}
+
+    @staticmethod
+    def reg_string(text):
+        return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+    def put(self, row):
+        self.prefix.wine("reg", "delete", self.OFFICE, "/f")
+        lines = ["Windows Registry Editor Version 5.00", ""]
+        for version in self.VERSIONS:
+            lines += [f"[{self.OFFICE}\\{version}\\Excel\\Options]"]
+            lines += [f"{self.reg_string(n)}={self.reg_string(d)}" for n, d in row["options"]]
+            lines += ["", f"[{self.OFFICE}\\{version}\\Excel\\Add-in Manager]"]
+            lines += [f'{self.reg_string(m)}=""' for m in row["manager"]] + [""]
+        file = self.work / "record.reg"
+        file.write_bytes("\r\n".join(lines).encode("utf-16"))
+        self.prefix.wine("reg", "import", wine.Prefix.windows_path(file), check=True)
+
+    def record(self):
+        """{version: (options {NAME: data}, manager [name])} as `reg export` writes them."""
+        file = self.work / "after.reg"
+        file.unlink(missing_ok=True)
+        self.prefix.wine("reg", "export", self.OFFICE, wine.Prefix.windows_path(file), "/y", check=True)
+        records, current = {}, None
+        value = re.compile(r'^"((?:[^"\\]|\\.)*)"="((?:[^"\\]|\\.)*)"$')
+        unescape = lambda text: re.sub(r"\\(.)", r"\1", text)
+        for line in file.read_bytes().decode("utf-16").splitlines():
+            key = re.match(r"^\[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\([^\\\]]+)\\Excel\\(Options|Add-in Manager)\]$", line)
+            if line.startswith("["):
+                current = key and (records.setdefault(key.group(1), ({}, [])), key.group(2))
+                continue
+            found = value.match(line)
+            if current and found:
+                (options, manager), which = current
+                name, data = unescape(found.group(1)), unescape(found.group(2))
+                if which == "Options":
+                    options[name.upper()] = data
+                else:
+                    manager.append(name)
+        return records
+
+    def check(self, forget):
+        for row in self.rows():
+            with self.subTest(row=row["case"]):
+                self.put(row)
+                forget(row["files"])
+                records = self.record()
+                for version in self.VERSIONS:
+                    options, manager = records.get(version, ({}, []))
+                    self.assertEqual(options, row["after_options"], version)
+                    self.assertEqual(sorted(m.lower() for m in manager),
+                                     sorted(m.lower() for m in row["after_manager"]), version)
+
+    def test_addin_switch_js(self):
+        script = self.work / "addin-switch.js"
+        shutil.copyfile(EXAMPLES / "common" / "addin-switch.js", script)
+
+        def forget(files):
+            paths = self.work / "paths.txt"
+            paths.write_text("\r\n".join(files) + "\r\n", encoding="utf-8")
+            done = self.prefix.wine("wscript", "//B", "//Nologo", wine.Prefix.windows_path(script), "forget",
+                                    wine.Prefix.windows_path(paths), wine.Prefix.windows_path(self.work / "log.txt"))
+            self.assertEqual(done.returncode, 0)
+        self.check(forget)
+
+    def test_nsis(self):
+        program = self.work / "forget.exe"
+        subprocess.run(["makensis", "-V2", f"-DOUT_FILE={program}", str(ROOT / "tests" / "excel-record-forget.nsi")],
+                       check=True, capture_output=True, timeout=120)
+
+        def forget(files):
+            paths = self.work / "paths.txt"
+            paths.write_bytes(("\r\n".join(files) + "\r\n").encode("utf-16-le"))
+            done = self.prefix.wine(wine.Prefix.windows_path(program), wine.Prefix.windows_path(paths))
+            self.assertEqual(done.returncode, 0)
+        self.check(forget)
+
+    def test_innosetup(self):
+        iscc = pathlib.Path(json.loads((self.fixture.installers / "installers.json").read_text())["iscc"])
+        done = self.prefix.wine(wine.Prefix.windows_path(iscc), "/Q", f"/O{wine.Prefix.windows_path(self.work)}",
+                                wine.Prefix.windows_path(ROOT / "tests" / "excel-record-forget.iss"), timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace"))
+        program = self.work / "forget.exe"
+
+        def forget(files):
+            paths = self.work / "paths.txt"
+            paths.write_text("\r\n".join(files) + "\r\n", encoding="utf-8")
+            marker = self.work / "paths.txt.done"
+            marker.unlink(missing_ok=True)
+            self.prefix.wine(wine.Prefix.windows_path(program), "/VERYSILENT", "/SUPPRESSMSGBOXES",
+                             f"/PATHS={wine.Prefix.windows_path(paths)}", timeout=120)
+            self.assertTrue(marker.exists(), "the piece did not run")
+        self.check(forget)
+
+
+RECORD_CASES = ["addin-switch-js", "nsis", "innosetup"]
+
 IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "msi-product-code-follows-the-version",
                   "active-setup-needs-its-own-component",
-                  "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource"]
+                  "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource",
+                  "a-vendor-build-of-the-demos-file-stops", "a-vendor-build-is-named-after-its-product"]
 
 
 def display_number():
@@ -1218,6 +1507,8 @@ def main():
         print("product/all-or-nothing")
         for case in IDENTITY_CASES:
             print(f"identity/{case}")
+        for case in RECORD_CASES:
+            print(f"record/{case}")
         return
     if options.build:
         if not pathlib.Path(options.iscc).is_file():
@@ -1236,6 +1527,9 @@ def main():
 
     def tests_in(prefix):
         machine = Machine(prefix, wine.Prefix.windows_path(options.spawn))
+        if engine_name == "record":
+            return runner.suite(types.SimpleNamespace(machine=machine, installers=options.installers), Record,
+                                names=["test_" + case.replace("-", "_")])
         if engine_name in ("active-setup", "product"):
             fixture = types.SimpleNamespace(machine=machine, setups=installers[engine_name])
             return runner.suite(fixture, {"active-setup": ActiveSetup, "product": Product}[engine_name],

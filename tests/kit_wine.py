@@ -30,13 +30,14 @@ from testing import runner, scenario_table, wine
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CLSID = wine.CLSID
-KIT_MEMBERS = ["excel_standin.exe", "register.cmd", "unregister.cmd", "world/world.json", "worlds/refusing.json",
-               "worlds/busy.json", "README.txt", "LICENSE.txt"]
+KIT_MEMBERS = ["excel_standin.exe", "x64/excel_standin.exe", "register.cmd", "unregister.cmd", "world/world.json",
+               "worlds/refusing.json", "worlds/busy.json", "README.txt", "WORLD-KEYS.txt", "LICENSE.txt"]
 
 
 class TryInstaller(runner.Case):
     """The fixture: the program's options."""
     ADDIN = r"C:\\users\\[^\\]+\\AppData\\Roaming\\Microsoft\\AddIns\\Demo Add-in\.xlam"
+    ADDIN_TEXT = "\\AppData\\Roaming\\Microsoft\\AddIns\\Demo Add-in.xlam"
 
     def try_installer(self, *args, setup=None):
         done = subprocess.run([sys.executable, "-m", "scripts.try_installer", "--installer",
@@ -66,7 +67,7 @@ class TryInstaller(runner.Case):
         self.assertRegex(printed, r'\[exit status 0\] ".*nsis-v1.exe" /S')
         self.assertRegex(printed, f"\nfiles added:\n(  .*\n)*  {self.ADDIN}\n")
         self.assertRegex(printed, r"\nUninstall entries added:\n  HKEY_CURRENT_USER\\.*\\Uninstall\\Demo Add-in\n")
-        self.assertRegex(printed, f"\nsetup log lines it wrote:\n  .*Demo Add-in setup.log: .* install {self.ADDIN}: status 0: ")
+        self.assertRegex(printed, f"\nsetup log lines it wrote:\n  .*Demo Add-in setup.log: .* install {self.ADDIN}: tool status 0: ")
         self.assertRegex(printed, "\nwhat Excel saw:\n  attach\n")
         self.assertRegex(printed, f"\n  add {self.ADDIN}\n")
         self.assertIn("\n  put Installed true\n", printed)
@@ -106,18 +107,88 @@ class TryInstaller(runner.Case):
         self.assertEqual(self.broken(printed), [])
         status, printed = self.try_installer("--args", "/S", "--excel-running", "--second-excel", "none")
         self.assertEqual(status, 1, printed)
-        self.assertRegex(printed, r"setup log lines it wrote:\n  .*: status 3: .*Excel runs in 2 processes \(\d+, \d+\)"
+        self.assertRegex(printed, r"setup log lines it wrote:\n  .*: tool status 3: .*Excel runs in 2 processes \(\d+, \d+\)"
                                   r" and this run can reach only \d+: ")
         self.assertIn("\nINVARIANT ok: [1] failed, and Excel lists nothing new switched on\n", printed)
         self.assertEqual(self.broken(printed), [])
 
-    def careless_setup(self):
+    def careless_setup(self, *defines, addin=None):
         setup = pathlib.Path(tempfile.mkdtemp()) / "careless-setup.exe"
-        subprocess.run(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.bin}",
-                        f"-DADDIN={ROOT / 'examples' / 'demo-addin' / installers_wine.ADDIN_FILE}",
-                        f"-DOUT_FILE={setup}", str(ROOT / "tests" / "careless-setup.nsi")], check=True,
-                       capture_output=True, timeout=120)
+        addin = addin or ROOT / "examples" / "demo-addin" / installers_wine.ADDIN_FILE
+        subprocess.run(["makensis", "-V2", "-NOCD", f"-DTOOL_DIR={self.bin}", f"-DADDIN={addin}",
+                        *map("-D{}".format, defines), f"-DOUT_FILE={setup}",
+                        str(ROOT / "tests" / "careless-setup.nsi")], check=True, capture_output=True, timeout=120)
         return str(setup)
+
+    def test_uninstaller_that_does_nothing_is_flagged(self):
+        # The command of the product's Uninstall entry is an uninstall, even
+        # where it removes nothing and ends 0.
+        folder = r"%LOCALAPPDATA%\Programs\Careless Add-in"
+        status, printed = self.try_installer("--args", "/S", "--then", f'"{folder}\\uninstall.exe" /S _?={folder}',
+                                             setup=self.careless_setup("DOES_NOTHING"))
+        self.assertEqual(status, 3, printed)
+        broken = self.broken(printed)
+        self.assertTrue([b for b in broken if b.startswith("INVARIANT BROKEN: [2] uninstalled, and nothing of the"
+                                                           " product is left: left ") and self.ADDIN_TEXT in b],
+                        printed)
+        self.assertIn("INVARIANT BROKEN: [2] uninstalled, and Excel has it off: ", printed)
+
+    def test_failure_that_changed_what_was_there_is_flagged(self):
+        # The recipe's version 1, then an upgrade that writes over its add-in
+        # file and fails: no careful failure.
+        folder = pathlib.Path(tempfile.mkdtemp())
+        addin = folder / installers_wine.ADDIN_FILE
+        addin.write_bytes((ROOT / "examples" / "demo-addin" / installers_wine.ADDIN_FILE).read_bytes() + b"version 2")
+        upgrade = self.careless_setup(f"UPGRADE_OF={installers_wine.PRODUCT}", "FAILS", addin=addin)
+        status, printed = self.try_installer("--args", "/S", "--then", f'"{wine.Prefix.windows_path(upgrade)}" /S')
+        self.assertEqual(status, 3, printed)
+        broken = self.broken(printed)
+        self.assertEqual(len(broken), 1, printed)
+        self.assertRegex(broken[0], r"^INVARIANT BROKEN: \[2\] failed, and it changed and removed nothing that was"
+                                    f" there: changed {self.ADDIN}, changed .*Uninstall.*Demo Add-in$")
+
+    def test_batch_files_and_hangs(self):
+        # A .cmd wrapper, as deployment tools run installers, is run by cmd
+        # and reports its own status; one that hangs is ended and reported
+        # as hung, with no traceback.
+        folder = pathlib.Path(tempfile.mkdtemp())
+        wrapper = folder / "install.cmd"
+        wrapper.write_bytes(f'@"{wine.Prefix.windows_path(self.setup)}" %*\r\n@exit /b %ERRORLEVEL%\r\n'.encode())
+        status, printed = self.try_installer("--args", "/S", setup=str(wrapper))
+        self.assertEqual(status, 0, printed)
+        self.assertRegex(printed, f"\nINVARIANT ok: \\[1\\] installed, and Excel has {self.ADDIN} on")
+        hang = folder / "hang.cmd"
+        hang.write_bytes(b"@echo waiting for a click\r\n:wait\r\n@goto wait\r\n")
+        done = subprocess.run([sys.executable, "-m", "scripts.try_installer", "--installer", str(hang), "--args", "/q",
+                               "--timeout", "3", "--standin", self.fixture.options.server],
+                              cwd=ROOT, capture_output=True, timeout=120)
+        output = (done.stdout + done.stderr).decode(errors="replace")
+        self.assertEqual(done.returncode, 1, output)
+        self.assertIn("HUNG: ", output)
+        self.assertIn("did not end within 3 seconds, and was ended", output)
+        self.assertNotIn("give its silent switches", output.lower())
+        self.assertNotIn("Traceback", output)
+
+    def test_active_setup_held_file_goes_at_the_restart(self):
+        # The machine-wide recipe with the user's Excel open: its logon
+        # switches the shared file on, and Excel holds it; the machine
+        # uninstall leaves it for the restart, as the guide says, which is
+        # no leftover.
+        installers = json.loads((self.fixture.options.installers / "installers.json").read_text(encoding="utf-8"))
+        folder = r"%ProgramFiles%\Demo Add-in"
+        status, printed = self.try_installer("--args", "/S", "--excel-running",
+                                             "--then", f'"{folder}\\uninstall.exe" /S _?={folder}',
+                                             setup=installers["active-setup"]["v1"])
+        self.assertEqual(status, 0, printed)
+        self.assertIn("INVARIANT ok: [2] uninstalled, and nothing of the product is left\n", printed)
+        self.assertEqual(self.broken(printed), [])
+
+    def test_the_standins_complaint_is_shown(self):
+        world = pathlib.Path(tempfile.mkdtemp()) / "world.json"
+        world.write_text('{"user_addins_folder": true, "no such key": 1}', encoding="utf-8")
+        status, printed = self.try_installer("--args", "/S", "--world", str(world))
+        self.assertNotEqual(status, 0, printed)
+        self.assertRegex(printed, r"\nthe stand-in would not start, its world is wrong:\n  .*no such key")
 
     def test_careless_installer_is_flagged(self):
         # The same world, an installer that leaves what it copied.
@@ -239,6 +310,11 @@ TRY_INSTALLER = {
     "try-installer-help": "test_help",
     "try-installer-careless-uninstall": "test_careless_uninstaller_is_flagged",
     "try-installer-second-excel": "test_a_second_excel_of_the_user",
+    "try-installer-uninstaller-does-nothing": "test_uninstaller_that_does_nothing_is_flagged",
+    "try-installer-failure-changed-things": "test_failure_that_changed_what_was_there_is_flagged",
+    "try-installer-batch-and-hang": "test_batch_files_and_hangs",
+    "try-installer-standin-complaint": "test_the_standins_complaint_is_shown",
+    "try-installer-active-setup-held": "test_active_setup_held_file_goes_at_the_restart",
 }
 CASES = [*TRY_INSTALLER, "zip"]
 

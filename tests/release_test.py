@@ -394,14 +394,15 @@ class Release(runner.Case):
         """A test build reads variables that shorten its bounds
         (ADDIN_LOAD_TEST_BOUNDS); what ships reads none of them, and so
         waits by the bounds that the sources set."""
-        sources = (pathlib.Path(self.fixture.source) / "host").glob("*.cpp")
-        names = {n for f in sources for n in re.findall(r'getenv\("(ADDIN_LOAD_TEST_\w+)"\)', f.read_text())}
-        self.assertTrue(names, "the sources read no test variable: this check has lost its subject")
-        tool = self.member("bin/addin_load.exe")
-        for name in sorted(names):
-            with self.subTest(variable=name):
-                self.assertNotIn(name.encode(), tool)
-                self.assertNotIn(name.encode("utf-16-le"), tool)
+        for folder, member in (("host", "bin/addin_load.exe"), ("luacom", "bin/luacom.dll")):
+            sources = (pathlib.Path(self.fixture.source) / folder).rglob("*.cpp")
+            names = {n for f in sources for n in re.findall(r'getenv\("(ADDIN_LOAD_TEST_\w+)"\)', f.read_text())}
+            self.assertTrue(names, f"{folder} reads no test variable: this check has lost its subject")
+            image = self.member(member)
+            for name in sorted(names):
+                with self.subTest(variable=name, image=member):
+                    self.assertNotIn(name.encode(), image)
+                    self.assertNotIn(name.encode("utf-16-le"), image)
 
     def test_unzipped_under_a_fresh_wine_prefix_it_installs_an_add_in(self):
         installs_from(self, self.fixture.server, self.zip_path)

@@ -65,9 +65,6 @@ SetCompressor /SOLID lzma
 !ifndef UNINSTALL_KEY
   !define UNINSTALL_KEY "${PRODUCT_NAME} (all users)"
 !endif
-!ifndef OUT_FILE
-  !define OUT_FILE "demo-addin-machine-setup.exe"
-!endif
 ; The demo's component; any other add-in sharing it would take the demo's
 ; place (and another vendor's) in every user's Active Setup.
 !include "${__FILEDIR__}\..\common\identity.nsh"
@@ -75,6 +72,14 @@ SetCompressor /SOLID lzma
 !insertmacro IdentityCheck
 !ifndef COMPONENT_ID
   !define COMPONENT_ID "{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
+!endif
+; A vendor's setup program is named after its product, not the demo.
+!ifndef OUT_FILE
+  !ifdef IDENTITY_NOT_DEMO
+    !define OUT_FILE "${PRODUCT_NAME} machine setup.exe"
+  !else
+    !define OUT_FILE "demo-addin-machine-setup.exe"
+  !endif
 !endif
 
 !if /FileExists "${TOOL_DIR}\addin_load.exe"
@@ -230,7 +235,7 @@ Section "Install"
   ; Program Files switched on by its full path. wscript has no console window
   ; to show at logon; the log's bare name puts it in that user's TEMP folder.
   WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "StubPath" \
-    '"$SYSDIR\wscript.exe" //B //Nologo "${VERSION_DIR}\addin-switch.js" install "${ADDIN_PATH}" "${STUB_LOG}" "${PATHS_FILE}"'
+    `"$SYSDIR\wscript.exe" //B //Nologo "${VERSION_DIR}\addin-switch.js" install "${ADDIN_PATH}" "${STUB_LOG}" "${PATHS_FILE}"`
   ${If} ${Errors}
     !insertmacro Fail 3 "cannot register the Active Setup component ${COMPONENT_ID}"
   ${EndIf}
@@ -258,7 +263,7 @@ Section "Uninstall"
   WriteRegStr HKLM "${REMOVAL_KEY}" "Version" "${COMPONENT_VERSION}"
   WriteRegDWORD HKLM "${REMOVAL_KEY}" "IsInstalled" 1
   WriteRegStr HKLM "${REMOVAL_KEY}" "StubPath" \
-    '"$SYSDIR\wscript.exe" //B //Nologo "${REMOVAL_DIR}\addin-switch.js" uninstall-all "${PATHS_FILE}" "${STUB_LOG}"'
+    `"$SYSDIR\wscript.exe" //B //Nologo "${REMOVAL_DIR}\addin-switch.js" uninstall-all "${PATHS_FILE}" "${STUB_LOG}"`
   ${If} ${Errors}
     SetErrorLevel 3
     Abort "cannot register the removal component ${REMOVAL_KEY}"

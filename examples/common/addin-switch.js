@@ -6,6 +6,7 @@
 //
 //   wscript.exe //B //Nologo addin-switch.js install|uninstall|release "<add-in file>" "<log file>" ["<paths file>"]
 //   wscript.exe //B //Nologo addin-switch.js uninstall-all "<paths file>" "<log file>"
+//   wscript.exe //B //Nologo addin-switch.js forget "<paths file>" "<log file>"
 //
 // A paths file names add-in files, one a line, as the machine-wide recipe
 // keeps every version's: install switches the others among them off by
@@ -28,11 +29,23 @@
 // (Excel busy, hung, refusing, unreachable) ends non-zero, so that the engine
 // keeps the file and can try again.
 //
+// Where Excel is not registered, no Excel can be asked to let go of the
+// file, yet the record that Excel keeps of its add-ins (OPEN values,
+// Add-in Manager) may still name it, for an Office that is repaired later:
+// an uninstall then takes the file out of that record itself, for every
+// Office version in the user's registry, before it ends 0. `forget` does
+// only that, for the files of a paths file.
+//
 // Runs under wscript.exe rather than cscript.exe: Windows Installer and Active
 // Setup start it without a console, and a console program would open a
 // window of its own.
 
-var GO_ON = ["Could not find Add-In", "Invalid class string", "Class not registered"];
+// The outcomes that let an uninstall go on, told apart by the tool's own
+// fixed text and by the HRESULT in its message, never by Windows' text for
+// it, which is in the user's language: Excel does not list the file, or is
+// not registered at all (REGDB_E_CLASSNOTREG, CO_E_CLASSSTRING).
+var NOT_LISTED = "Could not find Add-In";
+var NOT_REGISTERED = ["(0x80040154)", "(0x800401F3)"];
 
 var shell = new ActiveXObject("WScript.Shell");
 var fso = new ActiveXObject("Scripting.FileSystemObject");
@@ -104,6 +117,10 @@ function free(path) {
 function runTool(word, addin) {
   var here = fso.GetParentFolderName(WScript.ScriptFullName);
   var tool = fso.BuildPath(here, "addin_load.exe");
+  // A status that is the tool's, never a Windows error code read as one.
+  if (!fso.FileExists(tool))
+    return {status: 3, printed: "", line: word + " " + addin + ": Windows error 2: addin_load could not be started: " +
+                                         tool + " is missing"};
   var output = fso.BuildPath(fso.GetSpecialFolder(2).Path, fso.GetTempName());
   // The system folder's cmd.exe (%ComSpec% through ExpandEnvironmentStrings
   // comes back under Wine with its terminating NUL inside the string).
@@ -117,14 +134,18 @@ function runTool(word, addin) {
     fso.DeleteFile(output);
   } catch (e) {
   }
-  return {status: status, printed: printed, line: word + " " + addin + ": status " + status + ": " + printed};
+  return {status: status, printed: printed, line: word + " " + addin + ": tool status " + status + ": " + printed};
+}
+
+function excelNotRegistered(printed) {
+  for (var i = 0; i < NOT_REGISTERED.length; ++i)
+    if (printed.indexOf(NOT_REGISTERED[i]) >= 0)
+      return true;
+  return false;
 }
 
 function nothingPointsAt(printed) {
-  for (var i = 0; i < GO_ON.length; ++i)
-    if (printed.indexOf(GO_ON[i]) >= 0)
-      return true;
-  return false;
+  return printed.indexOf(NOT_LISTED) >= 0 || excelNotRegistered(printed);
 }
 
 function release(addin, logFile) {
@@ -167,10 +188,221 @@ function switchOff(addin, logFile) {
   var run = runTool("uninstall", addin);
   if (run.status != 0 && nothingPointsAt(run.printed)) {
     log(logFile, run.line + " (nothing in Excel points at the file: going on)");
+    if (excelNotRegistered(run.printed))
+      forgetUnregistered([addin], logFile);
     return 0;
   }
   log(logFile, run.line);
   return run.status;
+}
+
+// --- Excel's record of its add-ins ---------------------------------------------
+//
+// Read and edited by the rules that the tool's own decision follows (OPEN,
+// OPEN1, ... without gaps, each a bare name of a file in the user's add-ins
+// folder or a path, quoted or bare, with switches such as /R before it; an
+// Add-in Manager value's name is a path), tested against the same table.
+
+var OFFICE_KEY = "HKCU\\Software\\Microsoft\\Office";
+
+function regExe() {
+  return fso.BuildPath(fso.GetSpecialFolder(1).Path, "reg.exe");
+}
+
+// reg.exe deletes a value of any name (WScript.Shell's RegDelete cannot
+// name one with a backslash in it, as Add-in Manager's are).
+function regDelete(key, name) {
+  shell.Run('"' + regExe() + '" delete "' + key + '" /v "' + name + '" /f', 0, true);
+}
+
+// A quoted string of a .reg file at `at` (its opening quote): [text, end].
+function regString(line, at) {
+  var text = "";
+  for (var i = at + 1; i < line.length; ++i) {
+    var c = line.charAt(i);
+    if (c == "\\" && i + 1 < line.length) {
+      text += line.charAt(++i);
+    } else if (c == '"') {
+      return [text, i + 1];
+    } else {
+      text += c;
+    }
+  }
+  return null;
+}
+
+// Every Office version's Excel record in the user's registry, as
+// {version: {options: [[name, data], ...], manager: [name, ...]}}, read
+// from `reg export`, which writes UTF-16 whatever the user's code page.
+function excelRecords() {
+  var file = fso.BuildPath(fso.GetSpecialFolder(2).Path, fso.GetTempName());
+  var records = {};
+  var status = shell.Run('"' + regExe() + '" export "' + OFFICE_KEY + '" "' + file + '" /y', 0, true);
+  if (status != 0 || !fso.FileExists(file))
+    return records;
+  var stream = fso.OpenTextFile(file, 1, false, -1);
+  var lines = stream.AtEndOfStream ? [] : stream.ReadAll().split(/\r?\n/);
+  stream.Close();
+  try {
+    fso.DeleteFile(file);
+  } catch (e) {
+  }
+  var current = null;
+  var keyLine = /^\[HKEY_CURRENT_USER\\Software\\Microsoft\\Office\\([^\\\]]+)\\Excel\\(Options|Add-in Manager)\]$/i;
+  for (var i = 0; i < lines.length; ++i) {
+    var line = lines[i];
+    if (line.charAt(0) == "[") {
+      var key = keyLine.exec(line);
+      current = null;
+      if (key) {
+        var version = key[1];
+        if (!records.hasOwnProperty(version))
+          records[version] = {options: [], manager: []};
+        current = {record: records[version], manager: key[2].toLowerCase() == "add-in manager"};
+      }
+      continue;
+    }
+    if (!current || line.charAt(0) != '"')
+      continue;
+    var name = regString(line, 0);
+    if (!name || line.charAt(name[1]) != "=")
+      continue;
+    if (current.manager) {
+      current.record.manager.push(name[0]);
+      continue;
+    }
+    var data = line.charAt(name[1] + 1) == '"' ? regString(line, name[1] + 1) : null;
+    if (data)
+      current.record.options.push([name[0], data[0]]);
+  }
+  return records;
+}
+
+// "OPEN" 0, "OPEN1" 1, ...; -1 for any other name.
+function openIndex(name) {
+  var found = /^OPEN([1-9][0-9]{0,5})?$/i.exec(name);
+  return found ? (found[1] ? parseInt(found[1], 10) : 0) : -1;
+}
+
+function openName(index) {
+  return index == 0 ? "OPEN" : "OPEN" + index;
+}
+
+function trimmed(text) {
+  return text.replace(/^[ \t]+|[ \t]+$/g, "");
+}
+
+function unquoted(text) {
+  var t = trimmed(text);
+  if (t.length >= 2 && t.charAt(0) == '"' && t.charAt(t.length - 1) == '"')
+    t = trimmed(t.substring(1, t.length - 1));
+  return t;
+}
+
+// An OPEN value's file: its switches and quotes gone.
+function openFile(data) {
+  var rest = trimmed(data);
+  while (rest.length > 1 && rest.charAt(0) == "/") {
+    var blank = rest.search(/[ \t]/);
+    rest = blank < 0 ? "" : trimmed(rest.substring(blank));
+  }
+  return unquoted(rest);
+}
+
+function plainPath(path) {
+  var plain = path.replace(/\//g, "\\");
+  if (/^\\\\\?\\UNC\\/i.test(plain))
+    return "\\\\" + plain.substring(8);
+  if (plain.substring(0, 4) == "\\\\?\\")
+    return plain.substring(4);
+  return plain;
+}
+
+function sameText(a, b) {
+  return a.toLowerCase() == b.toLowerCase();
+}
+
+// Whether a file as the record gives it is `path`: a bare name is a file of
+// that name in one of Excel's own add-in folders.
+function namesFile(given, path, ownFolders) {
+  var file = plainPath(unquoted(given)), target = plainPath(path);
+  if (file == "" || target == "")
+    return false;
+  if (file.indexOf("\\") >= 0)
+    return sameText(file, target);
+  var slash = target.lastIndexOf("\\");
+  if (slash < 0 || !sameText(file, target.substring(slash + 1)))
+    return false;
+  for (var i = 0; i < ownFolders.length; ++i)
+    if (sameText(plainPath(ownFolders[i]).replace(/\\+$/, ""), target.substring(0, slash)))
+      return true;
+  return false;
+}
+
+function namesAny(given, files, ownFolders) {
+  for (var i = 0; i < files.length; ++i)
+    if (namesFile(given, files[i], ownFolders))
+      return true;
+  return false;
+}
+
+function userAddinsFolder() {
+  var appdata = shell.Environment("PROCESS")("APPDATA").replace(/\u0000/g, "");
+  return fso.BuildPath(appdata, "Microsoft\\AddIns");
+}
+
+// Takes `files` out of every Office version's record; answers the versions
+// whose record named them.
+function forget(files) {
+  var ownFolders = [userAddinsFolder()];
+  var records = excelRecords();
+  var changed = [];
+  for (var version in records) {
+    if (!records.hasOwnProperty(version))
+      continue;
+    var record = records[version];
+    var key = OFFICE_KEY + "\\" + version + "\\Excel\\";
+    var open = [];
+    for (var i = 0; i < record.options.length; ++i)
+      if (openIndex(record.options[i][0]) >= 0)
+        open.push(record.options[i]);
+    open.sort(function (a, b) { return openIndex(a[0]) - openIndex(b[0]); });
+    var kept = [];
+    for (var i = 0; i < open.length; ++i)
+      if (!namesAny(openFile(open[i][1]), files, ownFolders))
+        kept.push(open[i]);
+    var touched = false;
+    if (kept.length != open.length) {
+      // Renumbered from OPEN: a value keeps its name only where it has the
+      // one its new position gives it.
+      for (var i = 0; i < open.length; ++i) {
+        var index = openIndex(open[i][0]);
+        if (!(index < kept.length && open[i][0] == openName(index) && kept[index][1] == open[i][1]))
+          regDelete(key + "Options", open[i][0]);
+      }
+      for (var i = 0; i < kept.length; ++i)
+        shell.RegWrite(key + "Options\\" + openName(i), kept[i][1], "REG_SZ");
+      touched = true;
+    }
+    for (var i = 0; i < record.manager.length; ++i) {
+      if (!namesAny(record.manager[i], files, ownFolders))
+        continue;
+      regDelete(key + "Add-in Manager", record.manager[i]);
+      touched = true;
+    }
+    if (touched)
+      changed.push(version);
+  }
+  return changed;
+}
+
+// Where Excel is not registered: the files out of its record, and the log
+// says so.
+function forgetUnregistered(files, logFile) {
+  var versions = forget(files);
+  if (versions.length > 0)
+    log(logFile, "Excel is not registered: took " + files.join(", ") + " out of Excel's record (Office " +
+                 versions.join(", ") + ")");
 }
 
 // Excel lists an add-in that is off under its full path in Add-in Manager,
@@ -207,7 +439,7 @@ function switchOffAll(paths, keep, logFile) {
 
 function main() {
   var args = WScript.Arguments;
-  var words = {install: 1, uninstall: 1, release: 1, "uninstall-all": 1};
+  var words = {install: 1, uninstall: 1, release: 1, "uninstall-all": 1, forget: 1};
   if (args.length < 3 || args.length > 4 || !words.hasOwnProperty(args(0)))
     return 1;
   var word = args(0), addin = args(1), logFile = args(2);
@@ -217,6 +449,10 @@ function main() {
     logFile = fso.BuildPath(fso.GetSpecialFolder(2).Path, logFile);
   if (word == "uninstall-all")
     return switchOffAll(pathsIn(addin), "", logFile);
+  if (word == "forget") {
+    forget(pathsIn(addin));
+    return 0;
+  }
   if (word == "release")
     return release(addin, logFile);
   if (word == "uninstall")

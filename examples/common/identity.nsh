@@ -32,7 +32,29 @@
   !endif
 !macroend
 
+; The add-in's content, not only its names: a vendor's build that forgot
+; ADDIN_DIR or ADDIN_FILE would ship the demo's add-in under the vendor's
+; name. makensis reads no digest, so the system compares the two files.
+!macro IdentityContentCheck
+  !ifdef IDENTITY_NOT_DEMO
+    !tempfile IDENTITY_SAME
+    !ifdef NSIS_WIN32_MAKENSIS
+      !system 'fc /b "${ADDIN_DIR}\${ADDIN_FILE}" "${__FILEDIR__}\..\demo-addin\Demo Add-in.xlam" >nul 2>&1 && echo !define IDENTITY_DEMO_CONTENT > "${IDENTITY_SAME}"'
+    !else
+      !searchreplace IDENTITY_ADDIN "${ADDIN_DIR}/${ADDIN_FILE}" "\" "/"
+      !searchreplace IDENTITY_DEMO "${__FILEDIR__}/../demo-addin/Demo Add-in.xlam" "\" "/"
+      !system 'cmp -s "${IDENTITY_ADDIN}" "${IDENTITY_DEMO}" && echo "!define IDENTITY_DEMO_CONTENT" > "${IDENTITY_SAME}"'
+    !endif
+    !include "${IDENTITY_SAME}"
+    !delfile "${IDENTITY_SAME}"
+    !ifdef IDENTITY_DEMO_CONTENT
+      !error "${ADDIN_DIR}\${ADDIN_FILE} is the demo's add-in (Demo Add-in.xlam) by its content: give the folder and file of yours, -DADDIN_DIR=... -DADDIN_FILE=..."
+    !endif
+  !endif
+!macroend
+
 !macro IdentityCheck
+  !insertmacro IdentityContentCheck
   !if "${IDENTITY_MISSING}" != ""
     !searchreplace IDENTITY_MISSING_LIST "${IDENTITY_MISSING}|" "; |" ""
     !error "not the demo add-in, so it needs its own identity: ${IDENTITY_MISSING_LIST}"

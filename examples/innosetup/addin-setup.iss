@@ -10,7 +10,8 @@
 ;
 ; ISCC reads relative paths in /D values from this script's folder, and /O
 ; from the current one: %CD% makes the tool's folder absolute. /F<name> names
-; the setup program (default demo-addin-innosetup).
+; the setup program (default "<ProductName> setup", demo-addin-innosetup for
+; the demo).
 ;
 ; Build-time parameters (/D):
 ;   ToolDir        folder with addin_load.exe, lua51.dll and luacom.dll
@@ -108,6 +109,11 @@
   #if IdentityMissing != ""
     #pragma error "not the demo add-in, so it needs its own identity: " + Copy(IdentityMissing, 1, Len(IdentityMissing) - 2)
   #endif
+  ; The add-in's content, not only its names: a vendor's build that forgot
+  ; AddinDir or AddinFile would ship the demo's add-in under the vendor's name.
+  #if GetSHA1OfFile(AddBackslash(AddinDir) + AddinFile) == GetSHA1OfFile(SourcePath + "..\demo-addin\Demo Add-in.xlam")
+    #pragma error AddBackslash(AddinDir) + AddinFile + " is the demo's add-in (Demo Add-in.xlam) by its content: give the folder and file of yours, /DAddinDir=... /DAddinFile=..."
+  #endif
 #endif
 #ifdef Xll32File
   #ifndef Xll64File
@@ -125,6 +131,10 @@
 #ifndef UninstallKey
   #define UninstallKey ProductName
 #endif
+#define RemovalDir "{localappdata}\Programs\" + InstallFolder + " removal"
+; A text as a Pascal string's content, for [Code]: an apostrophe doubled (a
+; product named "O'Neill Tools" would end the string).
+#define Pascal(str S) StringChange(S, "'", "''")
 
 [Setup]
 ; Braces in AppId would start a constant: doubled, they are literal.
@@ -140,7 +150,13 @@ PrivilegesRequired=lowest
 DefaultDirName={localappdata}\Programs\{#InstallFolder}
 DisableProgramGroupPage=yes
 DisableDirPage=yes
+; A vendor's setup program is named after its product, not the demo (/F
+; names it otherwise).
+#if AddinFile + "|" + AddinTitle + "|" + ProductName == "Demo Add-in.xlam|Demo Add-in|Demo Add-in"
 OutputBaseFilename=demo-addin-innosetup
+#else
+OutputBaseFilename={#ProductName} setup
+#endif
 Uninstallable=yes
 WizardStyle=modern
 
@@ -148,6 +164,12 @@ WizardStyle=modern
 Source: "{#ToolDir}\addin_load.exe"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#ToolDir}\lua51.dll"; DestDir: "{app}"; Flags: ignoreversion
 Source: "{#ToolDir}\luacom.dll"; DestDir: "{app}"; Flags: ignoreversion
+; A second copy of the tool, in a folder of its own: the uninstall goes on
+; with it where the installed one is gone (quarantined by antivirus, or
+; removed by another product's uninstaller that shared the folder).
+Source: "{#ToolDir}\addin_load.exe"; DestDir: "{#RemovalDir}"; Flags: ignoreversion
+Source: "{#ToolDir}\lua51.dll"; DestDir: "{#RemovalDir}"; Flags: ignoreversion
+Source: "{#ToolDir}\luacom.dll"; DestDir: "{#RemovalDir}"; Flags: ignoreversion
 ; The add-in files are no [Files] entries: PrepareToInstall puts them in
 ; place and switches them on, and from then on Excel holds them open, so
 ; that Setup could not copy them again.
@@ -179,6 +201,8 @@ Type: files; Name: "{userappdata}\Microsoft\AddIns\{#AddinFile3}"
 #endif
 
 [Code]
+#include SourcePath + "..\common\excel-record.iss"
+
 type
   TSystemTime = record
     Year, Month, DayOfWeek, Day, Hour, Minute, Second, Milliseconds: Word;
@@ -204,7 +228,7 @@ var
   Now: TSystemTime;
 begin
   GetSystemTime(Now);
-  SaveStringToFile(AddBackslash(GetEnv('TEMP')) + '{#ProductName} setup.log',
+  SaveStringToFile(AddBackslash(GetEnv('TEMP')) + '{#Pascal(ProductName)} setup.log',
     IntToStr(Now.Year) + '-' + Two(Now.Month) + '-' + Two(Now.Day) + 'T' + Two(Now.Hour) + ':' +
     Two(Now.Minute) + ':' + Two(Now.Second) + 'Z ' + Line + #13#10, True);
   Log(Line);
@@ -243,16 +267,16 @@ begin
   Pair := -1;
 #ifdef Xll32File
   Pair := 0;
-  AddFile('{#Xll64File}');
+  AddFile('{#Pascal(Xll64File)}');
   if BothOfPair then
-    AddFile('{#Xll32File}');
+    AddFile('{#Pascal(Xll32File)}');
 #endif
-  AddFile('{#AddinFile}');
+  AddFile('{#Pascal(AddinFile)}');
 #ifdef AddinFile2
-  AddFile('{#AddinFile2}');
+  AddFile('{#Pascal(AddinFile2)}');
 #endif
 #ifdef AddinFile3
-  AddFile('{#AddinFile3}');
+  AddFile('{#Pascal(AddinFile3)}');
 #endif
 end;
 
@@ -268,9 +292,13 @@ begin
   Printed := '';
   Result := ExecAndLogOutput(Tool, '"' + Path + '" ' + Word, '', SW_HIDE, ewWaitUntilTerminated,
                              ResultCode, @Collect);
-  if not Result then
+  // The tool's status, or Windows' error where it did not start: the two
+  // never read as one another.
+  if not Result then begin
     Printed := 'addin_load could not be started: ' + SysErrorMessage(ResultCode);
-  LogEvent(Word + ' ' + Path + ': status ' + IntToStr(ResultCode) + ': ' + Printed);
+    LogEvent(Word + ' ' + Path + ': Windows error ' + IntToStr(ResultCode) + ': ' + Printed);
+  end else
+    LogEvent(Word + ' ' + Path + ': tool status ' + IntToStr(ResultCode) + ': ' + Printed);
 end;
 
 // Set by PrepareToInstall, for each file: whether an earlier one was there,
@@ -290,11 +318,19 @@ begin
   Result := ExpandConstant('{tmp}\addin_load.exe');
 end;
 
-// Excel not installed, or not listing the file: nothing in Excel points at it.
+// Excel not registered (CO_E_CLASSSTRING, REGDB_E_CLASSNOTREG), told by the
+// HRESULT in the tool's message: Windows words its own text for it in the
+// user's language.
+function ExcelNotRegistered(const Message: String): Boolean;
+begin
+  Result := (Pos('(0x800401F3)', Message) > 0) or (Pos('(0x80040154)', Message) > 0);
+end;
+
+// Excel not installed, or not listing the file (the tool's own text): nothing
+// in Excel points at it.
 function NothingPointsAt(const Message: String): Boolean;
 begin
-  Result := (Pos('Could not find Add-In', Message) > 0) or (Pos('Invalid class string', Message) > 0) or
-            (Pos('Class not registered', Message) > 0);
+  Result := (Pos('Could not find Add-In', Message) > 0) or ExcelNotRegistered(Message);
 end;
 
 function SetAside(const Path: String): Boolean;
@@ -397,7 +433,7 @@ begin
   end else if not RunTool(TemporaryTool, Path, 'install', ResultCode) then
     Result := Printed
   else if ResultCode <> 0 then
-    Result := 'addin_load ended with status ' + IntToStr(ResultCode) + ': ' + Printed
+    Result := 'addin_load ended with tool status ' + IntToStr(ResultCode) + ': ' + Printed
   else
     SwitchedOn[I] := True;
 end;
@@ -423,7 +459,7 @@ begin
   SetArrayLength(SwitchedOff, GetArrayLength(Files));
   SetArrayLength(SwitchedOn, GetArrayLength(Files));
 #ifdef Xll32File
-  ExtractTemporaryFile('{#Xll32File}');
+  ExtractTemporaryFile('{#Pascal(Xll32File)}');
 #endif
   for I := 0 to GetArrayLength(Files) - 1 do begin
     ExtractTemporaryFile(Files[I]);
@@ -431,7 +467,7 @@ begin
 #ifdef Xll32File
     if (Result <> '') and (I = Pair) and (Pos('this Excel is 32-bit', Result) > 0) then begin
       TakeBackFile(I);
-      Files[I] := '{#Xll32File}';
+      Files[I] := '{#Pascal(Xll32File)}';
       Result := InstallFile(I);
     end;
 #endif
@@ -443,7 +479,7 @@ begin
   end;
   if Result <> '' then begin
     TakeBack;
-    Result := 'Excel did not switch on {#ProductName}. ' + Result;
+    Result := 'Excel did not switch on {#Pascal(ProductName)}. ' + Result;
   end;
 end;
 
@@ -454,7 +490,7 @@ procedure CurStepChanged(CurStep: TSetupStep);
 begin
   if CurStep = ssPostInstall then begin
     Installed := True;
-    if not RegWriteStringValue(HKA, 'Software\Microsoft\Windows\CurrentVersion\Uninstall\{#UninstallKey}_is1',
+    if not RegWriteStringValue(HKA, 'Software\Microsoft\Windows\CurrentVersion\Uninstall\{#Pascal(UninstallKey)}_is1',
                                'QuietUninstallString',
                                '"' + ExpandConstant('{uninstallexe}') + '" /VERYSILENT /SUPPRESSMSGBOXES') then
       LogEvent('cannot write the Uninstall entry''s QuietUninstallString');
@@ -483,6 +519,30 @@ begin
   end;
 end;
 
+// Once the uninstaller has removed what it can: an add-in file that a
+// program other than Excel holds open (Excel let go of it as it was switched
+// off) must still go, since Excel lists its add-ins folder by itself. A
+// per-user uninstall cannot schedule it for the restart; the user's next
+// logon deletes it (RunOnce), and the log says so.
+procedure CurUninstallStepChanged(CurUninstallStep: TUninstallStep);
+var
+  I: Integer;
+  Path: String;
+begin
+  if CurUninstallStep <> usPostUninstall then
+    Exit;
+  ListFiles(True);
+  for I := 0 to GetArrayLength(Files) - 1 do begin
+    Path := PathOf(Files[I]);
+    if FileExists(Path) and not DeleteFile(Path) then begin
+      RegWriteStringValue(HKCU, 'Software\Microsoft\Windows\CurrentVersion\RunOnce',
+                          '{#Pascal(UninstallKey)} clean-up ' + IntToStr(I + 1),
+                          '"' + ExpandConstant('{sys}\cmd.exe') + '" /d /c del /f /q "' + Path + '"');
+      LogEvent('uninstall: ' + Path + ' is held open by another program: it is deleted at the next logon (RunOnce)');
+    end;
+  end;
+end;
+
 // Switches the add-ins off before anything is removed, all or none. Excel
 // not installed, or not listing a file: nothing in Excel points at it, so it
 // may go. Anything else (busy, hung, refusing, unreachable) stops the
@@ -495,14 +555,34 @@ var
   Tool, Why: String;
 begin
   Result := True;
+  // The installed tool, or its second copy; with neither, nothing can switch
+  // the add-ins off, and the log says what puts the tool back.
   Tool := ExpandConstant('{app}\addin_load.exe');
+  if not FileExists(Tool) then begin
+    Tool := ExpandConstant('{#Pascal(RemovalDir)}\addin_load.exe');
+    if not FileExists(Tool) then begin
+      Why := 'addin_load.exe is missing from ' + ExpandConstant('{app}') + ' and from ' +
+             ExpandConstant('{#Pascal(RemovalDir)}') + ': run the setup program of {#Pascal(ProductName)} again (setup.exe ' +
+             '/VERYSILENT repairs the install), then uninstall';
+      LogEvent('uninstall: ' + Why);
+      if not UninstallSilent then
+        SuppressibleMsgBox(Why, mbCriticalError, MB_OK, IDOK);
+      Result := False;
+      Exit;
+    end;
+    LogEvent('uninstall: ' + ExpandConstant('{app}\addin_load.exe') + ' is missing: using the copy in ' +
+             ExpandConstant('{#Pascal(RemovalDir)}'));
+  end;
   ListFiles(True);
   SetArrayLength(Off, GetArrayLength(Files));
   for I := GetArrayLength(Files) - 1 downto 0 do begin
     Off[I] := RunTool(Tool, PathOf(Files[I]), 'uninstall', ResultCode) and (ResultCode = 0);
-    if not Off[I] and NothingPointsAt(Printed) then
-      LogEvent('uninstall: nothing in Excel points at ' + PathOf(Files[I]) + ', going on')
-    else if not Off[I] then begin
+    if not Off[I] and NothingPointsAt(Printed) then begin
+      LogEvent('uninstall: nothing in Excel points at ' + PathOf(Files[I]) + ', going on');
+      // Not registered: no Excel can forget the file, so its record does.
+      if ExcelNotRegistered(Printed) and ExcelRecordForget(PathOf(Files[I])) then
+        LogEvent('uninstall: Excel is not registered: took ' + PathOf(Files[I]) + ' out of Excel''s record');
+    end else if not Off[I] then begin
       Result := False;
       Why := Printed;
       for J := I + 1 to GetArrayLength(Files) - 1 do
@@ -515,5 +595,5 @@ begin
   // was by Inno's default) waits for nobody: the log says why, the status
   // says that it stopped.
   if not Result and not UninstallSilent then
-    SuppressibleMsgBox('Excel did not switch off {#ProductName}: ' + Why, mbCriticalError, MB_OK, IDOK);
+    SuppressibleMsgBox('Excel did not switch off {#Pascal(ProductName)}: ' + Why, mbCriticalError, MB_OK, IDOK);
 end;

@@ -25,9 +25,10 @@ product=
 folder=
 key=
 file_given=
+addin_dir=
 identity=
 set -- "$@" --end
-output=demo-addin.msi
+output=
 while [ "$1" != --end ]; do
   case $1 in
     -D)
@@ -35,7 +36,8 @@ while [ "$1" != --end ]; do
       name=${1%%=*}
       value=${1#*=}
       case $name in
-        *Dir) value=$(realpath -m --relative-to="$here" -- "$value") ;;
+        *Dir) value=$(realpath -m --relative-to="$here" -- "$value")
+              [ "$name" != AddinDir ] || addin_dir=$value ;;
         AddinTitle) title=$value ;;
         AddinFile) file_given=$value ;;
         UpgradeCode | ToolGuid | AddinGuid) identity="$identity $name"
@@ -98,6 +100,18 @@ for name in UpgradeCode ToolGuid AddinGuid; do
   fi
 done
 [ -z "${missing:-}" ] || exit 2
+# A vendor's package is named after its product, not the demo.
+if [ -z "$output" ]; then
+  if [ -n "$demo" ]; then output=demo-addin.msi; else output="$product.msi"; fi
+fi
+# The add-in's content, not only its names: a vendor's build that forgot
+# AddinDir or AddinFile would ship the demo's add-in under the vendor's name.
+addin=$here/${addin_dir:-../demo-addin}/${file_given:-Demo Add-in.xlam}
+if [ -z "$demo" ] && cmp -s -- "$addin" "$here/../demo-addin/Demo Add-in.xlam"; then
+  echo "wixl-build.sh: $addin is the demo's add-in (Demo Add-in.xlam) by its content:" \
+       "give the folder and file of yours, -D AddinDir=... -D AddinFile=..." >&2
+  exit 2
+fi
 # The product's code, from its family's code and its version: the same
 # version builds the same code (detection rules and reproducible builds
 # rely on it), each new version gets a new one, as a major upgrade needs.

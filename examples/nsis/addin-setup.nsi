@@ -33,7 +33,8 @@
 ; A build of any add-in but the demo stops unless it gives ADDIN_TITLE (or
 ; PRODUCT_NAME) and UNINSTALL_KEY of its own: under the demo's it would take
 ; the demo's name, Uninstall entry and folder (../common/identity.nsh).
-;   OUT_FILE        the setup program to write (default demo-addin-setup.exe)
+;   OUT_FILE        the setup program to write (default "<PRODUCT_NAME> setup.exe",
+;                   demo-addin-setup.exe for the demo)
 ;   SIGN            a command that Authenticode-signs the file named as its last
 ;                   argument in place, for the setup program and the uninstaller
 ;                   it carries (default: neither is signed), e.g.
@@ -53,7 +54,10 @@
 ; and a failure switches it on again. Exit status: 0 done, otherwise addin_load's (1, 2, 3).
 ; Uninstall: 0 when the add-in was switched off, or Excel is not installed or
 ; does not list the file; otherwise addin_load's status, with every file and
-; the Uninstall entry kept, so that the uninstall can be run again.
+; the Uninstall entry kept, so that the uninstall can be run again. Where
+; Excel is not registered, the file is also taken out of Excel's record of
+; its add-ins (OPEN values, Add-in Manager) for every Office version, by
+; ../common/excel-record.nsh.
 ; Every run appends one line per event to $TEMP\<PRODUCT_NAME> setup.log.
 
 Unicode true
@@ -96,8 +100,13 @@ ${UnStrStr}
 !ifndef UNINSTALL_KEY
   !define UNINSTALL_KEY "${PRODUCT_NAME}"
 !endif
+; A vendor's setup program is named after its product, not the demo.
 !ifndef OUT_FILE
-  !define OUT_FILE "demo-addin-setup.exe"
+  !ifdef IDENTITY_NOT_DEMO
+    !define OUT_FILE "${PRODUCT_NAME} setup.exe"
+  !else
+    !define OUT_FILE "demo-addin-setup.exe"
+  !endif
 !endif
 
 !if /FileExists "${TOOL_DIR}\addin_load.exe"
@@ -116,6 +125,10 @@ ${UnStrStr}
 ; beside it, so that a run killed half-way leaves it where it can be found.
 !define KEPT_PATH "${ADDIN_PATH}.previous"
 !define UNINSTALL_REG "Software\Microsoft\Windows\CurrentVersion\Uninstall\${UNINSTALL_KEY}"
+; A second copy of the tool, in a folder of its own: the uninstall goes on
+; with it where the installed one is gone (quarantined by antivirus, or
+; removed by another product's uninstaller that shared the folder).
+!define REMOVAL_DIR "$LOCALAPPDATA\Programs\${INSTALL_FOLDER} removal"
 !define LOG_FILE "$TEMP\${PRODUCT_NAME} setup.log"
 
 Name "${PRODUCT_NAME}"
@@ -180,9 +193,12 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
     Exch $R0 ; the word
     Exch
     Exch $R1 ; the exe
-    nsExec::ExecToStack '"$R1" "${ADDIN_PATH}" $R0'
+    nsExec::ExecToStack `"$R1" "${ADDIN_PATH}" $R0`
     Pop $Status
     Pop $Printed
+    ${If} $Status == "error"
+      StrCpy $Printed "addin_load could not be started: $R1"
+    ${EndIf}
     ${WordReplace} "$Printed" "$\r$\n" " " "+" $Printed
     ${WordReplace} "$Printed" "$\n" " " "+" $Printed
     ${TrimNewLines} "$Printed" $Printed
@@ -193,7 +209,13 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
       ${EndIf}
       StrCpy $Printed "$Printed" -1
     ${Loop}
-    Push "$R0 ${ADDIN_PATH}: status $Status: $Printed"
+    ; The tool's status, or none where it did not start: never a number
+    ; that reads as the tool's own.
+    ${If} $Status == "error"
+      Push "$R0 ${ADDIN_PATH}: not started: $Printed"
+    ${Else}
+      Push "$R0 ${ADDIN_PATH}: tool status $Status: $Printed"
+    ${EndIf}
     Call ${un}Log
     Pop $R1
     Pop $R0
@@ -203,6 +225,8 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
 !include TextFunc.nsh
 !insertmacro SHARED_FUNCTIONS ""
 !insertmacro SHARED_FUNCTIONS "un."
+!include "${__FILEDIR__}\..\common\excel-record.nsh"
+!insertmacro EXCEL_RECORD_FUNCTIONS "un."
 
 ; Stops the run with a status of its own, the message shown (a message box
 ; that silent runs skip) and logged.
@@ -270,6 +294,11 @@ Section "Install"
   File "${TOOL_DIR}\addin_load.exe"
   File "${TOOL_DIR}\lua51.dll"
   File "${TOOL_DIR}\luacom.dll"
+  SetOutPath "${REMOVAL_DIR}"
+  File "${TOOL_DIR}\addin_load.exe"
+  File "${TOOL_DIR}\lua51.dll"
+  File "${TOOL_DIR}\luacom.dll"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   WriteRegStr HKCU "${UNINSTALL_REG}" "DisplayName" "${PRODUCT_NAME}"
   WriteRegStr HKCU "${UNINSTALL_REG}" "DisplayVersion" "${VERSION}"
@@ -308,9 +337,10 @@ Function SetEarlierAside
   ${If} $Status == 0
     StrCpy $SwitchedOff 1
   ${Else}
+    ; By the tool's own text and the HRESULT, never Windows' words for it.
     ${StrStr} $R0 "$Printed" "Could not find Add-In"
-    ${StrStr} $R1 "$Printed" "Invalid class string"
-    ${StrStr} $R2 "$Printed" "Class not registered"
+    ${StrStr} $R1 "$Printed" "(0x800401F3)"
+    ${StrStr} $R2 "$Printed" "(0x80040154)"
     ${If} "$R0$R1$R2" == ""
       StrCpy $Printed "Excel did not switch it off: $Printed"
       Return
@@ -351,8 +381,24 @@ Function SwitchEarlierOnAgain
 FunctionEnd
 
 Section "Uninstall"
+  ; The installed tool, or its second copy; with neither, nothing can switch
+  ; the add-in off, and the log says what puts the tool back.
+  StrCpy $R9 "$INSTDIR\addin_load.exe"
+  ${IfNot} ${FileExists} "$R9"
+    StrCpy $R9 "${REMOVAL_DIR}\addin_load.exe"
+    ${IfNot} ${FileExists} "$R9"
+      StrCpy $R8 "addin_load.exe is missing from $INSTDIR and from ${REMOVAL_DIR}: run the setup program of ${PRODUCT_NAME} again (setup.exe /S repairs the install), then uninstall"
+      Push "uninstall: $R8"
+      Call un.Log
+      MessageBox MB_OK|MB_ICONSTOP "$R8" /SD IDOK
+      SetErrorLevel 3
+      Abort "$R8"
+    ${EndIf}
+    Push "uninstall: $INSTDIR\addin_load.exe is missing: using the copy in ${REMOVAL_DIR}"
+    Call un.Log
+  ${EndIf}
   ; Switched off by path first, while the file is still there.
-  Push "$INSTDIR\addin_load.exe"
+  Push "$R9"
   Push uninstall
   Call un.RunTool
   ${If} $Status != 0
@@ -360,9 +406,12 @@ Section "Uninstall"
     ; at it, so it may go. Anything else (busy, hung, refusing, unreachable)
     ; keeps everything, so that the uninstall reports the failure and can be
     ; run again.
+    ; Told apart by the tool's own text and by the HRESULT (CO_E_CLASSSTRING,
+    ; REGDB_E_CLASSNOTREG), never by Windows' text, which is in the user's
+    ; language.
     ${UnStrStr} $R0 "$Printed" "Could not find Add-In"
-    ${UnStrStr} $R1 "$Printed" "Invalid class string"
-    ${UnStrStr} $R2 "$Printed" "Class not registered"
+    ${UnStrStr} $R1 "$Printed" "(0x800401F3)"
+    ${UnStrStr} $R2 "$Printed" "(0x80040154)"
     ${If} "$R0$R1$R2" == ""
       ${If} $Status == "error"
         StrCpy $Status 3
@@ -373,14 +422,37 @@ Section "Uninstall"
     ${EndIf}
     Push "uninstall: nothing in Excel points at ${ADDIN_PATH}, going on"
     Call un.Log
+    ; Not registered: no Excel can forget the file, so its record does.
+    ${If} "$R1$R2" != ""
+      Push "${ADDIN_PATH}"
+      Call un.ExcelRecordForget
+      ${If} $0 == "1"
+        Push "uninstall: Excel is not registered: took ${ADDIN_PATH} out of Excel's record"
+        Call un.Log
+      ${EndIf}
+    ${EndIf}
   ${EndIf}
 
   Delete "${ADDIN_PATH}"
+  ${If} ${FileExists} "${ADDIN_PATH}"
+    ; Switched off, yet held open by a program other than Excel: Excel lists
+    ; its add-ins folder by itself, so the file must still go. A per-user
+    ; uninstall cannot schedule it for the restart; the user's next logon
+    ; deletes it (RunOnce), and the uninstall has done all it can.
+    WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\RunOnce" "${UNINSTALL_KEY} clean-up" \
+      `"$SYSDIR\cmd.exe" /d /c del /f /q "${ADDIN_PATH}"`
+    Push "uninstall: ${ADDIN_PATH} is held open by another program: it is deleted at the next logon (RunOnce)"
+    Call un.Log
+  ${EndIf}
   Delete "$INSTDIR\addin_load.exe"
   Delete "$INSTDIR\lua51.dll"
   Delete "$INSTDIR\luacom.dll"
   Delete "$INSTDIR\uninstall.exe"
+  Delete "${REMOVAL_DIR}\addin_load.exe"
+  Delete "${REMOVAL_DIR}\lua51.dll"
+  Delete "${REMOVAL_DIR}\luacom.dll"
   SetOutPath "$TEMP"
   RMDir "$INSTDIR"
+  RMDir "${REMOVAL_DIR}"
   DeleteRegKey HKCU "${UNINSTALL_REG}"
 SectionEnd

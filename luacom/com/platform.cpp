@@ -17,6 +17,11 @@
 #include <wrl/client.h>
 
 #include <optional>
+#include <string>
+
+#if defined(ADDIN_LOAD_TEST_BOUNDS)
+#include <cstdlib>
+#endif
 
 namespace automation {
 namespace {
@@ -98,7 +103,33 @@ Result create(const std::string &progid) {
   return success(dispatch::wrap(std::move(object), &clsid));
 }
 
+#if defined(ADDIN_LOAD_TEST_BOUNDS)
+// A test build words the system's texts as a German Windows does, where a
+// test asks for it (ADDIN_LOAD_TEST_WORDING=de): Wine has no translation of
+// these, and whoever reads the tool's messages must go by their codes. A
+// release build cannot carry this (cmake/release.cmake refuses the option).
+std::optional<std::string> test_wording(std::uint32_t hr) {
+  const char *language = std::getenv("ADDIN_LOAD_TEST_WORDING");
+  if (!language || std::string(language) != "de")
+    return std::nullopt;
+  switch (hr) {
+  case 0x80040154:
+    return std::string("Klasse nicht registriert");
+  case 0x800401F3:
+    return std::string("Ung\xC3\xBCltige Klassenzeichenfolge");
+  case 0x800401E3:
+    return std::string("Vorgang nicht verf\xC3\xBCgbar");
+  default:
+    return std::string("Unbekannter Fehler");
+  }
+}
+#endif
+
 std::string system_message(std::uint32_t hr) {
+#if defined(ADDIN_LOAD_TEST_BOUNDS)
+  if (std::optional<std::string> worded = test_wording(hr))
+    return *worded;
+#endif
   handles::Local<wchar_t> text;
   DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS,

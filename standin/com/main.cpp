@@ -184,8 +184,19 @@ void touch(const std::wstring &path) {
 
 } // namespace
 
+// Every option, as the kit's README describes them.
+const char usage[] =
+    "usage: excel_standin --dir FOLDER -Embedding      started by COM for a client\n"
+    "       excel_standin --dir FOLDER --running       the user's Excel, found by GetObject\n"
+    "                     [--answer-creates]           that CreateObject reaches too\n"
+    "                     [--instance N]               a further Excel of the user: the world's "
+    "\"others\"[N-2]\n"
+    "       excel_standin [--dir FOLDER] --register-typelib FILE | --save-typelib FILE\n"
+    "FOLDER holds world.json; FOLDER\\close (or close-N) closes the running ones as their user does.\n";
+
 int wmain(int argc, wchar_t **argv) {
   bool embedding = false;
+  bool help = false;
   const wchar_t *library_file = nullptr;
   bool register_library = false;
   for (int i = 1; i < argc; ++i) {
@@ -203,6 +214,8 @@ int wmain(int argc, wchar_t **argv) {
       server.instance = _wtoi(argv[++i]);
     else if (lstrcmpiW(arg.c_str(), L"-Embedding") == 0 || lstrcmpiW(arg.c_str(), L"/Embedding") == 0)
       embedding = true;
+    else if (arg == L"--help" || arg == L"/?")
+      help = true;
   }
   world::World world;
   std::string error;
@@ -219,12 +232,17 @@ int wmain(int argc, wchar_t **argv) {
     CoUninitialize();
     return FAILED(hr) ? 3 : 0;
   }
-  if (server.dir.empty() || embedding == server.running_mode) {
-    std::fputs("usage: excel_standin --dir FOLDER (-Embedding | --running)\n", stderr);
-    return 2;
+  if (help || server.dir.empty() || embedding == server.running_mode) {
+    std::fputs(usage, help ? stdout : stderr);
+    return help ? 0 : 2;
   }
+  // A close file left from an earlier run (the README has its user create
+  // one) asks an Excel that has gone: a new start does not take it as its.
+  DeleteFileW(server.file(L"close").c_str());
+  DeleteFileW((server.file(L"close") + L"-" + std::to_wstring(server.instance)).c_str());
   if (!read_world(world, error)) {
     std::fprintf(stderr, "excel_standin: %s\n", error.c_str());
+    server.complain(error);
     return 2;
   }
   bool hidden = false;
@@ -306,6 +324,7 @@ int wmain(int argc, wchar_t **argv) {
   server.running_app.Reset();
   if (closed && server.keeps_settings)
     server.write_settings();
+  server.excel->ended();
   server.save_state();
   CoUninitialize();
   return 0;

@@ -67,6 +67,8 @@ std::wstring Server::own_file(const std::wstring &name) const {
 
 void Server::save_state() const { write_file(own_file(L"state.json"), excel->state()); }
 
+void Server::complain(const std::string &why) const { write_file(file(L"complaint"), why + "\n"); }
+
 void Server::read_settings() const {
   world::ExcelSettings settings;
   if (excel_registry::read(settings))
@@ -187,8 +189,12 @@ bool serve() {
       server.enter_when_due();
     // Its user closes Excel: no client called anything, so nothing is
     // journalled; it closes as after Quit, once its clients have let go.
-    if (message.message == WM_TIMER && !server.quitting && server.close_requested())
+    if (message.message == WM_TIMER && !server.quitting && server.close_requested()) {
+      // Its own close file is read: gone, so that the next start of this
+      // instance does not close at once.
+      DeleteFileW((server.file(L"close") + L"-" + std::to_wstring(server.instance)).c_str());
       server.quit();
+    }
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }

@@ -60,6 +60,9 @@ struct Server {
   // The tests' view of the add-ins (FOLDER\state.json), kept up to date at
   // each change.
   void save_state() const;
+  // Why it would not start, beside its world: started by COM, its
+  // standard error may reach nobody.
+  void complain(const std::string &why) const;
   // As Excel starts: its add-ins as it left them when it last closed.
   void read_settings() const;
   // As Excel closes: what it writes to the registry.

@@ -4,10 +4,12 @@ rem the current user only (HKCU\Software\Classes): no elevation, nothing for
 rem other users. Only on a machine without Office: for this user it hides a
 rem real Excel until unregister.cmd runs.
 rem
-rem   register.cmd [FOLDER]
+rem   register.cmd [FOLDER] [x64]
 rem
 rem FOLDER (default: the world folder beside this script) holds world.json,
-rem and receives the journal and state.json.
+rem and receives the journal and state.json. x64 registers the 64-bit build
+rem (x64\excel_standin.exe), whose image says what 64-bit Office's says: the
+rem bitness by which a tool picks an .xll of a pair.
 setlocal
 set "here=%~dp0"
 set "here=%here:~0,-1%"
@@ -24,6 +26,7 @@ rem reg add cannot carry the quotes of the server's command line under
 rem every reg.exe (Wine's splits it); a .reg file can, with its backslashes
 rem doubled.
 set "exe=%here%\excel_standin.exe"
+if /i "%~2"=="x64" set "exe=%here%\x64\excel_standin.exe"
 set "regfile=%TEMP%\excel-standin-%RANDOM%.reg"
 call :write "%regfile%" "HKEY_CURRENT_USER\Software\Classes"
 rem A 32-bit tool looks the class up in the 32-bit view, a 64-bit one in the

@@ -209,11 +209,31 @@ OtherExcel parse_other(const json &entry) {
 
 World parse(const json &doc) {
   expect_keys(doc, "the world",
-              {"registered",  "running",     "type_info",         "type_library",       "addins",
-               "faults",      "busy",        "addins_folder",     "user_addins_folder", "add_needs_workbook",
-               "close_delay", "account_sid", "late_registration", "reopened_after",     "foreign_xll_blocks",
-               "count_calls", "holds_files", "version",           "disabled_items",     "zone_identifiers",
-               "open_workbooks", "unknown_bits", "workbooks",     "others",             "local_server",
+              {"registered",
+               "running",
+               "type_info",
+               "type_library",
+               "addins",
+               "faults",
+               "busy",
+               "addins_folder",
+               "user_addins_folder",
+               "add_needs_workbook",
+               "close_delay",
+               "account_sid",
+               "late_registration",
+               "reopened_after",
+               "foreign_xll_blocks",
+               "count_calls",
+               "holds_files",
+               "version",
+               "disabled_items",
+               "zone_identifiers",
+               "open_workbooks",
+               "unknown_bits",
+               "workbooks",
+               "others",
+               "local_server",
                "image"});
   World world = default_world();
   if (doc.contains("registered"))
@@ -484,6 +504,8 @@ std::string Excel::state() const {
     addins.push_back(entry);
   }
   json state{{"running", world_.running}, {"addins", addins}};
+  if (ended_)
+    state["ended"] = true;
   if (world_.busy.filter)
     state["rejected_by_filter"] = turned_away_;
   // Titles may hold unpaired surrogates (WTF-8), which JSON cannot carry.

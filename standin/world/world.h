@@ -258,6 +258,8 @@ public:
 
   bool registered(const std::string &progid) const;
   bool running() const { return world_.running; }
+  // The process is ending: its last state says so ("ended").
+  void ended() { ended_ = true; }
   bool busy_by_filter() const { return world_.busy.filter; }
   bool type_info() const { return world_.type_info; }
   double close_delay() const { return world_.close_delay; }
@@ -346,6 +348,7 @@ private:
   std::chrono::milliseconds first_call_{};
   bool called_ = false;
   unsigned long turned_away_ = 0;
+  bool ended_ = false;
   int open_workbooks_ = 0;
 };
 
