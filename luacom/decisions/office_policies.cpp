@@ -77,8 +77,10 @@ std::optional<std::uint32_t> effective(const RegistryValue &policy, const Regist
   return set ? set : number_of(user);
 }
 
-OfficePolicies office_policies(const std::wstring &version, const std::wstring &file_name,
+OfficePolicies office_policies(const std::wstring &version, const std::wstring &file,
                                const Registry &registry) {
+  const std::size_t folder_end = file.find_last_of(L"\\/");
+  const std::wstring file_name = folder_end == std::wstring::npos ? file : file.substr(folder_end + 1);
   auto setting = [&](const std::wstring &key, const wchar_t *name) {
     return is_on(effective(registry.value(policies + version + key, name),
                            registry.value(users + version + key, name)));

@@ -41,7 +41,8 @@ std::optional<std::uint32_t> number_of(const RegistryValue &value);
 std::optional<std::uint32_t> effective(const RegistryValue &policy, const RegistryValue &user);
 
 // What Office's settings for `version` ("16.0") say of an add-in whose
-// file is named `file_name` (Contoso.xlam), each read from the policy key
+// file is `file` (C:\AddIns\Contoso.xlam; the managed list names it by its
+// name, Contoso.xlam), each read from the policy key
 // and, but for the managed list, which is a policy alone, from the user's
 // own key where the policy sets no value.
 struct OfficePolicies {
@@ -50,7 +51,7 @@ struct OfficePolicies {
   bool signature_required = false;       // Excel\Security\RequireAddinSig = 1
   bool macro_signature_required = false; // Common\Security\requirealwaysonmacrosig = 1
 };
-OfficePolicies office_policies(const std::wstring &version, const std::wstring &file_name,
+OfficePolicies office_policies(const std::wstring &version, const std::wstring &file,
                                const Registry &registry);
 
 struct TrustedLocation {
