@@ -33,11 +33,12 @@ add_custom_command(
           "excel_standin.exe=$<TARGET_FILE:excel_standin>" "register.cmd=${kit_source}/register.cmd"
           "unregister.cmd=${kit_source}/unregister.cmd" "world/world.json=${kit_source}/world.json"
           "worlds/refusing.json=${kit_source}/worlds/refusing.json" "worlds/busy.json=${kit_source}/worlds/busy.json"
+          "worlds/policy.json=${kit_source}/worlds/policy.json"
           "README.txt=${PROJECT_BINARY_DIR}/standin-kit-texts/README.txt"
           "LICENSE.txt=${PROJECT_BINARY_DIR}/standin-kit-texts/LICENSE.txt"
   DEPENDS excel_standin "${kit_source}/pack.py" "${kit_source}/register.cmd" "${kit_source}/unregister.cmd"
           "${kit_source}/world.json" "${kit_source}/worlds/refusing.json" "${kit_source}/worlds/busy.json"
-          "${PROJECT_BINARY_DIR}/standin-kit-texts/README.txt"
+          "${kit_source}/worlds/policy.json" "${PROJECT_BINARY_DIR}/standin-kit-texts/README.txt"
           "${PROJECT_BINARY_DIR}/standin-kit-texts/LICENSE.txt"
   COMMENT "Packing ${kit_name}.zip"
   VERBATIM)

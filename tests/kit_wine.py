@@ -31,7 +31,7 @@ from testing import runner, scenario_table, wine
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CLSID = wine.CLSID
 KIT_MEMBERS = ["excel_standin.exe", "register.cmd", "unregister.cmd", "world/world.json", "worlds/refusing.json",
-               "worlds/busy.json", "README.txt", "LICENSE.txt"]
+               "worlds/busy.json", "worlds/policy.json", "README.txt", "LICENSE.txt"]
 
 
 class TryInstaller(runner.Case):
