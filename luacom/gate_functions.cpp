@@ -112,17 +112,22 @@ int zone_id(lua_State *L) {
 }
 
 // Whether a file, by the long form of its path, lies in one of the Trusted
-// Locations of the Excel of `version` whose class is `progid`.
+// Locations of the Excel whose class is `progid`, of `version`, or where no
+// version is given, of any version that the user's registry knows.
 int trusted_location(lua_State *L) {
   const std::string path = luaL_checkstring(L, 1);
-  const std::string version = luaL_checkstring(L, 2);
-  const std::string progid = luaL_checkstring(L, 3);
+  const std::string progid = luaL_checkstring(L, 2);
+  const bool any_version = lua_isnoneornil(L, 3);
+  const std::string version = any_version ? std::string() : luaL_checkstring(L, 3);
   const bool trusted = [&] {
     std::vector<decisions::TrustedLocation> defaults = decisions::default_trusted_locations(
         text::from_wtf8(automation::server_folder(progid)), text::from_wtf8(automation::roaming_folder()));
-    return decisions::in_trusted_location(text::from_wtf8(automation::long_path(path)),
-                                          text::from_wtf8(version), defaults, automation::user_registry(),
-                                          automation::same_path_text);
+    const std::wstring file = text::from_wtf8(automation::long_path(path));
+    if (any_version)
+      return decisions::in_any_trusted_location(file, defaults, automation::user_registry(),
+                                                automation::same_path_text);
+    return decisions::in_trusted_location(file, text::from_wtf8(version), defaults,
+                                          automation::user_registry(), automation::same_path_text);
   }();
   lua_pushboolean(L, trusted);
   return 1;

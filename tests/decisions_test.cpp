@@ -705,6 +705,19 @@ INSTANTIATE_TEST_SUITE_P(
               location(policy_excel, L"\\\\files\\addins", 0), false}),
     name_of<Place>);
 
+TEST(TrustedLocation, OfAnyVersionTheUserHas) {
+  auto any = [](const std::wstring &file, const FakeRegistry &registry) {
+    return decisions::in_any_trusted_location(file, decisions::default_trusted_locations(office, roaming),
+                                              registry, same_text);
+  };
+  FakeRegistry listed = location(L"Software\\Microsoft\\Office\\15.0\\Excel\\", L"C:\\Corp\\AddIns\\", 0);
+  EXPECT_TRUE(any(L"C:\\Corp\\AddIns\\x.xlam", listed));
+  EXPECT_TRUE(any(L"C:\\Corp\\AddIns\\x.xlam", location(policy_excel, L"C:\\Corp\\AddIns\\", 0)));
+  EXPECT_TRUE(any(office + L"\\Library\\x.xlam", FakeRegistry()));
+  EXPECT_FALSE(any(L"C:\\Elsewhere\\x.xlam", listed));
+  EXPECT_FALSE(any(L"C:\\Corp\\AddIns\\x.xlam", FakeRegistry()));
+}
+
 // --- whether a file carries a signature ---------------------------------------------
 
 // A zip of empty stored entries, as a packer writes one: local headers,

@@ -51,6 +51,13 @@ std::vector<TrustedLocation> listed(const std::wstring &key, const Registry &reg
   return locations;
 }
 
+// A hive with nothing in it: the defaults alone.
+class Empty : public Registry {
+public:
+  RegistryValue value(const std::wstring &, const std::wstring &) const override { return {}; }
+  std::vector<std::wstring> subkeys(const std::wstring &) const override { return {}; }
+};
+
 } // namespace
 
 std::optional<std::uint32_t> number_of(const RegistryValue &value) {
@@ -128,6 +135,17 @@ bool in_trusted_location(const std::wstring &file, const std::wstring &version,
   for (const TrustedLocation &location : locations)
     if ((network || !is_share(plain_path(location.path))) && within(file, location, same_text))
       return true;
+  return false;
+}
+
+bool in_any_trusted_location(const std::wstring &file, const std::vector<TrustedLocation> &defaults,
+                             const Registry &registry, SameText same_text) {
+  if (in_trusted_location(file, L"", defaults, Empty(), same_text))
+    return true;
+  for (const std::wstring &root : {policies, users})
+    for (const std::wstring &version : registry.subkeys(root.substr(0, root.size() - 1)))
+      if (in_trusted_location(file, version, {}, registry, same_text))
+        return true;
   return false;
 }
 

@@ -75,6 +75,13 @@ bool in_trusted_location(const std::wstring &file, const std::wstring &version,
                          const std::vector<TrustedLocation> &defaults, const Registry &registry,
                          SameText same_text);
 
+// Whether it lies in a Trusted Location of any Office version that the
+// user's registry knows (a subkey of Software\Microsoft\Office or of its
+// policy key), or in a default one: where it lies in none, no Excel of the
+// user trusts it, whichever version runs.
+bool in_any_trusted_location(const std::wstring &file, const std::vector<TrustedLocation> &defaults,
+                             const Registry &registry, SameText same_text);
+
 } // namespace decisions
 
 #endif
