@@ -588,7 +588,10 @@ bool Excel::is_open(int index) const {
 const Fault &Excel::get(const std::string &member) const {
   journal_.write("get " + member);
   auto op = op_names.find(member);
-  return op == op_names.end() ? no_fault : fault(op->second);
+  // A fault at Installed is one of the change: reading it answers none.
+  if (op == op_names.end() || op->second == Op::Installed)
+    return no_fault;
+  return fault(op->second);
 }
 
 const Fault &Excel::lookup(const std::string &key) const {

@@ -29,7 +29,9 @@ inline constexpr char journal_variable[] = "EXCEL_STANDIN_JOURNAL";
 
 // The operations a fault can be injected at, named as in a world file.
 // TypeInfo: the look-up of a member's kind in the server's type information
-// (Windows: GetTypeInfoCount); Release: the last release of the Application.
+// (Windows: GetTypeInfoCount); Release: the last release of the Application;
+// Installed: its assignment, the change (a read of it answers no fault, and
+// counts no call).
 enum class Op {
   GetObject,
   CreateObject,
