@@ -181,35 +181,31 @@ int location_zone(const std::string &path) {
 
 namespace {
 
-std::wstring folded(const std::wstring &text) {
-  std::wstring out = text;
-  for (wchar_t &unit : out)
-    unit = upper(unit);
-  return out;
-}
-
 // The world's registry: keys and value names matched without letter case,
 // as the registry matches them.
 class WorldRegistry : public decisions::Registry {
 public:
   decisions::RegistryValue value(const std::wstring &key, const std::wstring &name) const override {
     for (const auto &[where, values] : sim::machine().registry())
-      if (folded(text::from_wtf8(where)) == folded(key))
+      if (same_text(text::from_wtf8(where), key))
         for (const auto &[named, value] : values)
-          if (folded(text::from_wtf8(named)) == folded(name))
+          if (same_text(text::from_wtf8(named), name))
             return value;
     return {};
   }
   std::vector<std::wstring> subkeys(const std::wstring &key) const override {
     std::vector<std::wstring> names;
-    std::wstring prefix = folded(key) + L"\\";
     for (const auto &[where, values] : sim::machine().registry()) {
       std::wstring wide = text::from_wtf8(where);
-      if (folded(wide).compare(0, prefix.size(), prefix) != 0)
+      if (wide.size() <= key.size() + 1 || wide[key.size()] != L'\\' ||
+          !same_text(wide.substr(0, key.size()), key))
         continue;
-      std::wstring rest = wide.substr(prefix.size());
+      std::wstring rest = wide.substr(key.size() + 1);
       rest = rest.substr(0, rest.find(L'\\'));
-      if (std::find(names.begin(), names.end(), rest) == names.end())
+      bool known = false;
+      for (const std::wstring &name : names)
+        known = known || same_text(name, rest);
+      if (!known)
         names.push_back(rest);
     }
     return names;
