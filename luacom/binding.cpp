@@ -629,6 +629,8 @@ int open_luacom(lua_State *L) {
   lua_setfield(L, -2, "ReachPause");
   lua_pushnumber(L, bounds::scan_seconds);
   lua_setfield(L, -2, "ScanSeconds");
+  lua_pushnumber(L, bounds::further_entries);
+  lua_setfield(L, -2, "FurtherEntries");
   return 1;
 }
 

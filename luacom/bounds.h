@@ -1,7 +1,7 @@
 // How long a run may wait, bound by bound, and the longest a whole run can
 // take, worked out from them here and nowhere else: the code waits by these
 // values, the script reads those it waits by from the binding (ReachSeconds,
-// ReachPause, CloseSeconds, ScanSeconds), the messages say them, and the
+// ReachPause, CloseSeconds, ScanSeconds, FurtherEntries), the messages say them, and the
 // README's sum is checked against them (tests/bounds_test.cpp).
 #ifndef LUACOM_BOUNDS_H
 #define LUACOM_BOUNDS_H
@@ -43,12 +43,23 @@ inline constexpr unsigned other_calls = 8;
 // workbook that it may need (Add, Workbooks, Count, Workbooks.Add, Count,
 // Item, Add, Close).
 inline constexpr unsigned file_calls = 10;
+// A run by title scans as well, within the same bound: Count, then Item and
+// Title of each entry, for the further entries of that title.
+// An install asks, beside those, each Excel's Version, its entry's FullName,
+// the Installed that it had, and its IsOpen, and may set it back: these many.
+inline constexpr unsigned gate_calls = 5;
+// The further entries that a run reads and switches off beside its add-in
+// (of its title, or of its file's name), at most this many: each read once
+// (FullName or Installed), switched and perhaps set back. A run meeting
+// more is refused before any change.
+inline constexpr unsigned further_entries = 8;
+inline constexpr unsigned further_calls = 3 * further_entries;
 
 inline constexpr unsigned title_run_seconds = retried_calls * (busy_seconds + answer_seconds) +
                                               other_calls * answer_seconds + close_seconds + end_seconds +
                                               reach_seconds;
-inline constexpr unsigned run_seconds =
-    title_run_seconds + scan_seconds + file_calls * (busy_seconds + answer_seconds);
+inline constexpr unsigned run_seconds = title_run_seconds + scan_seconds +
+                                        (file_calls + gate_calls + further_calls) * (busy_seconds + answer_seconds);
 // In whole minutes, rounded up: how long a run waits for the one before it.
 inline constexpr unsigned run_minutes = (run_seconds + 59) / 60;
 
