@@ -192,11 +192,12 @@ def shorten(scenario, short):
 
 def linked_short_path(path):
     """An 8.3-like name beside a file or folder (PROGRA~1 for "Program
-    Files"), as a link to it: another name of the same file, as Windows'
-    8.3 name is."""
+    Files", CONTOS~1.XLA for "Contoso Tools.xlam"), as a link to it: another
+    name of the same file, as Windows' 8.3 name is."""
     path = pathlib.Path(path)
-    stem = re.sub(r"[^0-9A-Za-z]", "", path.name).upper()[:6]
-    link = path.with_name(f"{stem}~1")
+    stem = re.sub(r"[^0-9A-Za-z]", "", path.stem if path.suffix else path.name).upper()[:6]
+    # A file keeps the first three letters of its extension (CONTOS~1.XLA).
+    link = path.with_name(f"{stem}~1{path.suffix[:4].upper()}")
     if not link.exists():
         link.symlink_to(path.name, target_is_directory=path.is_dir())
     return str(link)
