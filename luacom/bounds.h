@@ -58,8 +58,9 @@ inline constexpr unsigned further_calls = 3 * further_entries;
 inline constexpr unsigned title_run_seconds = retried_calls * (busy_seconds + answer_seconds) +
                                               other_calls * answer_seconds + close_seconds + end_seconds +
                                               reach_seconds;
-inline constexpr unsigned run_seconds = title_run_seconds + scan_seconds +
-                                        (file_calls + gate_calls + further_calls) * (busy_seconds + answer_seconds);
+inline constexpr unsigned run_seconds =
+    title_run_seconds + scan_seconds +
+    (file_calls + gate_calls + further_calls) * (busy_seconds + answer_seconds);
 // In whole minutes, rounded up: how long a run waits for the one before it.
 inline constexpr unsigned run_minutes = (run_seconds + 59) / 60;
 
