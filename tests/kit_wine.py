@@ -215,7 +215,7 @@ class KitZip(runner.Case):
         # found by its full name, switched on, nothing added.
         self.assertEqual(journal[0], "start")
         self.assertNotIn(f"add {path}", journal)
-        self.assertEqual(journal[-2:], ["put Installed true", "quit"])
+        self.assertEqual(journal[-3:], ["put Installed true", "get IsOpen", "quit"])
         self.assertEqual(prefix.wait_for_no_servers(15), [], "the started Excel is still running")
         opened = [data for name, data in (installers_wine.kit.excel_state(prefix)["Options"] or {}).items()
                   if name.upper().startswith("OPEN")]
