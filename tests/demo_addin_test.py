@@ -23,9 +23,9 @@ RELATIONSHIPS = "{http://schemas.openxmlformats.org/package/2006/relationships}"
 
 
 def maker():
-    spec = importlib.util.spec_from_file_location("make_demo_addin", FOLDER / "make_demo_addin.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    where = importlib.util.spec_from_file_location("make_demo_addin", FOLDER / "make_demo_addin.py")
+    module = importlib.util.module_from_spec(where)
+    where.loader.exec_module(module)
     return module
 
 
