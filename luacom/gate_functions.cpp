@@ -115,10 +115,11 @@ int zone_id(lua_State *L) {
 // Locations of the Excel whose class is `progid`, of `version`, or where no
 // version is given, of any version that the user's registry knows.
 int trusted_location(lua_State *L) {
-  const std::string path = luaL_checkstring(L, 1);
-  const std::string progid = luaL_checkstring(L, 2);
+  // Every argument is read before a C++ value holds one: a wrong one raises.
+  const char *path = luaL_checkstring(L, 1);
+  const char *progid = luaL_checkstring(L, 2);
   const bool any_version = lua_isnoneornil(L, 3);
-  const std::string version = any_version ? std::string() : luaL_checkstring(L, 3);
+  const char *version = any_version ? "" : luaL_checkstring(L, 3);
   const bool trusted = [&] {
     std::vector<decisions::TrustedLocation> defaults = decisions::default_trusted_locations(
         text::from_wtf8(automation::server_folder(progid)), text::from_wtf8(automation::roaming_folder()));
@@ -138,10 +139,14 @@ int trusted_location(lua_State *L) {
 // {all_disabled, managed_disabled, signature_required,
 // macro_signature_required}, each a boolean.
 int office_policies(lua_State *L) {
-  const std::string version = luaL_checkstring(L, 1);
-  const std::string path = luaL_checkstring(L, 2);
-  const decisions::OfficePolicies found = decisions::office_policies(
-      text::from_wtf8(version), text::from_wtf8(path), automation::user_registry());
+  const char *version = luaL_checkstring(L, 1);
+  const char *path = luaL_checkstring(L, 2);
+  // Plain values out of the C++ work before anything is pushed: a push
+  // that fails raises.
+  const decisions::OfficePolicies found = [&] {
+    return decisions::office_policies(text::from_wtf8(version), text::from_wtf8(path),
+                                      automation::user_registry());
+  }();
   const std::pair<const char *, bool> fields[] = {
       {"all_disabled", found.all_addins_disabled},
       {"managed_disabled", found.managed_disabled},
