@@ -170,8 +170,11 @@ int run(const wchar_t *addin, bool installed) {
 // the floor pays for loading them as the tool does, so that the rows compare
 // what the tool does beyond that.
 bool load_the_tools_libraries(handles::Module &lua, handles::Module &binding) {
-  lua.reset(LoadLibraryExW(L"lua51.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR));
-  binding.reset(LoadLibraryExW(L"luacom.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR));
+  // The system's DLLs that the binding imports (urlmon, shlwapi) come from
+  // System32, as the tool's own search takes them.
+  const DWORD search = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+  lua.reset(LoadLibraryExW(L"lua51.dll", nullptr, search));
+  binding.reset(LoadLibraryExW(L"luacom.dll", nullptr, search));
   return lua && binding;
 }
 

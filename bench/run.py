@@ -22,6 +22,10 @@ the floor's uninstall, which scans as addin_load does (Item, FullName and
 the release of each listed add-in, the least a scan costs); the calls that
 the stand-in serves for each listed add-in, counted; and a
 run by title with its output to a pipe beside the usual file.
+By title, attached, with about 20 add-ins listed (Excel's usual list) and
+100, the title among them: addin_load's install, which scans the list for
+every entry of that title, beside the floor's single look-up,
+AddIns(title).Installed = True.
 On Linux, with the simulated world: instructions (callgrind) and peak memory
 of addin_load beside `lua5.1 -e ''` and a C program that only exits.
 """
@@ -356,6 +360,48 @@ def by_file_part(build_dir, iterations, warmup, listed):
         rows.append((f"wine {name} attached: addin_load, output to a {output}", f"{median * 1000:.0f} ms",
                      f"{median / file_median:.3f}", f"mean {mean * 1000:.0f} ms ({mean / file_mean:.3f})"))
     rows += by_file_targets(measured, per_addin)
+    rows += by_title_scan(prefix_for_title(build_dir), installed, iterations, warmup)
+    return rows
+
+
+# Excel's usual list (its own add-ins and a few of vendors'), and a long one.
+TITLE_LISTED = (20, 100)
+
+
+def prefix_for_title(build_dir):
+    bits, registration, library = BY_FILE_CONFIG
+    server = build_dir / ("standin-x64/standin" if bits == 64 else "standin") / "excel_standin.exe"
+    return wine.Prefix(server, registration=registration, library=library)
+
+
+def titled_world(count):
+    """`count` add-ins listed, the title that the run names in the middle."""
+    addins = [{"title": f"Listed {i}", "file": f"C:\\listed\\{i}.xlam"} for i in range(count - 1)]
+    addins.insert(len(addins) // 2, {"title": NAME})
+    return json.dumps({"addins": addins})
+
+
+def by_title_scan(prefix, installed, iterations, warmup):
+    """Rows of a run by title with 20 and 100 add-ins listed: addin_load's
+    scan beside the floor's single look-up."""
+    floor = prefix.windows_path(installed / "bin" / "floor.exe")
+    tool = prefix.windows_path(installed / "bin" / "addin_load.exe")
+    runs = {
+        "floor install (one look-up)": functools.partial(timed_wine, prefix, [floor, NAME, "install"]),
+        "addin_load install (the scan)": functools.partial(timed_wine, prefix, [tool, NAME, "install"]),
+    }
+    rows = []
+    try:
+        prefix.boot()
+        for count in TITLE_LISTED:
+            results = interleaved(prefix, titled_world(count), runs, iterations, warmup)
+            floor_median, floor_mean = results["floor install (one look-up)"]
+            for client, (median, mean) in results.items():
+                rows.append((f"wine {config_name(BY_FILE_CONFIG)} by title, {count} listed, attached: {client}",
+                             f"{median * 1000:.0f} ms", f"{median / floor_median:.3f}",
+                             f"mean {mean * 1000:.0f} ms ({mean / floor_mean:.3f})"))
+    finally:
+        prefix.close()
     return rows
 
 

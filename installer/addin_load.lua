@@ -34,6 +34,20 @@ local messages = {
   set_back = "%s; the Excels that had taken the change were set back: nothing was changed",
   not_set_back = "%s; setting back the Excels that had taken the change failed too (%s): the add-in's state"
     .. " differs between them: close every Excel but one and run again",
+  several_files = "Excel lists %s for several files that are there (%s), and two add-ins of one name cannot both be"
+    .. " open: install the add-in by its file",
+  files_gone = "Excel lists %s only for files that are gone (%s): install the add-in by its file",
+  all_disabled = "Excel %s is set to disable all application add-ins (the policy \"Disable all Application Add-ins\","
+    .. " or the Trust Center): an administrator can lift the policy, or the user clear the setting",
+  managed_disabled = "%s is always disabled by the policy \"List of managed add-ins\" of Excel %s: an administrator"
+    .. " can set its value to 1 (always enabled) or 2 (the user decides)",
+  unsigned = "%s carries no signature, and Excel %s runs only signed add-ins (the policy \"Require that application"
+    .. " add-ins are signed by Trusted Publisher\"): install a signed build, or have an administrator lift the policy",
+  unsigned_macros = "%s carries no signed VBA project, and Excel %s loads only signed always-loaded macros (the"
+    .. " policy requirealwaysonmacrosig): install a signed build, or have an administrator lift the policy",
+  not_opened = "Excel switched on %s but did not open it: the file may be damaged, or not an add-in",
+  too_many_entries = "Excel lists %s entries of %s, more than the %s beside it that a run switches: remove the older"
+    .. " ones in File > Options > Add-ins, and run again",
 }
 
 -- The planner: what a run does, decided from plain facts, with no call into
@@ -65,6 +79,31 @@ local messages = {
 --     ({ { excel, value }, ... }); then, given each one's outcome (true, or
 --     its failure), the refusal that ends the run, or { failure = failure }
 --     where nothing had to be set back: the failure itself is raised.
+--   entries(facts): by title, in one Excel: facts.title, facts.installed,
+--     facts.limit (the further entries that a run switches at most) and
+--     facts.entries, Excel's own answer to AddIns(title) first, then every
+--     other entry of that title in its order, each { file = its FullName,
+--     there = whether that file is there } for an install and { on = its
+--     Installed } for an uninstall (read only where there are several).
+--     Gives { use = the entry to switch, off = { further entries to switch
+--     off } } or a refusal.
+--   same_name(facts): an install by file, in one Excel: facts.name the file's
+--     name, facts.limit, facts.entries the other entries that it lists of
+--     that name, each { name = its file's name, on = its Installed }. The
+--     entries to switch off beside it, in the same change, or a refusal.
+--   policies(facts): before an install, in one Excel: facts.version,
+--     facts.file, facts.policies as the binding reads them for that version,
+--     facts.signed (nil: not known). A refusal, or nil.
+--   zone(facts): before an install by file: facts.zone (nil: none),
+--     facts.threshold the zone from which Excel blocks a file's code,
+--     facts.trusted whether the file lies in a Trusted Location. A refusal,
+--     or nil.
+--   asks_open(facts): after the switch-on, whether an Excel of facts.version
+--     is asked whether it opened an entry whose Installed was facts.prior.
+--   unopened(plan, open, backs, name): open[at] is what the step's Excel
+--     answered to IsOpen (nil: not asked). Nil where none said false; else
+--     first (backs nil) the set-backs of every step, then, given their
+--     outcomes, the refusal.
 -- To add a rule: first a row in tests/planner_test.lua (the rule's name,
 -- the facts in, the plan or the refusal out), which fails; then each fact
 -- that it needs, a field of that rule's facts, gathered in the executor by
@@ -80,6 +119,131 @@ function planner.most(facts)
   if #facts.processes > facts.most then
     return { key = "too_many_excels", args = { #facts.processes, table.concat(facts.processes, ", "), facts.most } }
   end
+end
+
+-- Excel's rule for titles: ASCII letters without case, every other byte as
+-- it is.
+local function title_key(title)
+  return (string.gsub(title, "[A-Z]", function(letter)
+    return string.char(string.byte(letter) + 32)
+  end))
+end
+
+-- One title over several files: after an upgrade that moved an add-in, or
+-- beside a versioned folder, Excel lists each file under the one title, and
+-- answers AddIns(title) with the first, often the older one. An uninstall
+-- switches off each; an install switches on the one whose file is there,
+-- as two files of one name cannot both be open.
+function planner.entries(facts)
+  local entries = facts.entries
+  if #entries < 2 then
+    return { use = 1, off = {} }
+  elseif #entries - 1 > facts.limit then
+    return { key = "too_many_entries", args = { #entries, facts.title, facts.limit } }
+  end
+  if not facts.installed then
+    local off = {}
+    for i = 2, #entries do
+      if entries[i].on then
+        off[#off + 1] = i
+      end
+    end
+    return { use = 1, off = off }
+  end
+  local there, gone = {}, {}
+  for i, entry in ipairs(entries) do
+    if entry.there then
+      there[#there + 1] = i
+    else
+      gone[#gone + 1] = entry.file
+    end
+  end
+  if #there == 1 then
+    return { use = there[1], off = {} }
+  elseif #there == 0 then
+    return { key = "files_gone", args = { facts.title, table.concat(gone, ", ") } }
+  end
+  local files = {}
+  for _, i in ipairs(there) do
+    files[#files + 1] = entries[i].file
+  end
+  return { key = "several_files", args = { facts.title, table.concat(files, ", ") } }
+end
+
+-- Excel cannot open two files of one name: an install by file switches off
+-- every other entry of that name that is on, as an upgrade to a new folder
+-- leaves the old one listed.
+function planner.same_name(facts)
+  if #facts.entries > facts.limit then
+    return { key = "too_many_entries", args = { #facts.entries + 1, facts.name, facts.limit } }
+  end
+  local off = {}
+  for i, entry in ipairs(facts.entries) do
+    if entry.on and title_key(entry.name) == title_key(facts.name) then
+      off[#off + 1] = i
+    end
+  end
+  return off
+end
+
+-- Office's policies, for the Excel's own version, refuse an install that
+-- Excel would not run. A signature that is present is left to Excel to
+-- trust, and one whose state is not known (an .xla) to Excel altogether.
+function planner.policies(facts)
+  local set = facts.policies
+  if set.all_disabled then
+    return { key = "all_disabled", args = { facts.version } }
+  elseif set.managed_disabled then
+    return { key = "managed_disabled", args = { facts.file, facts.version } }
+  elseif facts.signed ~= false then
+    return nil
+  elseif set.signature_required then
+    return { key = "unsigned", args = { facts.file, facts.version } }
+  elseif set.macro_signature_required and not string.find(string.lower(facts.file), "%.xll$") then
+    return { key = "unsigned_macros", args = { facts.file, facts.version } }
+  end
+end
+
+-- Excel blocks the code of a file from the internet (the mark of the web,
+-- or a location that Windows puts in the Internet zone: 3, or 4 for
+-- Restricted), unless the file lies in one of its Trusted Locations.
+function planner.zone(facts)
+  if facts.zone and facts.zone >= facts.threshold and not facts.trusted then
+    return { key = "marked", args = { facts.file } }
+  end
+end
+
+-- Excel 2010 (Version 14) and later say whether an add-in is open. One that
+-- was on already is not asked: an Excel started by automation does not load
+-- the add-ins of its OPEN list.
+function planner.asks_open(facts)
+  return facts.prior == false and (tonumber(string.match(facts.version or "", "^%d+")) or 0) >= 14
+end
+
+-- Switched on but not opened: every step is set back, as a failed put's
+-- are, and the refusal says so.
+function planner.unopened(plan, open, backs, name)
+  local closed = false
+  for at = 1, #plan.steps do
+    closed = closed or open[at] == false
+  end
+  if not closed then
+    return nil
+  end
+  if not backs then
+    local set_backs = {}
+    for _, step in ipairs(plan.steps) do
+      set_backs[#set_backs + 1] = { excel = step.excel, further = step.further, value = step.back }
+    end
+    return set_backs
+  end
+  local failure = messages.not_opened:format(name)
+  for _, outcome in ipairs(backs) do
+    if outcome ~= true then
+      return { key = "not_set_back", args = { failure, tostring(outcome) } }
+    end
+  end
+  return { key = "not_opened", args = { name } }
 end
 
 function planner.beside(facts)
@@ -126,6 +290,10 @@ end
 function planner.switch(facts)
   local steps = {}
   for i, excel in ipairs(facts.excels) do
+    -- Further entries go off first, so that no two of one name are on at once.
+    for k in ipairs(excel.further or {}) do
+      steps[#steps + 1] = { excel = i, further = k, put = false, back = true }
+    end
     if excel.listed then
       steps[#steps + 1] = { excel = i, put = facts.installed, back = excel.prior }
     elseif facts.installed then
@@ -156,7 +324,8 @@ function planner.failed(plan, at, failure, backs)
   if not backs then
     local set_backs = {}
     for j = 1, at - 1 do
-      set_backs[#set_backs + 1] = { excel = plan.steps[j].excel, value = plan.steps[j].back }
+      set_backs[#set_backs + 1] = { excel = plan.steps[j].excel, further = plan.steps[j].further,
+        value = plan.steps[j].back }
     end
     return set_backs
   end
@@ -184,21 +353,66 @@ local function is_xll(path)
   return string.lower(string.sub(path, -4)) == ".xll"
 end
 
--- The add-in that Excel lists for a file, under any spelling of its path
--- (an 8.3 name, other letter case, a \\?\ prefix). The scan has a bound of
--- its own, counted once in a run's bound however many Excels it reads, by
--- which the next run waits for this: every Excel's scan ends by `deadline`.
-local function listed(addins, path, deadline)
+-- Visits the entries that Excel lists, in its order, until `visit` answers
+-- true; that entry, or nil. A scan has a bound of its own, counted once in a
+-- run's bound however many Excels it reads, by which the next run waits for
+-- this: every Excel's scan ends by `deadline`.
+local function scan(addins, visit, deadline)
   local count = addins.Count
   for i = 1, count do
     if luacom.Clock() > deadline then
       error(messages.scan_timeout:format(count, luacom.ScanSeconds))
     end
-    local xaddin = addins(i)
-    if xaddin and luacom.SameFile(xaddin.FullName, path) then
-      return xaddin
+    local entry = addins(i)
+    if entry and visit(entry) then
+      return entry
     end
   end
+end
+
+-- A path's last component.
+local function file_name(path)
+  return string.match(path, "[^\\/]*$")
+end
+
+-- The add-in that Excel lists for a file, under any spelling of its path
+-- (an 8.3 name, other letter case, a \\?\ prefix). Given `others`, the scan
+-- reads every entry, and adds to it each other entry whose file has the
+-- same name, with that name.
+local function listed(addins, path, others, deadline)
+  local found
+  scan(addins, function(entry)
+    local full = entry.FullName
+    if not found and luacom.SameFile(full, path) then
+      found = entry
+      return not others
+    end
+    if others and title_key(file_name(full)) == title_key(file_name(path)) then
+      others[#others + 1] = { entry = entry, name = file_name(full) }
+    end
+  end, deadline)
+  return found
+end
+
+-- Every entry that Excel lists under a title, by Excel's rule for titles:
+-- its own answer to AddIns(title) first, then the others in its order. The
+-- scan reads Count and each entry's Title; the first of that title is
+-- Excel's own answer.
+local function titled(addins, title, deadline)
+  local answer = addins(title)
+  if not answer then
+    return {}
+  end
+  local found, key, passed = { answer }, title_key(title), false
+  scan(addins, function(entry)
+    if title_key(entry.Title) == key then
+      if passed then
+        found[#found + 1] = entry
+      end
+      passed = true
+    end
+  end, deadline)
+  return found
 end
 
 -- Excel's refusal of AddIns.Add while no workbook is open. Excel gives every
@@ -301,14 +515,23 @@ local function file_of(addin)
   return luacom.FullPath(name)
 end
 
--- Excel blocks the code of a file from the internet (the mark of the web:
--- the Internet's ZoneId, or Restricted's beyond it), and the add-in goes off
--- again.
-local function check_zone(path)
+-- A file that Windows puts in the Internet zone, or beyond: refused before
+-- Excel is reached where it lies in no Trusted Location of any Office
+-- version of the user; else each Excel's own version decides. Its zone, for
+-- that, where it is in such a zone.
+local function raise_marked(refusal)
+  error(messages.marked:format(unpack(refusal.args)))
+end
+
+local function check_zone(app, path)
   local zone = luacom.ZoneId(path)
-  if zone and zone >= luacom.InternetZone then
-    error(messages.marked:format(path))
+  local threshold = luacom.InternetZone
+  local refusal = planner.zone({ zone = zone, threshold = threshold, file = path, trusted = zone
+    and zone >= threshold and luacom.TrustedLocation(path, app) })
+  if refusal then
+    raise_marked(refusal)
   end
+  return zone and zone >= threshold and zone or nil
 end
 
 -- Office enters one Excel per class in the running object table, the one
@@ -358,19 +581,83 @@ local function others(app, xls)
   return found
 end
 
+-- Raises a refusal of the gates that stand between a listed add-in and an
+-- Excel that runs it, each message from its one line.
+local function refuse(refusal)
+  local key, args = refusal.key, refusal.args
+  if key == "several_files" then
+    error(messages.several_files:format(unpack(args)))
+  elseif key == "files_gone" then
+    error(messages.files_gone:format(unpack(args)))
+  elseif key == "all_disabled" then
+    error(messages.all_disabled:format(unpack(args)))
+  elseif key == "managed_disabled" then
+    error(messages.managed_disabled:format(unpack(args)))
+  elseif key == "unsigned" then
+    error(messages.unsigned:format(unpack(args)))
+  elseif key == "unsigned_macros" then
+    error(messages.unsigned_macros:format(unpack(args)))
+  elseif key == "too_many_entries" then
+    error(messages.too_many_entries:format(unpack(args)))
+  end
+  raise_marked(refusal)
+end
+
 -- The add-in in each Excel's own list, by title, or by file, listed once
 -- where the planner says so: nil where one cannot list an add-in to switch
--- on, else the entries (false in an Excel that does not list it).
+-- on, else the entries (false in an Excel that does not list it) and the
+-- further entries that each switches off beside it.
 local function find_all(excels, addin, path, installed)
-  local entries = {}
-  local deadline = path and luacom.Clock() + luacom.ScanSeconds
+  local entries, further, files = {}, {}, {}
+  local deadline = luacom.Clock() + luacom.ScanSeconds
   for i, xls in ipairs(excels) do
     local addins = xls.Application.AddIns
     local entry
+    further[i] = {}
     if path then
-      entry = listed(addins, path, deadline)
+      local others = installed and {} or nil
+      entry = listed(addins, path, others, deadline)
+      if others then
+        local facts = { name = file_name(path), limit = luacom.FurtherEntries, entries = {} }
+        for k, other in ipairs(others) do
+          -- What each had is read only within the bound.
+          facts.entries[k] = { name = other.name, on = #others <= facts.limit and other.entry.Installed }
+        end
+        local off = planner.same_name(facts)
+        if off.key then
+          refuse(off)
+        end
+        for _, k in ipairs(off) do
+          further[i][#further[i] + 1] = others[k].entry
+        end
+      end
     else
-      entry = addins(addin)
+      local found = titled(addins, addin, deadline)
+      entry = found[1]
+      local facts = { title = addin, installed = installed, limit = luacom.FurtherEntries, entries = {} }
+      for k, one in ipairs(found) do
+        if #found - 1 > facts.limit then
+          facts.entries[k] = {}
+        elseif #found > 1 and installed then
+          local file = one.FullName
+          facts.entries[k] = { file = file, there = luacom.FileExists(file) }
+        elseif #found > 1 and k > 1 then
+          facts.entries[k] = { on = one.Installed }
+        else
+          facts.entries[k] = {}
+        end
+      end
+      if entry then
+        local plan = planner.entries(facts)
+        if plan.key then
+          refuse(plan)
+        end
+        entry = found[plan.use]
+        files[i] = facts.entries[plan.use].file
+        for _, k in ipairs(plan.off) do
+          further[i][#further[i] + 1] = found[k]
+        end
+      end
     end
     local step = planner.listing({ installed = installed, file = path ~= nil, listed = entry ~= nil })
     if step == "add" then
@@ -383,20 +670,20 @@ local function find_all(excels, addin, path, installed)
       return nil
     end
   end
-  return entries
+  return entries, further, files
 end
 
 -- Excel does not load an add-in that it has disabled after a failure.
 -- Only where Excel has disabled anything at all is each Excel asked which
 -- version it is, and the listed add-in which file.
-local function check_disabled(excels, entries, path)
+local function check_disabled(excels, entries, path, versions)
   local items = luacom.DisabledItems()
   if next(items) == nil then
     return
   end
   local facts = { items = items, excels = {}, same = luacom.SameFile }
   for i, xls in ipairs(excels) do
-    local version = xls.Version
+    local version = versions[i] or xls.Version
     facts.excels[i] = { version = version, file = items[version] and (path or entries[i].FullName) }
   end
   local refusal = planner.disabled(facts)
@@ -405,55 +692,139 @@ local function check_disabled(excels, entries, path)
   end
 end
 
+-- What Excel would not run, asked of each Excel by its own version before
+-- any change: Office's policies, and a marked file outside its Trusted
+-- Locations. `files` are the files of the Excels' entries, by title.
+local function check_gates(app, versions, files, path, zone)
+  for i, version in ipairs(versions) do
+    local file = path or files[i]
+    local set = luacom.OfficePolicies(version, file)
+    local signed
+    if set.signature_required or set.macro_signature_required then
+      signed = luacom.Signed(file)
+    end
+    local refusal = planner.policies({ version = version, file = file, policies = set, signed = signed })
+      or zone and planner.zone({ zone = zone, threshold = luacom.InternetZone, file = path,
+        trusted = luacom.TrustedLocation(path, app, version) })
+    if refusal then
+      refuse(refusal)
+    end
+  end
+end
+
+-- The entry that a step switches.
+local function target(step, entries, further)
+  return step.further and further[step.excel][step.further] or entries[step.excel]
+end
+
+-- Makes the set-backs that the planner gives, each one's outcome in order.
+local function set_back(set_backs, entries, further)
+  local backs = {}
+  for _, back in ipairs(set_backs) do
+    local set, refusal = pcall(function()
+      target(back, entries, further).Installed = back.value
+    end)
+    backs[#backs + 1] = set or refusal
+  end
+  return backs
+end
+
+-- Raises what the planner made of a change that did not stand: the failure
+-- itself where nothing was set back, else what became of the set-backs.
+local function raise_set_back(outcome)
+  if outcome.key == "not_set_back" then
+    error(messages.not_set_back:format(unpack(outcome.args)), 0)
+  elseif outcome.key == "set_back" then
+    error(messages.set_back:format(unpack(outcome.args)), 0)
+  elseif outcome.key == "not_opened" then
+    error(messages.not_opened:format(unpack(outcome.args)))
+  end
+  error(outcome.failure, 0)
+end
+
 -- Puts the plan's values, step by step; where one fails, makes the
 -- set-backs that the planner gives and raises what it makes of them.
-local function switch(plan, entries)
+local function switch(plan, entries, further)
   for at, step in ipairs(plan.steps) do
     local ok, failure = pcall(function()
-      entries[step.excel].Installed = step.put
+      target(step, entries, further).Installed = step.put
     end)
     if not ok then
-      local backs = {}
-      for _, back in ipairs(planner.failed(plan, at, failure)) do
-        local set, refusal = pcall(function()
-          entries[back.excel].Installed = back.value
-        end)
-        backs[#backs + 1] = set or refusal
-      end
-      local outcome = planner.failed(plan, at, failure, backs)
-      if outcome.key == "not_set_back" then
-        error(messages.not_set_back:format(unpack(outcome.args)), 0)
-      elseif outcome.key == "set_back" then
-        error(messages.set_back:format(unpack(outcome.args)), 0)
-      end
-      error(outcome.failure, 0)
+      local backs = set_back(planner.failed(plan, at, failure), entries, further)
+      raise_set_back(planner.failed(plan, at, failure, backs))
     end
+  end
+end
+
+-- Excel confirms that it opened what it switched on, where it can say so;
+-- where one did not, every step is set back.
+local function check_opened(plan, entries, further, versions, priors, name)
+  local open = {}
+  for at, step in ipairs(plan.steps) do
+    if step.put and planner.asks_open({ version = versions[step.excel], prior = priors[step.excel] }) then
+      -- An Excel without the member goes on as before.
+      local asked, answer = pcall(function()
+        return entries[step.excel].IsOpen
+      end)
+      if asked then
+        open[at] = answer
+      end
+    end
+  end
+  local set_backs = planner.unopened(plan, open, nil, name)
+  if set_backs then
+    raise_set_back(planner.unopened(plan, open, set_back(set_backs, entries, further), name))
   end
 end
 
 -- Every Excel takes the change, or none keeps it. False where the add-in
 -- is not found.
-local function switch_all(excels, addin, path, installed)
-  local entries = find_all(excels, addin, path, installed)
+local function switch_all(app, excels, addin, path, installed, zone)
+  -- An install asks each Excel its version, whose policies apply and which
+  -- says whether it opened an add-in; a file passes the gates before it is
+  -- listed, a title once its entry is known.
+  local versions = {}
+  local function gates(files)
+    for i, xls in ipairs(excels) do
+      versions[i] = xls.Version
+    end
+    check_gates(app, versions, files, path, zone)
+  end
+  if installed and path then
+    gates({})
+  end
+  local entries, further, files = find_all(excels, addin, path, installed)
   if not entries then
     return false
   end
-  if installed then
-    check_disabled(excels, entries, path)
+  if installed and not path then
+    for i, entry in ipairs(entries) do
+      files[i] = files[i] or entry.FullName
+    end
+    gates(files)
   end
-  -- What each had is read only where there is another Excel to set back.
+  if installed then
+    check_disabled(excels, entries, path, versions)
+  end
+  -- What each had is read where there is another Excel to set back, and
+  -- where Excel is to be asked whether it opened the add-in.
   local facts = { installed = installed, excels = {} }
+  local priors = {}
   for i, entry in ipairs(entries) do
-    facts.excels[i] = { listed = entry ~= false }
-    if entry and #excels > 1 then
-      facts.excels[i].prior = entry.Installed
+    facts.excels[i] = { listed = entry ~= false, further = further[i] }
+    if entry and (#excels > 1 or planner.asks_open({ version = versions[i], prior = false })) then
+      priors[i] = entry.Installed
+      facts.excels[i].prior = priors[i]
     end
   end
   local plan = planner.switch(facts)
   if plan.key then
     return false
   end
-  switch(plan, entries)
+  switch(plan, entries, further)
+  if installed then
+    check_opened(plan, entries, further, versions, priors, addin)
+  end
   return true
 end
 
@@ -510,9 +881,8 @@ function main(addin, arg)
   if missing then
     error(messages.no_file:format(missing))
   end
-  if path and installed then
-    check_zone(path)
-  end
+  local app = "Excel.Application"
+  local zone = path and installed and check_zone(app, path)
   -- Excel's add-ins belong to a user: a service account's Excel is nobody's.
   local account = luacom.ServiceAccount()
   if account then
@@ -523,7 +893,6 @@ function main(addin, arg)
   if xll and not addin_bits then
     error(messages.not_a_library:format(path))
   end
-  local app = "Excel.Application"
   -- An Excel that this run cannot reach would write its own add-ins over
   -- the change as it closes.
   local xls = reach(app)
@@ -546,7 +915,7 @@ function main(addin, arg)
     elseif xll then
       check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
     end
-    found = switch_all({ xls, unpack(beside) }, addin, path, installed)
+    found = switch_all(app, { xls, unpack(beside) }, addin, path, installed, zone)
     if found then
       print("Add-In Load Successfully " .. arg .. "ed " .. addin)
     end

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "office_policies.h"
+
 namespace automation {
 
 // HRESULTs as COM defines them; the simulation answers with the same codes.
@@ -123,10 +125,23 @@ int file_bits(const std::string &path);
 std::string long_path(const std::string &path);
 // What keeps Excel from loading an add-in that it lists as on:
 //
-// The bytes of a file's Zone.Identifier stream (`<path>:Zone.Identifier`),
-// which marks a file from the internet; empty where it has none, or its
-// file system keeps no streams.
-std::string zone_identifier(const std::string &path);
+// A file's zone as Windows' security manager maps its location
+// (MapUrlToZone with MUTZ_REQUIRESAVEDFILECHECK, which also reads the
+// stream where the system does); -1 where it maps none.
+int location_zone(const std::string &path);
+// The ZoneId of a file's Zone.Identifier stream (`<path>:Zone.Identifier`),
+// read as GetPrivateProfileIntW reads it; -1 where it has none, or its file
+// system keeps no streams.
+int stream_zone(const std::string &path);
+// Whether two path texts are equal as the file system compares names.
+bool same_path_text(const std::wstring &a, const std::wstring &b);
+// The user's hive, for Office's policies and settings. Read only.
+const decisions::Registry &user_registry();
+// The folder of the program that the class's registration starts, and the
+// user's roaming application data: where Excel's own Trusted Locations are.
+// Empty where either is not known.
+std::string server_folder(const std::string &progid);
+std::string roaming_folder();
 // The REG_BINARY values of Excel's Disabled Items of each Office version of
 // the user, by version: the add-ins that Excel disabled after they failed,
 // kept under HKCU\Software\Microsoft\Office\<version>\Excel\Resiliency\DisabledItems.

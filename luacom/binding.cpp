@@ -635,6 +635,8 @@ int open_luacom(lua_State *L) {
   // How many Excels one run changes together, which the run's bound counts.
   lua_pushinteger(L, bounds::most_excels);
   lua_setfield(L, -2, "MostExcels");
+  lua_pushnumber(L, bounds::further_entries);
+  lua_setfield(L, -2, "FurtherEntries");
   // The zone from which Excel blocks a file's code, which the script
   // compares a file's ZoneId with.
   lua_pushinteger(L, decisions::internet_zone);

@@ -1,9 +1,9 @@
 // How long a run may wait, bound by bound, and the longest a whole run can
 // take, worked out from them here and nowhere else: the code waits by these
 // values, the script reads those it waits by from the binding (ReachSeconds,
-// ReachPause, CloseSeconds, ScanSeconds, WalkSeconds, MostExcels), the
-// messages say them, and the README's sum is checked against them
-// (tests/bounds_test.cpp).
+// ReachPause, CloseSeconds, ScanSeconds, WalkSeconds, MostExcels,
+// FurtherEntries), the messages say them, and the README's sum is checked
+// against them (tests/bounds_test.cpp).
 #ifndef LUACOM_BOUNDS_H
 #define LUACOM_BOUNDS_H
 
@@ -34,17 +34,27 @@ inline constexpr unsigned busy_seconds = busy::bound_seconds + busy::longest_pau
 
 // A run by title makes at most this many calls that are asked again while
 // the server is busy (GetObject, CreateObject, Hwnd, Application, AddIns,
-// the look-up, Version and FullName where Excel has disabled add-ins,
-// Installed, Quit), and this many others (four look-ups of a member's kind,
+// the look-up, Installed, Quit), and this many others (four look-ups of a member's kind,
 // four releases), and waits once for a started Excel to close, or for an
 // ended one to be gone.
-inline constexpr unsigned retried_calls = 10;
+inline constexpr unsigned retried_calls = 8;
 inline constexpr unsigned other_calls = 8;
 // A run by file makes, beside those, at most this many: Count, the call of
 // the scan that is under way as its bound passes, and the add with the
 // workbook that it may need (Add, Workbooks, Count, Workbooks.Add, Count,
 // Item, Add, Close).
 inline constexpr unsigned file_calls = 10;
+// A run by title scans as well, within the same bound: Count, then Item and
+// Title of each entry, for the further entries of that title.
+// An install asks, beside those, each Excel's Version, its entry's FullName,
+// the Installed that it had, and its IsOpen, and may set it back: these many.
+inline constexpr unsigned gate_calls = 5;
+// The further entries that a run reads and switches off beside its add-in
+// (of its title, or of its file's name), at most this many: each read once
+// (FullName or Installed), switched and perhaps set back. A run meeting
+// more is refused before any change.
+inline constexpr unsigned further_entries = 4;
+inline constexpr unsigned further_calls = 3 * further_entries;
 
 // Where the session runs several Excels, every one must take the change, and
 // each costs the run its calls: so a run changes at most this many together
@@ -61,11 +71,11 @@ inline constexpr unsigned walk_seconds = 60;
 inline constexpr unsigned walk_retried_calls = 2;
 inline constexpr unsigned walk_other_calls = 3;
 // Each other Excel then makes what the first makes of a change: Application,
-// AddIns, the look-up, Version and FullName, reading Installed, setting it
-// and setting it back (asked again while busy), and four releases; by file,
-// beside those, Count and the add with the workbook that it may need. One
-// scan bound serves every Excel of a run.
-inline constexpr unsigned excel_retried_calls = 8;
+// AddIns, the look-up, Version and FullName, reading Installed, setting it,
+// its IsOpen and setting it back (asked again while busy), its further
+// entries, and four releases; by file, beside those, Count and the add with
+// the workbook that it may need. One scan bound serves every Excel of a run.
+inline constexpr unsigned excel_retried_calls = 9;
 inline constexpr unsigned excel_other_calls = 4;
 inline constexpr unsigned excel_file_calls = 9;
 
@@ -73,13 +83,14 @@ inline constexpr unsigned title_run_seconds = retried_calls * (busy_seconds + an
                                               other_calls * answer_seconds + close_seconds + end_seconds +
                                               reach_seconds;
 inline constexpr unsigned other_excel_seconds =
-    (excel_retried_calls + excel_file_calls) * (busy_seconds + answer_seconds) +
+    (excel_retried_calls + excel_file_calls + further_calls) * (busy_seconds + answer_seconds) +
     excel_other_calls * answer_seconds;
 inline constexpr unsigned several_excels_seconds =
     walk_seconds + walk_retried_calls * (busy_seconds + answer_seconds) + walk_other_calls * answer_seconds +
     (most_excels - 1) * other_excel_seconds;
 inline constexpr unsigned run_seconds =
-    title_run_seconds + scan_seconds + file_calls * (busy_seconds + answer_seconds) + several_excels_seconds;
+    title_run_seconds + scan_seconds + (file_calls + gate_calls + further_calls) * (busy_seconds + answer_seconds) +
+    several_excels_seconds;
 // In whole minutes, rounded up: how long a run waits for the one before it.
 inline constexpr unsigned run_minutes = (run_seconds + 59) / 60;
 

@@ -5,10 +5,12 @@ this module knows what a scenario asks for and whether the outcome meets it.
 """
 
 import dataclasses
+import io
 import json
 import pathlib
 import re
 import unittest
+import zipfile
 
 from testing import runner
 
@@ -30,7 +32,8 @@ class Scenario:
     platforms: object
     # add-in files to make in the case's folder: a name (an empty .xlam), or
     # {"name": ..., "bits": "own" | "other"} for an .xll of the stand-in's own
-    # bitness or of the other one
+    # bitness or of the other one, {"name": ..., "signed": true | false} for
+    # a signed or unsigned .xll or .xlam (make_files)
     files: list = dataclasses.field(default_factory=list)
     # With several Excels: the order in which they close after the run (1 is
     # the world's own, 2... its "others"), and the add-ins that the user's
@@ -189,35 +192,64 @@ def shorten(scenario, short):
 
 def linked_short_path(path):
     """An 8.3-like name beside a file or folder (PROGRA~1 for "Program
-    Files"), as a link to it: another name of the same file, as Windows'
-    8.3 name is."""
+    Files", CONTOS~1.XLA for "Contoso Tools.xlam"), as a link to it: another
+    name of the same file, as Windows' 8.3 name is."""
     path = pathlib.Path(path)
-    stem = re.sub(r"[^0-9A-Za-z]", "", path.name).upper()[:6]
-    link = path.with_name(f"{stem}~1")
+    stem = re.sub(r"[^0-9A-Za-z]", "", path.stem if path.suffix else path.name).upper()[:6]
+    # A file keeps the first three letters of its extension (CONTOS~1.XLA).
+    link = path.with_name(f"{stem}~1{path.suffix[:4].upper()}")
     if not link.exists():
         link.symlink_to(path.name, target_is_directory=path.is_dir())
     return str(link)
 
 
-def pe_image(bits):
+def pe_image(bits, signed=False):
     """The headers of a DLL of that bitness, as far as a loader reads its
-    machine: the DOS header, the PE signature, the file header."""
+    machine: the DOS header, the PE signature, the file header; signed, an
+    optional header too whose certificate table is where an Authenticode
+    signature would be."""
     machine = {32: 0x14C, 64: 0x8664}[bits]
     dos = b"MZ" + bytes(0x3A) + (0x40).to_bytes(4, "little")
-    return dos + b"PE\0\0" + machine.to_bytes(2, "little") + bytes(18)
+    image = dos + b"PE\0\0" + machine.to_bytes(2, "little") + bytes(18)
+    if not signed:
+        return image
+    count_at = 92 if bits == 32 else 108
+    optional = bytearray(count_at + 4 + 16 * 8)
+    optional[0:2] = (0x10B if bits == 32 else 0x20B).to_bytes(2, "little")
+    optional[count_at : count_at + 4] = (16).to_bytes(4, "little")
+    certificate = count_at + 4 + 4 * 8
+    optional[certificate : certificate + 8] = (0x2000).to_bytes(4, "little") + (0x1A8).to_bytes(4, "little")
+    return image + bytes(optional)
+
+
+def package(signed):
+    """An .xlam's zip with a VBA project, and its signature where signed."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as archive:
+        archive.writestr("[Content_Types].xml", "<Types/>")
+        archive.writestr("xl/vbaProject.bin", b"")
+        if signed:
+            archive.writestr("xl/vbaProjectSignature.bin", b"")
+    return out.getvalue()
 
 
 def make_files(scenario, folder, bits):
     """Makes the scenario's add-in files under `folder` (a local path), an
-    .xll's for a stand-in of `bits`."""
+    .xll's for a stand-in of `bits`: a name is an empty .xlam; {"name",
+    "bits": "own" | "other"} an .xll of that bitness, {"name", "signed"} an
+    .xlam with a VBA project, an .xll of the stand-in's own bitness, signed
+    or not."""
     for entry in scenario.files:
         name = entry if isinstance(entry, str) else entry["name"]
         path = pathlib.Path(folder) / name
         path.parent.mkdir(parents=True, exist_ok=True)
         if isinstance(entry, str):
             path.write_bytes(b"PK\x05\x06" + bytes(18))  # an empty zip, as an .xlam is a zip
+        elif name.lower().endswith(".xll"):
+            own = entry.get("bits", "own") == "own"
+            path.write_bytes(pe_image(bits if own else 96 - bits, entry.get("signed", False)))
         else:
-            path.write_bytes(pe_image(bits if entry["bits"] == "own" else 96 - bits))
+            path.write_bytes(package(entry.get("signed", False)))
 
 
 def world_file_text(scenario):

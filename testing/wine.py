@@ -275,6 +275,23 @@ class Prefix:
     def clear_excel_settings(self):
         self.wine("reg", "delete", EXCEL_KEY, "/f")
 
+    def clear_planted_registry(self, world_text):
+        """Takes out the registry keys that the stand-in planted for an earlier
+        case's world (its "registry": policies, Trusted Locations) and notes
+        those of the next one, in the prefix's folder, so that a later case of
+        any process meets none; a world without any costs nothing."""
+        noted = self.root / "planted-registry.json"
+        for key in json.loads(noted.read_text(encoding="utf-8")) if noted.exists() else []:
+            self.wine("reg", "delete", f"HKEY_CURRENT_USER\\{key}", "/f")
+        noted.unlink(missing_ok=True)
+        try:
+            world = json.loads(world_text) if world_text is not None else {}
+        except ValueError:
+            world = {}
+        keys = list(world.get("registry", {})) if isinstance(world, dict) else []
+        if keys:
+            noted.write_text(json.dumps(keys), encoding="utf-8")
+
     def excel_settings(self):
         """What the Excels of this prefix left in the user's registry as they
         closed: {"open": the data of OPEN, OPEN1, ... in order, "manager":
@@ -341,6 +358,7 @@ class Prefix:
             for path in self.world_dir.glob(name):
                 path.unlink(missing_ok=True)
         self.clear_excel_settings()
+        self.clear_planted_registry(world_text)
         if self.library != "small":
             try:
                 world = json.loads(world_text) if world_text is not None else {}

@@ -24,7 +24,7 @@ void PrintTo(const json &row, std::ostream *out) {
 
 namespace {
 
-using decisions::RegistryValue;
+using decisions::RecordValue;
 using nlohmann::json;
 
 const json &table() {
@@ -48,8 +48,8 @@ std::vector<std::wstring> texts(const json &list) {
   return out;
 }
 
-std::vector<RegistryValue> values(const json &list) {
-  std::vector<RegistryValue> out;
+std::vector<RecordValue> values(const json &list) {
+  std::vector<RecordValue> out;
   for (const json &pair : list)
     out.push_back({wide(pair[0]), wide(pair[1])});
   return out;
@@ -121,22 +121,22 @@ class Removal : public testing::TestWithParam<json> {};
 // values written, names compared with letter case aside.
 TEST_P(Removal, LeavesExcelsFormat) {
   const json &row = GetParam();
-  std::vector<RegistryValue> options = values(row["options"]);
+  std::vector<RecordValue> options = values(row["options"]);
   std::vector<std::wstring> manager = texts(row["manager"]);
   decisions::SettingsEdit edit =
       decisions::without_files(options, manager, texts(row["files"]), folders(), same_text);
 
-  std::map<std::wstring, RegistryValue> key;
-  for (const RegistryValue &value : options)
+  std::map<std::wstring, RecordValue> key;
+  for (const RecordValue &value : options)
     key[key_of(value.name)] = value;
   for (const std::wstring &name : edit.delete_options)
     EXPECT_EQ(key.erase(key_of(name)), 1u) << "deletes a value that is not there";
-  for (const RegistryValue &value : edit.set_options)
+  for (const RecordValue &value : edit.set_options)
     key[key_of(value.name)] = value;
   std::map<std::wstring, std::wstring> after, expected;
   for (const auto &entry : key)
     after[entry.first] = entry.second.data;
-  for (const RegistryValue &value : values(row["after_options"]))
+  for (const RecordValue &value : values(row["after_options"]))
     expected[key_of(value.name)] = value.data;
   EXPECT_EQ(after, expected);
 
@@ -148,7 +148,7 @@ TEST_P(Removal, LeavesExcelsFormat) {
 
   // Where nothing was taken out, the record is not touched at all.
   std::map<std::wstring, std::wstring> before;
-  for (const RegistryValue &value : options)
+  for (const RecordValue &value : options)
     before[key_of(value.name)] = value.data;
   if (after == before && left.size() == manager.size()) {
     EXPECT_TRUE(edit.empty());
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Removal, testing::ValuesIn(rows("removals")), ro
 
 TEST(Removal, MovesOnlyTheValuesAfterTheGap) {
   // Values before the removed one keep their names and are not rewritten.
-  std::vector<RegistryValue> options = {
+  std::vector<RecordValue> options = {
       {L"OPEN", L"A.xlam"}, {L"OPEN1", L"B.xlam"}, {L"OPEN2", L"\"C:\\V\\T.xlam\""}, {L"OPEN3", L"D.xlam"}};
   decisions::SettingsEdit edit =
       decisions::without_files(options, {}, {L"C:\\V\\T.xlam"}, folders(), same_text);

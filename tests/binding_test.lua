@@ -159,7 +159,17 @@ for _, case in ipairs({
 end
 check("a device's name", luacom.NamesDevice("C:\\x\\Con .XlAm.") == true)
 check("a file's name", luacom.NamesDevice("C:\\x\\Contoso.xlam") == false)
-check("no world file is marked", luacom.ZoneId(arg[0]) == nil)
+-- A file that nothing marks is on this computer, zone 0.
+check("no world file is marked", luacom.ZoneId(arg[0]) == 0, luacom.ZoneId(arg[0]))
+-- Office's settings as plain booleans, none set in the built-in world.
+local policies = luacom.OfficePolicies("16.0", "C:\\AddIns\\Contoso.xlam")
+for _, key in ipairs({"all_disabled", "managed_disabled", "signature_required", "macro_signature_required"}) do
+  check("no policy " .. key, policies[key] == false, tostring(policies[key]))
+end
+check("no Trusted Location listed", luacom.TrustedLocation(arg[0], "Excel.Application", "16.0") == false)
+check("no Trusted Location of any version", luacom.TrustedLocation(arg[0], "Excel.Application") == false)
+check("no signature state of a file that is no add-in", luacom.Signed(arg[0]) == nil)
+check("no signature state of an .xll that is not there", luacom.Signed(arg[0] .. ".xll") == nil)
 check("Excel has disabled nothing", next(luacom.DisabledItems()) == nil)
 -- Workbooks(n) reaches Excel's default member, Item(n) its own.
 local books = xls.Workbooks

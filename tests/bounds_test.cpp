@@ -52,11 +52,12 @@ TEST(RunBound, TheReadmeSaysItsSum) {
   const std::string sum =
       n(bounds::retried_calls) + " × (" + calls + ") + " + n(bounds::other_calls) + " × " +
       n(bounds::answer_seconds) + " + " + n(bounds::close_seconds) + " + " + n(bounds::end_seconds) + " + " +
-      n(bounds::reach_seconds) + " + " + n(bounds::scan_seconds) + " + " + n(bounds::file_calls) + " × (" +
-      calls + ") + " + n(bounds::walk_seconds) + " + " + n(bounds::walk_retried_calls) + " × (" + calls +
-      ") + " + n(bounds::walk_other_calls) + " × " + n(bounds::answer_seconds) + " + " +
-      n(bounds::most_excels - 1) + " × ((" + n(bounds::excel_retried_calls) + " + " +
-      n(bounds::excel_file_calls) + ") × (" + calls + ") + " + n(bounds::excel_other_calls) + " × " +
+      n(bounds::reach_seconds) + " + " + n(bounds::scan_seconds) + " + (" + n(bounds::file_calls) + " + " +
+      n(bounds::gate_calls) + " + 3 × " + n(bounds::further_entries) + ") × (" + calls + ") + " +
+      n(bounds::walk_seconds) + " + " + n(bounds::walk_retried_calls) + " × (" + calls + ") + " +
+      n(bounds::walk_other_calls) + " × " + n(bounds::answer_seconds) + " + " + n(bounds::most_excels - 1) +
+      " × ((" + n(bounds::excel_retried_calls) + " + " + n(bounds::excel_file_calls) + " + 3 × " +
+      n(bounds::further_entries) + ") × (" + calls + ") + " + n(bounds::excel_other_calls) + " × " +
       n(bounds::answer_seconds) + ") seconds, about " + n(bounds::run_minutes) + " minutes, and " +
       n(2 * bounds::run_minutes) + " minutes with the wait for another run";
   EXPECT_NE(flowed(readme()).find(sum), std::string::npos) << "the README does not say: " << sum;

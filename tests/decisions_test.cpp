@@ -7,6 +7,8 @@
 #include "excel_gates.h"
 #include "excel_process.h"
 #include "full_path.h"
+#include "office_policies.h"
+#include "package_signature.h"
 #include "paths.h"
 #include "pe_image.h"
 #include "windows_names.h"
@@ -15,7 +17,11 @@
 
 #include "case_names.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cwctype>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -411,7 +417,14 @@ INSTANTIATE_TEST_SUITE_P(
         Stream{"the key in another section", "[Other]\r\nZoneId=3\r\n", -1},
         Stream{"a later section after the zone", "[Other]\r\nZoneId=1\r\n[ZoneTransfer]\r\nZoneId=3\r\n", 3},
         Stream{"no ZoneId", "[ZoneTransfer]\r\nHostUrl=about:internet\r\n", -1},
-        Stream{"a ZoneId that is no number", "[ZoneTransfer]\r\nZoneId=three\r\n", -1},
+        // GetPrivateProfileIntW finds the key and reads no digits.
+        Stream{"a ZoneId that is no number", "[ZoneTransfer]\r\nZoneId=three\r\n", 0},
+        Stream{"UTF-8 with a byte-order mark", "\xef\xbb\xbf[ZoneTransfer]\r\nZoneId=3\r\n", 3},
+        Stream{"leading zeros past nine digits", "[ZoneTransfer]\r\nZoneId=0000000003\r\n", 3},
+        Stream{"a comment after the value", "[ZoneTransfer]\r\nZoneId=3 ; from the mail\r\n", 3},
+        Stream{"the first of two ZoneIds", "[ZoneTransfer]\r\nZoneId=3\r\nZoneId=0\r\n", 3},
+        Stream{"hexadecimal", "[ZoneTransfer]\r\nZoneId=0x4\r\n", 4},
+        Stream{"a line commented out", "[ZoneTransfer]\r\n;ZoneId=3\r\n", -1},
         Stream{"empty, as a missing stream", "", -1}),
     name_of<Stream>);
 
@@ -471,5 +484,367 @@ INSTANTIATE_TEST_SUITE_P(
         Disabled{"an odd byte at its end", disabled_value(pricing, L"") + "\x01", {pricing}},
         Disabled{"empty", "", {}}),
     name_of<Disabled>);
+
+TEST(Zone, TheHigherOfTwoReadings) {
+  EXPECT_EQ(decisions::higher_zone(-1, -1), -1);
+  EXPECT_EQ(decisions::higher_zone(3, -1), 3);
+  EXPECT_EQ(decisions::higher_zone(-1, 4), 4);
+  EXPECT_EQ(decisions::higher_zone(0, 3), 3);
+  EXPECT_EQ(decisions::higher_zone(3, 1), 3);
+}
+
+// --- Office's policies and the user's own settings -----------------------------------
+
+// A user's hive as a table: keys and value names without ASCII letter case,
+// as the registry matches them.
+class FakeRegistry : public decisions::Registry {
+public:
+  FakeRegistry &set(const std::wstring &key, const std::wstring &name, std::uint32_t number) {
+    values_[{fold(key), fold(name)}] = {decisions::RegistryValue::Type::number, number, {}};
+    return *this;
+  }
+  FakeRegistry &set(const std::wstring &key, const std::wstring &name, const std::wstring &text) {
+    values_[{fold(key), fold(name)}] = {decisions::RegistryValue::Type::text, 0, text};
+    return *this;
+  }
+  decisions::RegistryValue value(const std::wstring &key, const std::wstring &name) const override {
+    auto found = values_.find({fold(key), fold(name)});
+    return found == values_.end() ? decisions::RegistryValue{} : found->second;
+  }
+  std::vector<std::wstring> subkeys(const std::wstring &key) const override {
+    std::vector<std::wstring> names;
+    std::wstring prefix = fold(key) + L"\\";
+    for (const auto &[where, value] : values_) {
+      if (where.first.compare(0, prefix.size(), prefix) != 0)
+        continue;
+      std::wstring rest = where.first.substr(prefix.size());
+      rest = rest.substr(0, rest.find(L'\\'));
+      if (std::find(names.begin(), names.end(), rest) == names.end())
+        names.push_back(rest);
+    }
+    return names;
+  }
+
+private:
+  static std::wstring fold(std::wstring text) {
+    for (wchar_t &c : text)
+      c = static_cast<wchar_t>(std::towlower(c));
+    return text;
+  }
+  std::map<std::pair<std::wstring, std::wstring>, decisions::RegistryValue> values_;
+};
+
+const std::wstring policy_excel = L"Software\\Policies\\Microsoft\\Office\\16.0\\Excel\\";
+const std::wstring user_excel = L"Software\\Microsoft\\Office\\16.0\\Excel\\";
+
+struct Policy {
+  const char *what;
+  FakeRegistry registry;
+  decisions::OfficePolicies expected;
+};
+
+void PrintTo(const Policy &policy, std::ostream *out) { *out << policy.what; }
+
+class OfficePolicy : public testing::TestWithParam<Policy> {};
+
+TEST_P(OfficePolicy, IsThePolicysWhereItSetsOne) {
+  decisions::OfficePolicies found = decisions::office_policies(L"16.0", L"Contoso.xlam", GetParam().registry);
+  EXPECT_EQ(found.all_addins_disabled, GetParam().expected.all_addins_disabled);
+  EXPECT_EQ(found.managed_disabled, GetParam().expected.managed_disabled);
+  EXPECT_EQ(found.signature_required, GetParam().expected.signature_required);
+  EXPECT_EQ(found.macro_signature_required, GetParam().expected.macro_signature_required);
+}
+
+decisions::OfficePolicies policies(bool all, bool managed, bool signature, bool macro) {
+  decisions::OfficePolicies p;
+  p.all_addins_disabled = all;
+  p.managed_disabled = managed;
+  p.signature_required = signature;
+  p.macro_signature_required = macro;
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, OfficePolicy,
+    testing::Values(
+        Policy{"none set", FakeRegistry(), policies(false, false, false, false)},
+        Policy{"all add-ins disabled by policy",
+               FakeRegistry().set(policy_excel + L"Security", L"DisableAllAddins", 1),
+               policies(true, false, false, false)},
+        Policy{"all add-ins disabled by the user",
+               FakeRegistry().set(user_excel + L"Security", L"DisableAllAddins", 1),
+               policies(true, false, false, false)},
+        Policy{"a policy of 0 over the user's 1",
+               FakeRegistry()
+                   .set(policy_excel + L"Security", L"DisableAllAddins", 0)
+                   .set(user_excel + L"Security", L"DisableAllAddins", 1),
+               policies(false, false, false, false)},
+        Policy{"another version's policy",
+               FakeRegistry().set(L"Software\\Policies\\Microsoft\\Office\\15.0\\Excel\\Security",
+                                  L"DisableAllAddins", 1),
+               policies(false, false, false, false)},
+        Policy{"as REG_SZ", FakeRegistry().set(policy_excel + L"Security", L"RequireAddinSig", L"1"),
+               policies(false, false, true, false)},
+        Policy{"the user requires signatures",
+               FakeRegistry().set(user_excel + L"Security", L"RequireAddinSig", 1),
+               policies(false, false, true, false)},
+        Policy{"signed always-loaded macros",
+               FakeRegistry().set(L"Software\\Policies\\Microsoft\\Office\\16.0\\Common\\Security",
+                                  L"requirealwaysonmacrosig", 1),
+               policies(false, false, false, true)},
+        Policy{"the managed list disables it, as REG_SZ",
+               FakeRegistry().set(policy_excel + L"Resiliency\\AddinList", L"Contoso.xlam", L"0"),
+               policies(false, true, false, false)},
+        Policy{"the managed list disables it, as a DWORD, in other letter case",
+               FakeRegistry().set(policy_excel + L"Resiliency\\AddinList", L"CONTOSO.XLAM", 0),
+               policies(false, true, false, false)},
+        Policy{"the managed list enables it",
+               FakeRegistry().set(policy_excel + L"Resiliency\\AddinList", L"Contoso.xlam", L"1"),
+               policies(false, false, false, false)},
+        Policy{"the managed list leaves it to the user",
+               FakeRegistry().set(policy_excel + L"Resiliency\\AddinList", L"Contoso.xlam", L"2"),
+               policies(false, false, false, false)},
+        Policy{"the managed list names another file",
+               FakeRegistry().set(policy_excel + L"Resiliency\\AddinList", L"Fabrikam.xlam", L"0"),
+               policies(false, false, false, false)},
+        Policy{"the managed list is a policy alone",
+               FakeRegistry().set(user_excel + L"Resiliency\\AddinList", L"Contoso.xlam", L"0"),
+               policies(false, false, false, false)},
+        Policy{"an empty text is no value",
+               FakeRegistry().set(policy_excel + L"Security", L"DisableAllAddins", L""),
+               policies(false, false, false, false)}),
+    name_of<Policy>);
+
+struct Number {
+  const char *what;
+  decisions::RegistryValue value;
+  std::optional<std::uint32_t> number;
+};
+
+void PrintTo(const Number &number, std::ostream *out) { *out << number.what; }
+
+class RegistryNumber : public testing::TestWithParam<Number> {};
+
+TEST_P(RegistryNumber, IsADwordOrTheDigitsOfAText) {
+  EXPECT_EQ(decisions::number_of(GetParam().value), GetParam().number);
+}
+
+using Type = decisions::RegistryValue::Type;
+
+INSTANTIATE_TEST_SUITE_P(Values, RegistryNumber,
+                         testing::Values(Number{"absent", {}, std::nullopt},
+                                         Number{"a DWORD", {Type::number, 7, {}}, 7u},
+                                         Number{"a text", {Type::text, 0, L"0"}, 0u},
+                                         Number{"a text with blanks", {Type::text, 0, L" 1 "}, 1u},
+                                         Number{"a text of no number", {Type::text, 0, L"yes"}, std::nullopt},
+                                         Number{"an empty text", {Type::text, 0, L""}, std::nullopt}),
+                         name_of<Number>);
+
+// --- Excel's Trusted Locations ---------------------------------------------------
+
+struct Place {
+  const char *what;
+  std::wstring file;
+  FakeRegistry registry;
+  bool trusted;
+};
+
+void PrintTo(const Place &place, std::ostream *out) { *out << place.what; }
+
+class TrustedLocation : public testing::TestWithParam<Place> {};
+
+const std::wstring office = L"C:\\Program Files\\Microsoft Office\\root\\Office16";
+const std::wstring roaming = L"C:\\Users\\Jo\\AppData\\Roaming";
+
+TEST_P(TrustedLocation, IsADefaultOrAListedFolder) {
+  EXPECT_EQ(decisions::in_trusted_location(GetParam().file, L"16.0",
+                                           decisions::default_trusted_locations(office, roaming),
+                                           GetParam().registry, same_text),
+            GetParam().trusted);
+}
+
+FakeRegistry location(const std::wstring &root, const std::wstring &path, std::uint32_t subfolders) {
+  return FakeRegistry()
+      .set(root + L"Security\\Trusted Locations\\Location7", L"Path", path)
+      .set(root + L"Security\\Trusted Locations\\Location7", L"AllowSubfolders", subfolders);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, TrustedLocation,
+    testing::Values(
+        Place{"Excel's Library", office + L"\\Library\\Solver\\SOLVER.XLAM", FakeRegistry(), true},
+        Place{"Office's Templates", L"C:\\Program Files\\Microsoft Office\\root\\Templates\\x.xlam",
+              FakeRegistry(), true},
+        Place{"the user's XLSTART, other letter case",
+              L"c:\\users\\jo\\appdata\\roaming\\microsoft\\excel\\xlstart\\x.xlam", FakeRegistry(), true},
+        Place{"the user's add-ins folder is no Trusted Location of Excel's",
+              roaming + L"\\Microsoft\\AddIns\\x.xlam", FakeRegistry(), false},
+        Place{"a folder that starts like a default", office + L"\\LibraryX\\x.xlam", FakeRegistry(), false},
+        Place{"a listed folder, by policy", L"C:\\Corp\\AddIns\\x.xlam",
+              location(policy_excel, L"C:\\Corp\\AddIns\\", 0), true},
+        Place{"a listed folder, by the user", L"C:\\Corp\\AddIns\\x.xlam",
+              location(user_excel, L"C:\\Corp\\AddIns", 0), true},
+        Place{"below a listed folder without subfolders", L"C:\\Corp\\AddIns\\v2\\x.xlam",
+              location(user_excel, L"C:\\Corp\\AddIns\\", 0), false},
+        Place{"below a listed folder with subfolders", L"C:\\Corp\\AddIns\\v2\\x.xlam",
+              location(user_excel, L"C:\\Corp\\AddIns\\", 1), true},
+        Place{"another version's list", L"C:\\Corp\\AddIns\\x.xlam",
+              location(L"Software\\Microsoft\\Office\\15.0\\Excel\\", L"C:\\Corp\\AddIns\\", 0), false},
+        Place{"a share without AllowNetworkLocations", L"\\\\files\\addins\\x.xlam",
+              location(policy_excel, L"\\\\files\\addins\\", 0), false},
+        Place{"a share with AllowNetworkLocations", L"\\\\files\\addins\\x.xlam",
+              location(policy_excel, L"\\\\files\\addins\\", 0)
+                  .set(policy_excel + L"Security\\Trusted Locations", L"AllowNetworkLocations", 1),
+              true},
+        Place{"a share that the policy disallows though the user allows it", L"\\\\files\\addins\\x.xlam",
+              location(user_excel, L"\\\\files\\addins\\", 0)
+                  .set(policy_excel + L"Security\\Trusted Locations", L"AllowNetworkLocations", 0)
+                  .set(user_excel + L"Security\\Trusted Locations", L"AllowNetworkLocations", 1),
+              false},
+        Place{"a share by its long-path prefix", L"\\\\?\\UNC\\files\\addins\\x.xlam",
+              location(policy_excel, L"\\\\files\\addins", 0), false}),
+    name_of<Place>);
+
+TEST(TrustedLocation, OfAnyVersionTheUserHas) {
+  auto any = [](const std::wstring &file, const FakeRegistry &registry) {
+    return decisions::in_any_trusted_location(file, decisions::default_trusted_locations(office, roaming),
+                                              registry, same_text);
+  };
+  FakeRegistry listed = location(L"Software\\Microsoft\\Office\\15.0\\Excel\\", L"C:\\Corp\\AddIns\\", 0);
+  EXPECT_TRUE(any(L"C:\\Corp\\AddIns\\x.xlam", listed));
+  EXPECT_TRUE(any(L"C:\\Corp\\AddIns\\x.xlam", location(policy_excel, L"C:\\Corp\\AddIns\\", 0)));
+  EXPECT_TRUE(any(office + L"\\Library\\x.xlam", FakeRegistry()));
+  EXPECT_FALSE(any(L"C:\\Elsewhere\\x.xlam", listed));
+  EXPECT_FALSE(any(L"C:\\Corp\\AddIns\\x.xlam", FakeRegistry()));
+}
+
+// --- whether a file carries a signature ---------------------------------------------
+
+// A zip of empty stored entries, as a packer writes one: local headers,
+// the central directory, the end record (with a comment).
+std::string zip_of(const std::vector<std::string> &names, const std::string &comment = {}) {
+  auto le = [](std::uint32_t n, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i)
+      out += static_cast<char>(n >> (8 * i) & 0xff);
+    return out;
+  };
+  std::string locals, directory;
+  for (const std::string &name : names) {
+    std::uint32_t offset = static_cast<std::uint32_t>(locals.size());
+    locals += std::string("PK\x03\x04", 4) + std::string(22, '\0') +
+              le(static_cast<std::uint32_t>(name.size()), 2) + le(0, 2) + name;
+    directory += std::string("PK\x01\x02", 4) + std::string(24, '\0') +
+                 le(static_cast<std::uint32_t>(name.size()), 2) + le(0, 2) + le(0, 2) + std::string(8, '\0') +
+                 le(offset, 4) + name;
+  }
+  return locals + directory + std::string("PK\x05\x06", 4) + le(0, 4) +
+         le(static_cast<std::uint32_t>(names.size()), 2) + le(static_cast<std::uint32_t>(names.size()), 2) +
+         le(static_cast<std::uint32_t>(directory.size()), 4) +
+         le(static_cast<std::uint32_t>(locals.size()), 4) +
+         le(static_cast<std::uint32_t>(comment.size()), 2) + comment;
+}
+
+// Whether the package's directory, read as the binding reads it, lists a
+// VBA signature; nullopt where it cannot be read.
+std::optional<bool> signed_package(const std::string &file) {
+  std::string tail =
+      file.substr(file.size() > decisions::zip_end_span ? file.size() - decisions::zip_end_span : 0);
+  auto directory = decisions::zip_directory(tail, file.size());
+  if (!directory)
+    return std::nullopt;
+  auto names = decisions::zip_names(file.substr(directory->offset, directory->size));
+  if (!names)
+    return std::nullopt;
+  return decisions::holds_vba_signature(*names);
+}
+
+struct Package {
+  const char *what;
+  std::string file;
+  std::optional<bool> signed_;
+};
+
+void PrintTo(const Package &package, std::ostream *out) { *out << package.what; }
+
+class PackageSignature : public testing::TestWithParam<Package> {};
+
+TEST_P(PackageSignature, IsAPartInItsDirectory) {
+  EXPECT_EQ(signed_package(GetParam().file), GetParam().signed_);
+}
+
+const std::vector<std::string> parts = {"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml",
+                                        "xl/vbaProject.bin"};
+
+std::vector<std::string> with(std::vector<std::string> names, const std::string &part) {
+  names.push_back(part);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, PackageSignature,
+    testing::Values(
+        Package{"unsigned", zip_of(parts), false},
+        Package{"signed", zip_of(with(parts, "xl/vbaProjectSignature.bin")), true},
+        Package{"signed, agile", zip_of(with(parts, "xl/vbaProjectSignatureAgile.bin")), true},
+        Package{"signed, V3, other letter case", zip_of(with(parts, "XL/VBAPROJECTSIGNATUREV3.BIN")), true},
+        Package{"a part named like one", zip_of(with(parts, "xl/vbaProjectSignatureX.bin")), false},
+        Package{"a signature elsewhere", zip_of(with(parts, "docs/xl/vbaProjectSignature.bin")), false},
+        Package{"with a comment", zip_of(with(parts, "xl/vbaProjectSignature.bin"), "made by a packer"),
+                true},
+        Package{"a comment that holds an end record's signature",
+                zip_of(parts, std::string("PK\x05\x06", 4) + std::string(18, '\0')), false},
+        Package{"no zip", "A text file that ends in .xlam\r\n", std::nullopt},
+        Package{"cut short in its directory",
+                zip_of(parts).substr(0, 150) + zip_of(parts).substr(zip_of(parts).size() - 22), std::nullopt},
+        Package{"empty", std::string(), std::nullopt}),
+    name_of<Package>);
+
+// The start of a PE image: DOS header, PE signature, file header and an
+// optional header (PE32 or PE32+) with its certificate table's entry.
+std::string pe_head(bool plus, std::uint32_t certificate_offset, std::uint32_t certificate_size,
+                    std::uint32_t directories = 16) {
+  std::string head(0x40, '\0');
+  head[0] = 'M';
+  head[1] = 'Z';
+  head[0x3c] = 0x40;
+  head += std::string("PE\0\0", 4) + std::string(20, '\0');
+  std::string optional(plus ? 112 + 16 * 8 : 96 + 16 * 8, '\0');
+  optional[0] = 0x0b;
+  optional[1] = plus ? 0x02 : 0x01;
+  std::size_t count = plus ? 108 : 92;
+  optional[count] = static_cast<char>(directories);
+  auto put = [&optional](std::size_t at, std::uint32_t n) {
+    for (int i = 0; i < 4; ++i)
+      optional[at + i] = static_cast<char>(n >> (8 * i) & 0xff);
+  };
+  put(count + 4 + 8 * 4, certificate_offset);
+  put(count + 8 + 8 * 4, certificate_size);
+  return head + optional;
+}
+
+struct SignedImage {
+  const char *what;
+  std::string head;
+  bool certificate;
+};
+
+void PrintTo(const SignedImage &image, std::ostream *out) { *out << image.what; }
+
+class Authenticode : public testing::TestWithParam<SignedImage> {};
+
+TEST_P(Authenticode, IsACertificateTable) {
+  EXPECT_EQ(decisions::pe_has_certificate(GetParam().head), GetParam().certificate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, Authenticode,
+    testing::Values(SignedImage{"a signed 32-bit image", pe_head(false, 0x2000, 0x1a8), true},
+                    SignedImage{"a signed 64-bit image", pe_head(true, 0x2000, 0x1a8), true},
+                    SignedImage{"unsigned", pe_head(false, 0, 0), false},
+                    SignedImage{"too few directories", pe_head(false, 0x2000, 0x1a8, 4), false},
+                    SignedImage{"cut short", pe_head(false, 0x2000, 0x1a8).substr(0, 0x80), false},
+                    SignedImage{"no image", "MZ", false}),
+    name_of<SignedImage>);
 
 } // namespace

@@ -86,7 +86,17 @@ def name_case(label, name, lookup=None):
             "get Application",
             "get AddIns",
             "lookup " + journal_text(lookup if lookup is not None else name),
+            # The scan for further entries of that title, then the gates.
+            "get Count",
+            "lookup 1",
+            "get Title",
+            "lookup 2",
+            "get Title",
+            "get FullName",
+            "get Version",
+            "get Installed",
             "put Installed true",
+            "get IsOpen",
             "quit",
         ],
     )

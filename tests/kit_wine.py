@@ -31,7 +31,8 @@ from testing import runner, scenario_table, wine
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CLSID = wine.CLSID
 KIT_MEMBERS = ["excel_standin.exe", "x64/excel_standin.exe", "register.cmd", "unregister.cmd", "world/world.json",
-               "worlds/refusing.json", "worlds/busy.json", "README.txt", "WORLD-KEYS.txt", "LICENSE.txt"]
+               "worlds/refusing.json", "worlds/busy.json", "worlds/policy.json", "README.txt", "WORLD-KEYS.txt",
+               "LICENSE.txt"]
 
 
 class TryInstaller(runner.Case):
@@ -286,7 +287,7 @@ class KitZip(runner.Case):
         # found by its full name, switched on, nothing added.
         self.assertEqual(journal[0], "start")
         self.assertNotIn(f"add {path}", journal)
-        self.assertEqual(journal[-2:], ["put Installed true", "quit"])
+        self.assertEqual(journal[-3:], ["put Installed true", "get IsOpen", "quit"])
         self.assertEqual(prefix.wait_for_no_servers(15), [], "the started Excel is still running")
         opened = [data for name, data in (installers_wine.kit.excel_state(prefix)["Options"] or {}).items()
                   if name.upper().startswith("OPEN")]

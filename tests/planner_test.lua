@@ -113,6 +113,82 @@ local rows = {
   { "disabled", "another file disabled", { items = { ["16.0"] = { [[C:\Add-ins\Other.xlam]] } }, same = same_file,
     excels = { { version = "16.0", file = [[C:\Add-ins\Tools.xlam]] } } }, nil },
 
+  -- One title over several files: an uninstall switches off Excel's answer
+  -- and every other that is on; an install the one entry whose file is there.
+  { "entries", "listed once: as ever, its file not asked", { title = "T", installed = true, limit = 2, entries = { {} } },
+    { use = 1, off = {} } },
+  { "entries", "uninstall: the others that are on go off too", { title = "T", installed = false, limit = 8, entries = { {},
+    { on = true }, { on = false }, { on = true } } }, { use = 1, off = { 2, 4 } } },
+  { "entries", "uninstall where none is on: Excel's answer alone", { title = "T", installed = false, limit = 8, entries = { {},
+    { on = false } } }, { use = 1, off = {} } },
+  { "entries", "install: the second's file is there", { title = "T", installed = true, limit = 8, entries = {
+    { file = [[C:\v1\Fab.xlam]], there = false }, { file = [[C:\v2\Fab.xlam]], there = true } } },
+    { use = 2, off = {} } },
+  { "entries", "install: both files there, refused naming them", { title = "T", installed = true, limit = 8, entries = {
+    { file = [[C:\v1\Fab.xlam]], there = true }, { file = [[C:\v2\Fab.xlam]], there = true },
+    { file = [[C:\v3\Fab.xlam]], there = false } } }, refused("several_files", "T", [[C:\v1\Fab.xlam, C:\v2\Fab.xlam]]) },
+  { "entries", "install: no file there, refused naming those gone", { title = "T", installed = true, limit = 8, entries = {
+    { file = [[C:\v1\Fab.xlam]], there = false }, { file = [[C:\v2\Fab.xlam]], there = false } } },
+    refused("files_gone", "T", [[C:\v1\Fab.xlam, C:\v2\Fab.xlam]]) },
+
+  { "entries", "more further entries than the bound: refused before any read", { title = "T", installed = false,
+    limit = 2, entries = { {}, {}, {}, {} } }, refused("too_many_entries", 4, "T", 2) },
+  { "entries", "as many as the bound", { title = "T", installed = false, limit = 2, entries = { {}, { on = true },
+    { on = true } } }, { use = 1, off = { 2, 3 } } },
+  -- One file name, one open entry: the others of that name that are on.
+  { "same_name", "the other folder's, on, in other ASCII case", { name = "Fab.xlam", limit = 8, entries = {
+    { name = "FAB.XLAM", on = true }, { name = "Fab.xlam", on = false }, { name = "Other.xlam", on = true } } },
+    { 1 } },
+  { "same_name", "letters beyond ASCII keep their case, as Excel's rule for titles does", { name = "\195\164.xlam", limit = 8,
+    entries = { { name = "\195\132.xlam", on = true } } }, {} },
+  { "same_name", "more of that name than the bound", { name = "Fab.xlam", limit = 1, entries = {
+    { name = "Fab.xlam", on = true }, { name = "fab.xlam", on = false } } }, refused("too_many_entries", 3, "Fab.xlam", 1) },
+  { "same_name", "none", { name = "Fab.xlam", limit = 8, entries = {} }, {} },
+
+  -- Office's policies for the Excel's version, before any change.
+  { "policies", "none", { version = "16.0", file = "a.xll", signed = false, policies = {} }, nil },
+  { "policies", "all add-ins disabled, before the list and the signature", { version = "16.0", file = "a.xll",
+    signed = false, policies = { all_disabled = true, managed_disabled = true, signature_required = true } },
+    refused("all_disabled", "16.0") },
+  { "policies", "always disabled by the list", { version = "15.0", file = "a.xlam", policies = {
+    managed_disabled = true } }, refused("managed_disabled", "a.xlam", "15.0") },
+  { "policies", "signatures required, unsigned", { version = "16.0", file = "a.xll", signed = false, policies = {
+    signature_required = true } }, refused("unsigned", "a.xll", "16.0") },
+  { "policies", "signatures required, signed: the publisher is Excel's to trust", { version = "16.0", file = "a.xll",
+    signed = true, policies = { signature_required = true } }, nil },
+  { "policies", "signatures required, unknown (an .xla)", { version = "16.0", file = "a.xla", policies = {
+    signature_required = true, macro_signature_required = true } }, nil },
+  { "policies", "signed macros required, an unsigned .xlam", { version = "16.0", file = "a.xlam", signed = false,
+    policies = { macro_signature_required = true } }, refused("unsigned_macros", "a.xlam", "16.0") },
+  { "policies", "signed macros required, an unsigned .XLL is no macro", { version = "16.0", file = "A.XLL",
+    signed = false, policies = { macro_signature_required = true } }, nil },
+
+  -- The zone: 3 and beyond refused, unless in a Trusted Location.
+  { "zone", "the Internet", { threshold = 3, zone = 3, file = "f", trusted = false }, refused("marked", "f") },
+  { "zone", "Restricted", { threshold = 3, zone = 4, file = "f" }, refused("marked", "f") },
+  { "zone", "trusted sites", { threshold = 3, zone = 2, file = "f" }, nil },
+  { "zone", "no zone", { threshold = 3, file = "f" }, nil },
+  { "zone", "the Internet, in a Trusted Location", { threshold = 3, zone = 3, file = "f", trusted = true }, nil },
+
+  -- Whether an Excel is asked if it opened the add-in.
+  { "asks_open", "Excel 2010, off before", { version = "14.0", prior = false }, true },
+  { "asks_open", "Excel 2007", { version = "12.0", prior = false }, false },
+  { "asks_open", "on before", { version = "16.0", prior = true }, false },
+  { "asks_open", "before unknown", { version = "16.0" }, false },
+  { "asks_open", "no version", { prior = false }, false },
+
+  -- Not opened: every step set back, then the refusal.
+  { "unopened", "every Excel opened it", { three, { true, true }, nil, "N" }, nil },
+  { "unopened", "not asked", { three, {}, nil, "N" }, nil },
+  { "unopened", "the third did not open it: all three set back, each to its state", { three, { true, nil, false },
+    nil, "N" }, { { excel = 1, value = false }, { excel = 2, value = true }, { excel = 3, value = false } } },
+  { "unopened", "all set back", { three, { true, nil, false }, { true, true, true }, "N" }, refused("not_opened", "N") },
+  { "unopened", "a set-back failed", { three, { false }, { true, "B2", true }, "N" }, refused("not_set_back",
+    "Excel switched on N but did not open it: the file may be damaged, or not an add-in", "B2") },
+  { "switch", "further entries go off first, each set back on", { installed = true, excels = {
+    { listed = true, prior = false, further = { {}, {} } } } }, { steps = { { excel = 1, further = 1, put = false,
+    back = true }, { excel = 1, further = 2, put = false, back = true }, { excel = 1, put = true, back = false } } } },
+
   -- A failed put: the set-backs, each Excel to its own state, in order; then
   -- the refusal, the first set-back failure kept.
   { "failed", "the first fails: nothing to set back", { three, 1, "F" }, {} },
@@ -154,7 +230,7 @@ end
 local failures = 0
 for _, row in ipairs(rows) do
   local rule, name, facts, expected = unpack(row, 1, 4)
-  local args = rule == "failed" and facts or { facts }
+  local args = (rule == "failed" or rule == "unopened") and facts or { facts }
   local ok, got = pcall(planner[rule], unpack(args, 1, 4))
   if not ok or show(got) ~= show(expected) then
     failures = failures + 1

@@ -52,7 +52,9 @@ class PlantedDlls(runner.Case):
         self.assertEqual(done.returncode, 0)
         self.assertEqual(
             scenario_table.read_journal(self.fixture.prefix.world_dir / "journal"),
-            ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"],
+            ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "get Count", "lookup 1", "get Title",
+           "lookup 2", "get Title", "lookup 3", "get Title", "lookup 4", "get Title", "get FullName", "get Version",
+           "get Installed", "put Installed true", "get IsOpen", "quit"],
         )
 
         self.assertEqual(sorted(p.name for p in folder.glob("*.loaded")), [], "a planted DLL ran")

@@ -37,7 +37,9 @@ from testing import runner, scenario_table, wine
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BINARIES = ["bin/addin_load.exe", "bin/lua51.dll", "bin/luacom.dll"]
 TEXTS = ["LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "README.txt"]
-JOURNAL = ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"]
+JOURNAL = ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "get Count", "lookup 1", "get Title",
+           "lookup 2", "get Title", "lookup 3", "get Title", "lookup 4", "get Title", "get FullName", "get Version",
+           "get Installed", "put Installed true", "get IsOpen", "quit"]
 COMPANY = "the addin_load project"  # ADDIN_LOAD_COMPANY's default
 
 

@@ -7,6 +7,7 @@ case, under a wrapper (valgrind) where one is given.
 """
 
 import argparse
+import dataclasses
 import json
 import os
 import shlex
@@ -48,6 +49,7 @@ class LinuxStack:
             scenario = self.localize(scenario, case_dir)
             scenario_table.make_files(scenario, case_dir, self.bits)
             scenario = scenario_table.shorten(scenario, scenario_table.linked_short_path)
+            scenario = self.with_short_names(scenario, case_dir)
             env = {k: v for k, v in os.environ.items() if k not in STANDIN_VARIABLES}
             journal = os.path.join(folder, "journal")
             env["EXCEL_STANDIN_JOURNAL"] = journal
@@ -77,6 +79,19 @@ class LinuxStack:
                 scenario_table.read_processes(journal),
                 self.settings(scenario, lists),
             )
+
+    @staticmethod
+    def with_short_names(scenario, case_dir):
+        """{short:PATH} in the arguments and the output, PATH a file of the
+        case's folder, as a link beside it: Linux has no 8.3 names."""
+
+        def text(value):
+            if not isinstance(value, str):
+                return value
+            return scenario_table.SHORT.sub(
+                lambda m: scenario_table.linked_short_path(os.path.join(case_dir, m.group(1))), value)
+
+        return dataclasses.replace(scenario, args=[text(a) for a in scenario.args], stdout=text(scenario.stdout))
 
     @staticmethod
     def settings(scenario, lists):

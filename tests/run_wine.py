@@ -238,13 +238,23 @@ class WineStack:
         """The add-ins that the run did not name, by title or by file, keep
         their states."""
         named = scenario.args[0].lower() if scenario.args else None
+        # An install by file switches off the other entries of its file's
+        # name, as Excel cannot open both.
+        name = re.split(r"[\\/]", named)[-1] if named else None
         others = [
             a for a in scenario.world.get("addins", [])
             if "title" in a and named not in (a["title"].lower(), a.get("file", "").lower())
+            and not (a.get("file") and re.split(r"[\\/]", a["file"].lower())[-1] == name)
         ]
         after = {a["title"]: a["installed"] for a in self.state()["addins"]}
         for addin in others:
             case.assertEqual(after[addin["title"]], addin.get("installed", False), f"{addin['title']} changed")
+
+
+# The reads that the tool makes and a plain script does not: the scan for
+# further entries of a title, and what an install asks before and after the
+# switch.
+TOOLS_OWN_READS = re.compile(r"^(?:get (?:Count|Title|FullName|Version|Installed|IsOpen)|lookup \d+)$")
 
 
 def unreachable(processes):
@@ -306,9 +316,11 @@ class Windows(runner.Case):
             outcome = self.fixture.stack.run(scenario)
             self.fixture.stack.check_after(self, scenario, outcome)
         self.assertEqual(outcome.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
+        scan = [line for n in range(1, 5) for line in (f"lookup {n}", "get Title")]
         self.assertEqual(
             outcome.journal,
-            ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "put Installed true", "quit"],
+            ["start", "get Hwnd", "get Application", "get AddIns", "lookup Solver Add-in", "get Count", *scan,
+             "get FullName", "get Version", "get Installed", "put Installed true", "get IsOpen", "quit"],
         )
 
     def calls_of_a_scan(self, listed):
@@ -391,7 +403,9 @@ class Windows(runner.Case):
 
     def test_vbscript_drives_the_stand_in_as_excel(self):
         """A VBScript, as administrators script Excel, leaves the same journal
-        as the tool, and meets a missing add-in as error 9."""
+        as the tool but for the reads that only the tool makes (its scan for
+        further entries of the title, and what it asks before and after the
+        switch), and meets a missing add-in as error 9."""
         script = self.fixture.stack.prefix.root / "peer.vbs"
         script.write_text(
             'Set xls = CreateObject("Excel.Application")\r\n'
@@ -418,7 +432,7 @@ class Windows(runner.Case):
                 scenario = scenario_table.scenario(name, [name, "install"])
                 ours = self.fixture.stack.run(scenario)
                 self.fixture.stack.check_after(self, scenario, ours)
-                self.assertEqual(peer_journal, ours.journal)
+                self.assertEqual(peer_journal, [line for line in ours.journal if not TOOLS_OWN_READS.match(line)])
 
     @waits
     def test_a_hung_started_excel_is_ended_with_the_run(self):
@@ -432,7 +446,8 @@ class Windows(runner.Case):
                 {"addins": [], "faults": {"Add": {"freeze": True}}},
                 stdout="Add failed: Excel did not answer for 60 seconds; the Excel that this run started was ended: the change may not be saved",
                 status=3,
-                journal=["start", "get Hwnd", "get Application", "get AddIns", "get Count", "add {dir}{sep}Contoso Tools.xlam"],
+                journal=["start", "get Hwnd", "get Version", "get Application", "get AddIns", "get Count",
+                         "add {dir}{sep}Contoso Tools.xlam"],
             ),
             files=["Contoso Tools.xlam"],
         )

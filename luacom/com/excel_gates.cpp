@@ -1,10 +1,20 @@
 // What keeps Excel from loading an add-in, as Windows keeps it: a file's
-// Zone.Identifier stream, and Excel's Disabled Items in the user's registry.
+// zone, by its location and its Zone.Identifier stream, read by Windows' own
+// readers; Office's settings and Excel's Disabled Items in the user's
+// registry; where Excel's program lies.
 #include "automation.h"
 #include "handles.h"
+#include "registered_server.h"
+#include "registry.h"
 #include "system_text.h"
 
 #include <windows.h>
+
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <urlmon.h>
+#include <wininet.h>
 
 #include <vector>
 
@@ -13,9 +23,6 @@ namespace {
 
 using system_text::narrow;
 using system_text::widen;
-
-// A stream of a few lines; more than this is no mark that Windows wrote.
-constexpr DWORD longest_stream = 64 * 1024;
 
 // The names of a key's subkeys.
 std::vector<std::wstring> subkeys(const handles::RegKey &key) {
@@ -59,18 +66,81 @@ std::vector<std::string> binary_values(const handles::RegKey &key) {
 
 } // namespace
 
-std::string zone_identifier(const std::string &path) {
-  handles::FileHandle stream(CreateFileW((widen(path) + L":Zone.Identifier").c_str(), GENERIC_READ,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!stream)
+int location_zone(const std::string &path) {
+  Microsoft::WRL::ComPtr<IInternetSecurityManager> manager;
+  if (FAILED(CoInternetCreateSecurityManager(nullptr, manager.GetAddressOf(), 0)))
+    return -1;
+  wchar_t url[INTERNET_MAX_URL_LENGTH];
+  DWORD length = INTERNET_MAX_URL_LENGTH;
+  if (FAILED(UrlCreateFromPathW(widen(path).c_str(), url, &length, 0)))
+    return -1;
+  DWORD zone = 0;
+  if (FAILED(manager->MapUrlToZone(url, &zone, MUTZ_REQUIRESAVEDFILECHECK)))
+    return -1;
+  return static_cast<int>(zone);
+}
+
+// Windows' own reader of the stream, which takes every spelling that
+// Windows writes or accepts.
+int stream_zone(const std::string &path) {
+  int zone = static_cast<int>(
+      GetPrivateProfileIntW(L"ZoneTransfer", L"ZoneId", -1, (widen(path) + L":Zone.Identifier").c_str()));
+  return zone < 0 ? -1 : zone;
+}
+
+namespace {
+
+// HKEY_CURRENT_USER, each read opening its key for that read alone.
+class UserRegistry : public decisions::Registry {
+public:
+  decisions::RegistryValue value(const std::wstring &key, const std::wstring &name) const override {
+    decisions::RegistryValue found;
+    handles::RegKey opened;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_QUERY_VALUE, opened.out()) != ERROR_SUCCESS)
+      return found;
+    DWORD number = 0, size = sizeof number;
+    if (RegGetValueW(opened.get(), nullptr, name.c_str(), RRF_RT_REG_DWORD, nullptr, &number, &size) ==
+        ERROR_SUCCESS) {
+      found.type = decisions::RegistryValue::Type::number;
+      found.number = number;
+    } else if (registry::read_text(opened, name.c_str(), found.text)) {
+      // A REG_EXPAND_SZ comes expanded, as Office reads its locations.
+      found.type = decisions::RegistryValue::Type::text;
+    }
+    return found;
+  }
+  std::vector<std::wstring> subkeys(const std::wstring &key) const override {
+    handles::RegKey opened;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_ENUMERATE_SUB_KEYS, opened.out()) !=
+        ERROR_SUCCESS)
+      return {};
+    return automation::subkeys(opened);
+  }
+};
+
+} // namespace
+
+bool same_path_text(const std::wstring &a, const std::wstring &b) { return system_text::same_text(a, b); }
+
+const decisions::Registry &user_registry() {
+  static const UserRegistry registry;
+  return registry;
+}
+
+std::string server_folder(const std::string &progid) {
+  for (const std::wstring &image : registered_server::images(progid)) {
+    std::size_t end = image.find_last_of(L"\\/");
+    if (end != std::wstring::npos)
+      return narrow(image.substr(0, end));
+  }
+  return {};
+}
+
+std::string roaming_folder() {
+  handles::CoTask<wchar_t> folder;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, folder.out())))
     return {};
-  std::string bytes(longest_stream, '\0');
-  DWORD read = 0;
-  if (!ReadFile(stream.get(), &bytes[0], longest_stream, &read, nullptr))
-    return {};
-  bytes.resize(read);
-  return bytes;
+  return narrow(folder.get());
 }
 
 std::map<std::string, std::vector<std::string>> disabled_items() {

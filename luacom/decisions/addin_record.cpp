@@ -95,16 +95,16 @@ OpenData read_open_data(const std::wstring &data) {
   return read;
 }
 
-std::vector<RegistryValue> open_values(const std::vector<RegistryValue> &options) {
-  std::vector<std::pair<int, RegistryValue>> indexed;
-  for (const RegistryValue &value : options) {
+std::vector<RecordValue> open_values(const std::vector<RecordValue> &options) {
+  std::vector<std::pair<int, RecordValue>> indexed;
+  for (const RecordValue &value : options) {
     int index = open_value_index(value.name);
     if (index >= 0)
       indexed.emplace_back(index, value);
   }
   std::stable_sort(indexed.begin(), indexed.end(),
                    [](const auto &a, const auto &b) { return a.first < b.first; });
-  std::vector<RegistryValue> ordered;
+  std::vector<RecordValue> ordered;
   for (auto &entry : indexed)
     ordered.push_back(std::move(entry.second));
   return ordered;
@@ -126,10 +126,10 @@ bool names_file(const std::wstring &given, const std::wstring &path,
   });
 }
 
-Recorded recorded_state(const std::wstring &path, const std::vector<RegistryValue> &options,
+Recorded recorded_state(const std::wstring &path, const std::vector<RecordValue> &options,
                         const std::vector<std::wstring> &manager,
                         const std::vector<std::wstring> &own_folders, SameText same_text) {
-  for (const RegistryValue &value : open_values(options))
+  for (const RecordValue &value : open_values(options))
     if (names_file(read_open_data(value.data).file, path, own_folders, same_text))
       return Recorded::switched_on;
   for (const std::wstring &name : manager)
@@ -138,30 +138,30 @@ Recorded recorded_state(const std::wstring &path, const std::vector<RegistryValu
   return Recorded::absent;
 }
 
-SettingsEdit without_files(const std::vector<RegistryValue> &options,
+SettingsEdit without_files(const std::vector<RecordValue> &options,
                            const std::vector<std::wstring> &manager, const std::vector<std::wstring> &files,
                            const std::vector<std::wstring> &own_folders, SameText same_text) {
   SettingsEdit edit;
-  std::vector<RegistryValue> before = open_values(options);
-  std::vector<RegistryValue> kept;
-  for (const RegistryValue &value : before)
+  std::vector<RecordValue> before = open_values(options);
+  std::vector<RecordValue> kept;
+  for (const RecordValue &value : before)
     if (!names_any(read_open_data(value.data).file, files, own_folders, same_text))
       kept.push_back(value);
   if (kept.size() != before.size()) {
     // Renumbered from OPEN: a value keeps its name only where it already
     // has the one its position gives it.
-    std::vector<RegistryValue> after;
+    std::vector<RecordValue> after;
     for (size_t i = 0; i < kept.size(); ++i)
       after.push_back({open_value_name(i), kept[i].data});
-    for (const RegistryValue &value : before) {
+    for (const RecordValue &value : before) {
       int index = open_value_index(value.name);
       bool stays = static_cast<size_t>(index) < after.size() && after[index].data == value.data &&
                    value.name == after[index].name;
       if (!stays)
         edit.delete_options.push_back(value.name);
     }
-    for (const RegistryValue &value : after) {
-      bool there = std::any_of(before.begin(), before.end(), [&](const RegistryValue &b) {
+    for (const RecordValue &value : after) {
+      bool there = std::any_of(before.begin(), before.end(), [&](const RecordValue &b) {
         return b.name == value.name && b.data == value.data;
       });
       if (!there)

@@ -41,14 +41,14 @@ struct OpenData {
 };
 OpenData read_open_data(const std::wstring &data);
 
-struct RegistryValue {
+struct RecordValue {
   std::wstring name;
   std::wstring data;
 };
 
 // The OPEN values among the values of Options (which holds Excel's other
 // options too), in Excel's order: by index.
-std::vector<RegistryValue> open_values(const std::vector<RegistryValue> &options);
+std::vector<RecordValue> open_values(const std::vector<RecordValue> &options);
 
 // Whether a file as the record gives it (an OPEN value's file, or an
 // Add-in Manager value's name) is `path`, a full path: a bare name stands
@@ -60,7 +60,7 @@ bool names_file(const std::wstring &given, const std::wstring &path,
 // What the record says of one file: switched on (an OPEN value names it),
 // listed but off (Add-in Manager names it), or nothing.
 enum class Recorded { absent, listed_off, switched_on };
-Recorded recorded_state(const std::wstring &path, const std::vector<RegistryValue> &options,
+Recorded recorded_state(const std::wstring &path, const std::vector<RecordValue> &options,
                         const std::vector<std::wstring> &manager,
                         const std::vector<std::wstring> &own_folders, SameText same_text);
 
@@ -70,11 +70,11 @@ Recorded recorded_state(const std::wstring &path, const std::vector<RegistryValu
 // Add-in Manager values that name one go. No edit where none names them.
 struct SettingsEdit {
   std::vector<std::wstring> delete_options; // OPEN value names to delete, first
-  std::vector<RegistryValue> set_options;   // then OPEN values to write
+  std::vector<RecordValue> set_options;   // then OPEN values to write
   std::vector<std::wstring> delete_manager; // Add-in Manager value names to delete
   bool empty() const { return delete_options.empty() && set_options.empty() && delete_manager.empty(); }
 };
-SettingsEdit without_files(const std::vector<RegistryValue> &options,
+SettingsEdit without_files(const std::vector<RecordValue> &options,
                            const std::vector<std::wstring> &manager, const std::vector<std::wstring> &files,
                            const std::vector<std::wstring> &own_folders, SameText same_text);
 

@@ -2,7 +2,8 @@
 
 #include "wtf8.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 
 namespace decisions {
 namespace {
@@ -41,10 +42,36 @@ bool is_absolute(const std::wstring &text) {
          (!text.empty() && text[0] == L'/');
 }
 
+// A number as GetPrivateProfileIntW reads one: the digits that the value
+// starts with (after a 0x, hexadecimal ones), whatever follows them (a
+// comment); 0 where it starts with none, or with a minus sign.
+int profile_int(const std::wstring &value) {
+  std::size_t at = 0;
+  unsigned base = 10;
+  if (value.size() > 2 && value[0] == L'0' && (value[1] == L'x' || value[1] == L'X')) {
+    base = 16;
+    at = 2;
+  }
+  std::uint64_t number = 0;
+  for (; at < value.size(); ++at) {
+    wchar_t c = value[at];
+    unsigned digit = c >= L'0' && c <= L'9'   ? static_cast<unsigned>(c - L'0')
+                     : c >= L'a' && c <= L'f' ? static_cast<unsigned>(c - L'a' + 10)
+                     : c >= L'A' && c <= L'F' ? static_cast<unsigned>(c - L'A' + 10)
+                                              : 99;
+    if (digit >= base)
+      break;
+    number = std::min<std::uint64_t>(number * base + digit, 0x7FFFFFFF);
+  }
+  return static_cast<int>(number);
+}
+
 } // namespace
 
 int zone_id(const std::string &stream) {
-  std::wstring text = stream.compare(0, 2, "\xff\xfe") == 0 ? utf16le(stream, 2) : text::from_wtf8(stream);
+  std::wstring text = stream.compare(0, 2, "\xff\xfe") == 0       ? utf16le(stream, 2)
+                      : stream.compare(0, 3, "\xef\xbb\xbf") == 0 ? text::from_wtf8(stream.substr(3))
+                                                                  : text::from_wtf8(stream);
   bool in_transfer = false;
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -61,13 +88,12 @@ int zone_id(const std::string &stream) {
     if (!in_transfer || equals == std::wstring::npos ||
         !same_ascii(trimmed(line.substr(0, equals)), L"ZoneId"))
       continue;
-    std::wstring value = trimmed(line.substr(equals + 1));
-    if (value.empty() || value.find_first_not_of(L"0123456789") != std::wstring::npos || value.size() > 9)
-      return -1;
-    return static_cast<int>(std::wcstol(value.c_str(), nullptr, 10));
+    return profile_int(trimmed(line.substr(equals + 1)));
   }
   return -1;
 }
+
+int higher_zone(int a, int b) { return a > b ? a : b; }
 
 std::vector<std::wstring> disabled_item_paths(const std::string &value) {
   std::wstring units = utf16le(value, 0);

@@ -10,11 +10,18 @@
 namespace decisions {
 
 // The ZoneId of a file's Zone.Identifier stream (its bytes: ANSI text, or
-// UTF-16LE after a byte-order mark), as
+// UTF-8 or UTF-16LE after a byte-order mark), as
 //   [ZoneTransfer]
 //   ZoneId=3
-// holds it: 3 is the Internet, 4 Restricted; -1 where the stream holds none.
+// holds it, read as Windows' GetPrivateProfileIntW reads it (the simulation
+// reads it here; Windows asks that function itself): 3 is the Internet, 4
+// Restricted; -1 where the stream holds none.
 int zone_id(const std::string &stream);
+
+// Windows reads a file's zone in two ways, by its location and by its
+// stream, and the one that trusts the file less decides: the higher of two
+// zones, -1 standing for none.
+int higher_zone(int a, int b);
 
 // The zone from which Excel blocks a file's code: the Internet, and beyond.
 inline constexpr int internet_zone = 3;

@@ -43,6 +43,12 @@ HRESULT AddIn::call(const Member &member, const DISPPARAMS &, VARIANT &out, EXCE
     return set_text(out, addin.short_name ? short_name(addin.file) : addin.listed_name());
   case dispid::path:
     return set_text(out, addin.path());
+  case dispid::is_open:
+    // An Excel older than 2010 has no such member.
+    if (!server.excel->answers_is_open())
+      return DISP_E_MEMBERNOTFOUND;
+    set_bool(out, server.excel->is_open(index_));
+    return S_OK;
   default:
     return DISP_E_MEMBERNOTFOUND;
   }

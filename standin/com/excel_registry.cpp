@@ -118,4 +118,26 @@ bool write_disabled_items(const std::string &version, const std::vector<std::str
   return written;
 }
 
+bool write_values(const std::map<std::string, std::map<std::string, decisions::RegistryValue>> &keys) {
+  bool written = true;
+  for (const auto &[path, values] : keys) {
+    handles::RegKey key;
+    if (!create(text::from_wtf8(path).c_str(), key)) {
+      written = false;
+      continue;
+    }
+    for (const auto &[name, value] : values) {
+      std::wstring wide = text::from_wtf8(name);
+      if (value.type == decisions::RegistryValue::Type::number) {
+        DWORD number = value.number;
+        written &= RegSetValueExW(key.get(), wide.c_str(), 0, REG_DWORD,
+                                  reinterpret_cast<const BYTE *>(&number), sizeof number) == ERROR_SUCCESS;
+      } else {
+        written &= set_text(key.get(), wide, value.text);
+      }
+    }
+  }
+  return written;
+}
+
 } // namespace excel_registry

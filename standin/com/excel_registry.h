@@ -5,7 +5,9 @@
 #define STANDIN_COM_EXCEL_REGISTRY_H
 
 #include "excel_settings.h"
+#include "office_policies.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ bool write(const world::ExcelSettings &settings);
 // Items, as an Excel that they crashed left them there (world.h's
 // disabled_items); nothing for none.
 bool write_disabled_items(const std::string &version, const std::vector<std::string> &files);
+
+// Writes the world's values of the user's registry (world.h's registry:
+// Office's policies and settings), as an administrator's policy or the user
+// left them there before Excel started.
+bool write_values(const std::map<std::string, std::map<std::string, decisions::RegistryValue>> &keys);
 
 } // namespace excel_registry
 

@@ -74,6 +74,7 @@ void Server::read_settings() const {
   if (excel_registry::read(settings))
     world::apply_settings(*excel, settings, addins_folder);
   excel_registry::write_disabled_items(excel->version(), excel->disabled_items());
+  excel_registry::write_values(excel->registry());
 }
 
 void Server::write_settings() const {

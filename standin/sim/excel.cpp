@@ -227,6 +227,11 @@ protected:
     Result out;
     if (member.dispid == dispid::installed)
       return faulted(model().get(member.name), out) ? out : success(model().addin(index_).installed);
+    // An Excel older than 2010 has no such member.
+    if (member.dispid == dispid::is_open) {
+      model().get(member.name);
+      return model().answers_is_open() ? success(model().is_open(index_)) : failure(hresult::unknown_name);
+    }
     const world::AddIn &addin = model().addin(index_);
     std::string text;
     switch (member.dispid) {
@@ -586,6 +591,15 @@ public:
 
   std::map<std::string, std::string> zone_identifiers() override {
     return ready() ? instance_->model.zone_identifiers() : std::map<std::string, std::string>{};
+  }
+
+  std::map<std::string, int> location_zones() override {
+    return ready() ? instance_->model.location_zones() : std::map<std::string, int>{};
+  }
+
+  const std::map<std::string, std::map<std::string, decisions::RegistryValue>> &registry() override {
+    static const std::map<std::string, std::map<std::string, decisions::RegistryValue>> none;
+    return ready() ? instance_->model.registry() : none;
   }
 
   std::map<std::string, std::vector<std::string>> disabled_items() override {

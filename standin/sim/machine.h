@@ -41,6 +41,10 @@ public:
   virtual std::unique_ptr<automation::Process> open_process(std::uint32_t id) = 0;
   // The Zone.Identifier streams of the world's files, by file.
   virtual std::map<std::string, std::string> zone_identifiers() = 0;
+  // The zones that the world maps locations to, by folder or file.
+  virtual std::map<std::string, int> location_zones() = 0;
+  // The user's registry values, by key and name.
+  virtual const std::map<std::string, std::map<std::string, decisions::RegistryValue>> &registry() = 0;
   // Excel's Disabled Items values (REG_BINARY data), by Office version.
   virtual std::map<std::string, std::vector<std::string>> disabled_items() = 0;
   // The bitness of Excel's program, the stand-in's own; 0 where the world

@@ -3,6 +3,7 @@
 #include "automation.h"
 #include "machine.h"
 
+#include "excel_gates.h"
 #include "excel_process.h"
 #include "excel_settings.h"
 #include "paths.h"
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <locale>
@@ -152,13 +154,82 @@ std::string long_path(const std::string &path) {
   return failed ? path : canonical.string();
 }
 
-// Linux files carry no streams: the world says which files are marked.
-std::string zone_identifier(const std::string &path) {
+// Linux files carry no streams: the world says which files are marked, and
+// the stream is read as Windows' own reader reads it.
+int stream_zone(const std::string &path) {
   for (const auto &[file, stream] : sim::machine().zone_identifiers())
     if (same_file(file, path))
-      return stream;
-  return {};
+      return decisions::zone_id(stream);
+  return -1;
 }
+
+// The world maps a location, and what lies below it, to a zone; elsewhere a
+// file is on this computer. The security manager reads no stream here.
+int location_zone(const std::string &path) {
+  int zone = 0;
+  std::size_t longest = 0;
+  for (const auto &[place, mapped] : sim::machine().location_zones()) {
+    std::string prefix = long_path(place);
+    if (prefix.size() >= longest && path.compare(0, prefix.size(), prefix) == 0 &&
+        (path.size() == prefix.size() || path[prefix.size()] == '/')) {
+      zone = mapped;
+      longest = prefix.size();
+    }
+  }
+  return zone;
+}
+
+namespace {
+
+// The world's registry: keys and value names matched without letter case,
+// as the registry matches them.
+class WorldRegistry : public decisions::Registry {
+public:
+  decisions::RegistryValue value(const std::wstring &key, const std::wstring &name) const override {
+    for (const auto &[where, values] : sim::machine().registry())
+      if (same_text(text::from_wtf8(where), key))
+        for (const auto &[named, value] : values)
+          if (same_text(text::from_wtf8(named), name))
+            return value;
+    return {};
+  }
+  std::vector<std::wstring> subkeys(const std::wstring &key) const override {
+    std::vector<std::wstring> names;
+    for (const auto &[where, values] : sim::machine().registry()) {
+      std::wstring wide = text::from_wtf8(where);
+      if (wide.size() <= key.size() + 1 || wide[key.size()] != L'\\' ||
+          !same_text(wide.substr(0, key.size()), key))
+        continue;
+      std::wstring rest = wide.substr(key.size() + 1);
+      rest = rest.substr(0, rest.find(L'\\'));
+      bool known = false;
+      for (const std::wstring &name : names)
+        known = known || same_text(name, rest);
+      if (!known)
+        names.push_back(rest);
+    }
+    return names;
+  }
+};
+
+} // namespace
+
+bool same_path_text(const std::wstring &a, const std::wstring &b) { return same_text(a, b); }
+
+const decisions::Registry &user_registry() {
+  static const WorldRegistry registry;
+  return registry;
+}
+
+// The folder of the program that the world registers; the simulated user
+// has no roaming folder of Windows' own.
+std::string server_folder(const std::string &progid) {
+  std::string program = server_image::program(sim::machine().local_server(progid));
+  std::size_t end = program.find_last_of("\\/");
+  return end == std::string::npos ? std::string() : program.substr(0, end);
+}
+
+std::string roaming_folder() { return {}; }
 
 std::map<std::string, std::vector<std::string>> disabled_items() { return sim::machine().disabled_items(); }
 

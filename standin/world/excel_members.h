@@ -34,6 +34,9 @@ inline constexpr std::int32_t addins = 0x225;
 inline constexpr std::int32_t installed = 0x226;
 inline constexpr std::int32_t workbooks = 0x23c;
 inline constexpr std::int32_t hwnd = 0x785;
+// Excel 2010's IsOpen, whose DISPID its documentation does not give: the
+// stand-ins' own, as clients reach it by name.
+inline constexpr std::int32_t is_open = 0xa3d;
 } // namespace dispid
 
 // Excel's objects that the stand-ins serve, each with an interface of its own.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -191,6 +192,33 @@ std::map<Op, Fault> parse_faults(const json &faults) {
   return parsed;
 }
 
+// {"Software\\Policies\\...\\Security": {"DisableAllAddins": 1, "x": "text"}}:
+// a number is a REG_DWORD, a text a REG_SZ.
+std::map<std::string, std::map<std::string, decisions::RegistryValue>> parse_registry(const json &given) {
+  if (!given.is_object())
+    throw std::runtime_error("\"registry\" must be an object of keys");
+  std::map<std::string, std::map<std::string, decisions::RegistryValue>> keys;
+  for (const auto &key : given.items()) {
+    if (!key.value().is_object())
+      throw std::runtime_error("\"registry\": key " + key.key() + " must be an object of values");
+    for (const auto &value : key.value().items()) {
+      decisions::RegistryValue read;
+      if (value.value().is_number_unsigned()) {
+        read.type = decisions::RegistryValue::Type::number;
+        read.number = value.value().get<std::uint32_t>();
+      } else if (value.value().is_string()) {
+        read.type = decisions::RegistryValue::Type::text;
+        read.text = text::from_wtf8(value.value().get<std::string>());
+      } else {
+        throw std::runtime_error("\"registry\": " + value.key() +
+                                 " is a DWORD (a number) or a REG_SZ (a text)");
+      }
+      keys[key.key()][value.key()] = read;
+    }
+  }
+  return keys;
+}
+
 OtherExcel parse_other(const json &entry) {
   expect_keys(entry, "another Excel", {"addins", "workbooks", "hidden", "image", "faults"});
   OtherExcel other;
@@ -234,7 +262,10 @@ World parse(const json &doc) {
                "workbooks",
                "others",
                "local_server",
-               "image"});
+               "image",
+               "location_zones",
+               "unopenable",
+               "registry"});
   World world = default_world();
   if (doc.contains("registered"))
     world.registered = doc.at("registered").get<std::vector<std::string>>();
@@ -277,6 +308,12 @@ World parse(const json &doc) {
     world.disabled_items = doc.at("disabled_items").get<std::vector<std::string>>();
   if (doc.contains("zone_identifiers"))
     world.zone_identifiers = doc.at("zone_identifiers").get<std::map<std::string, std::string>>();
+  if (doc.contains("location_zones"))
+    world.location_zones = doc.at("location_zones").get<std::map<std::string, int>>();
+  if (doc.contains("unopenable"))
+    world.unopenable = doc.at("unopenable").get<std::vector<std::string>>();
+  if (doc.contains("registry"))
+    world.registry = parse_registry(doc.at("registry"));
   world.unknown_bits = doc.value("unknown_bits", false);
   world.open_workbooks = doc.value("open_workbooks", 0);
   if (world.open_workbooks < 0)
@@ -526,14 +563,37 @@ const Fault &Excel::start() {
   if (injected.kind == Fault::Kind::none) {
     journal_.write("start");
     world_.running = true;
+    // Started by automation, Excel does not load the add-ins of its OPEN list.
+    for (AddIn &addin : world_.addins)
+      addin.unloaded = addin.installed;
   }
   return injected;
+}
+
+bool Excel::answers_is_open() const { return std::atof(world_.version.c_str()) >= 14; }
+
+bool Excel::is_open(int index) const {
+  const AddIn &addin = world_.addins.at(index);
+  if (!addin.installed || addin.unloaded)
+    return false;
+  if (addin.file.empty())
+    return true;
+  std::error_code failed;
+  if (!std::filesystem::is_regular_file(std::filesystem::u8path(addin.file), failed))
+    return false;
+  for (const std::string &file : world_.unopenable)
+    if (same_ignoring_case(file, addin.file))
+      return false;
+  return true;
 }
 
 const Fault &Excel::get(const std::string &member) const {
   journal_.write("get " + member);
   auto op = op_names.find(member);
-  return op == op_names.end() ? no_fault : fault(op->second);
+  // A fault at Installed is one of the change: reading it answers none.
+  if (op == op_names.end() || op->second == Op::Installed)
+    return no_fault;
+  return fault(op->second);
 }
 
 const Fault &Excel::lookup(const std::string &key) const {
@@ -562,8 +622,13 @@ const Fault &Excel::put_installed(int index, bool installed) {
   if (installed && world_.foreign_xll_blocks && !loads(world_.addins.at(index)))
     return blocked;
   const Fault &injected = fault(Op::Installed);
-  if (carried_out(injected))
-    world_.addins.at(index).installed = installed;
+  if (carried_out(injected)) {
+    AddIn &addin = world_.addins.at(index);
+    // Switched on from off, Excel opens it; switched on again, it stays as it was.
+    if (installed && !addin.installed)
+      addin.unloaded = false;
+    addin.installed = installed;
+  }
   return injected;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "office_policies.h"
+
 namespace world {
 
 // The code Excel's automation errors carry (1004, "Application-defined or
@@ -27,7 +29,9 @@ inline constexpr char journal_variable[] = "EXCEL_STANDIN_JOURNAL";
 
 // The operations a fault can be injected at, named as in a world file.
 // TypeInfo: the look-up of a member's kind in the server's type information
-// (Windows: GetTypeInfoCount); Release: the last release of the Application.
+// (Windows: GetTypeInfoCount); Release: the last release of the Application;
+// Installed: its assignment, the change (a read of it answers no fault, and
+// counts no call).
 enum class Op {
   GetObject,
   CreateObject,
@@ -73,6 +77,10 @@ struct AddIn {
   std::string file;
   std::string spelling{};
   bool short_name = false; // FullName is the file's 8.3 name (the COM stand-in only)
+  // On, but not loaded: an Excel started by automation does not load the
+  // add-ins of its OPEN list, so their IsOpen reads False while they are
+  // fine. Set as such an Excel starts, cleared as the add-in is switched on.
+  bool unloaded = false;
 
   std::string name() const;        // the file's name, without its folder
   std::string full_name() const;   // the file, or the title of an add-in without one
@@ -161,6 +169,21 @@ struct World {
   // ZoneId=3"), the mark of a file from the internet (the simulated platform
   // only: on Windows the stream is the file system's).
   std::map<std::string, std::string> zone_identifiers;
+  // The zone that Windows maps a location to, by a folder or file and what
+  // lies below it, as a share reached by its IP address is the Internet
+  // (the simulated platform only: on Windows the security manager maps it).
+  std::map<std::string, int> location_zones;
+  // Files that Excel cannot open as add-ins (damaged, or no add-in though
+  // named like one): switched on, they are listed as on and not open.
+  std::vector<std::string> unopenable;
+  // Values of the user's registry (HKEY_CURRENT_USER), by key and name:
+  // Office's policies and settings, such as
+  // Software\Policies\Microsoft\Office\16.0\Excel\Security
+  // DisableAllAddins = 1. A number is a REG_DWORD, a text a REG_SZ. The COM
+  // stand-in writes them to the user's registry as it starts, as an
+  // administrator's policy left them there; the simulated platform reads
+  // them from here.
+  std::map<std::string, std::map<std::string, decisions::RegistryValue>> registry;
   // The workbooks that the running instance has open as the run begins (an
   // instance started by automation has none).
   int open_workbooks = 0;
@@ -272,6 +295,16 @@ public:
   const std::string &version() const { return world_.version; }
   const std::vector<std::string> &disabled_items() const { return world_.disabled_items; }
   const std::map<std::string, std::string> &zone_identifiers() const { return world_.zone_identifiers; }
+  const std::map<std::string, int> &location_zones() const { return world_.location_zones; }
+  const std::map<std::string, std::map<std::string, decisions::RegistryValue>> &registry() const {
+    return world_.registry;
+  }
+  // Excel 2010 (Version 14) and later answer AddIn.IsOpen.
+  bool answers_is_open() const;
+  // IsOpen: the add-in is on and Excel opened it: its file is there (an
+  // add-in known by its title alone is Excel's own), Excel can open it, and
+  // it was not on already as an Excel started by automation started.
+  bool is_open(int index) const;
   bool unknown_bits() const { return world_.unknown_bits; }
 
   // The instance runs as process `id`, which the journal records.
