@@ -206,18 +206,37 @@ local function others(app, xls)
   for _, id in ipairs(seen) do
     excel[id] = true
   end
-  reached[luacom.WindowProcess(xls.Hwnd) or 0] = true
-  for _, object in ipairs(luacom.RunningObjects(app)) do
+  local unreached = #seen
+  local function reach_id(id)
+    if excel[id] and not reached[id] then
+      reached[id] = true
+      unreached = unreached - 1
+      return true
+    end
+  end
+  reach_id(luacom.WindowProcess(xls.Hwnd) or 0)
+  -- Any program enters its documents there, and an entry may outlive its
+  -- object: an entry that holds no object, or whose calls fail or are
+  -- busy, is passed over, and its calls are named by the entry. The table
+  -- is asked only until every Excel is reached.
+  local entry = luacom.RunningObjects(app)
+  while unreached > 0 do
+    local name, object = entry()
+    if not name then
+      break
+    end
     -- An object of another program has no Application, or no Hwnd, or its
     -- window is no Excel's (another Office program's documents are there
     -- too).
-    local ok, instance, id = pcall(function()
-      local instance = object.Application
-      return instance, luacom.WindowProcess(instance.Hwnd)
-    end)
-    if ok and excel[id] and not reached[id] then
-      reached[id] = true
-      found[#found + 1] = instance
+    local ok, instance, id = false, nil, nil
+    if object then
+      ok, instance, id = pcall(function()
+        local instance = object.Application
+        return instance, luacom.WindowProcess(instance.Hwnd)
+      end)
+    end
+    if ok and reach_id(id) then
+      found[#found + 1] = luacom.OfClass(instance, app)
     end
   end
   local reachable = {}

@@ -6,6 +6,7 @@
 #define LUACOM_AUTOMATION_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -98,11 +99,24 @@ void pause(unsigned milliseconds);
 Result get_active(const std::string &progid);
 // A new instance of the class.
 Result create(const std::string &progid);
-// Every object that a program has entered in the running object table (a
-// document under its name), each that answers automation calls, but for the
-// class's own entry, which get_active finds: the way to the instances of a
-// class other than that one. Empty where the table cannot be read.
-std::vector<ObjectPtr> running_objects(const std::string &progid);
+// An entry of the running object table, but for the class's own entry,
+// which get_active finds: the way to the instances of a class other than
+// that one, through the documents that each enters there under their
+// names. Any program enters objects there, and an entry may outlive its
+// object (its program crashed, or registered it weakly): `name` is the
+// entry's moniker as the table shows it, and `object` asks the table for
+// the object, a call into its program, answering it, or an empty value where
+// the entry holds none any more.
+struct RunningEntry {
+  std::string name;
+  std::function<Result()> object;
+};
+// The entries in the table's order; empty where the table cannot be read.
+std::vector<RunningEntry> running_entries(const std::string &progid);
+// Whether a busy server's refusals are retried by the platform (the COM
+// message filter) as by the binding: off while the run asks the entries of
+// other programs, which are passed over rather than waited for.
+void retry_busy(bool retry);
 // The run's surroundings, which decide whether a change can reach the user
 // at all.
 //

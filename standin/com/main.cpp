@@ -252,6 +252,9 @@ int wmain(int argc, wchar_t **argv) {
   double late_registration = world.late_registration;
   hidden = hidden || attach_yields_nothing;
   std::vector<std::string> workbooks = world.workbooks;
+  std::vector<world::TableEntry> first_entries, last_entries;
+  for (const world::TableEntry &entry : world.table_entries)
+    (entry.last ? last_entries : first_entries).push_back(entry);
   server.excel = std::make_unique<world::Excel>(
       std::move(world), world::Journal(text::to_wtf8(server.file(L"journal"))).of_instance(server.instance));
   server.excel->runs_as(GetCurrentProcessId());
@@ -284,8 +287,10 @@ int wmain(int argc, wchar_t **argv) {
       server.registration_due = (GetTickCount() + static_cast<DWORD>(late_registration * 1000)) | 1;
     else if (first && !attach_yields_nothing)
       hr = server.enter_running_object_table();
+    server.enter_other_programs(first_entries);
     if (SUCCEEDED(hr) && !hidden)
       server.enter_workbooks(workbooks);
+    server.enter_other_programs(last_entries);
     if (SUCCEEDED(hr) && server.answer_creates)
       hr = CoRegisterClassObject(standin::clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                  &class_cookie);

@@ -462,6 +462,28 @@ Result Workbook::read(const world::Member &member) {
   return success(std::make_shared<Application>(instance_));
 }
 
+// A document of another program in the running object table, as its
+// program answers the calls of a client that takes it for a workbook.
+class OtherProgramsDocument : public automation::Object {
+public:
+  explicit OtherProgramsDocument(world::TableEntry::Kind kind) : kind_(kind) {}
+  Member member(const std::string &) override {
+    answer();
+    return Member::unknown;
+  }
+  Result get(const std::string &) override { return answer(); }
+  Result put(const std::string &, const Value &) override { return answer(); }
+  Result call(const std::string &, const std::vector<Value> &) override { return answer(); }
+
+private:
+  Result answer() {
+    if (kind_ == world::TableEntry::Kind::frozen)
+      sim::freeze();
+    return failure(kind_ == world::TableEntry::Kind::busy ? hresult::retry_later : hresult::unknown_name);
+  }
+  world::TableEntry::Kind kind_;
+};
+
 class SimulatedMachine : public sim::Machine {
 public:
   Result get_active(const std::string &progid) override {
@@ -543,19 +565,41 @@ public:
 
   // The workbooks that each instance has entered, each its own object; the
   // first instance's Application is the class's entry, which GetObject finds.
-  std::vector<automation::ObjectPtr> running_objects(const std::string &progid) override {
-    std::vector<automation::ObjectPtr> objects;
+  // Other programs' entries come first, as those of programs that started
+  // before Excel, but for the world's `last` ones.
+  std::vector<automation::RunningEntry> running_entries(const std::string &progid) override {
+    std::vector<automation::RunningEntry> objects;
     if (!ready() || !instance_->model.registered(progid))
       return objects;
+    auto enter_others = [&](bool last) {
+      if (!instance_->model.running())
+        return;
+      for (const world::TableEntry &entry : instance_->model.world().table_entries) {
+        if (entry.last != last)
+          continue;
+        world::TableEntry::Kind kind = entry.kind;
+        objects.push_back({entry.name, [kind] {
+                             if (kind == world::TableEntry::Kind::stale)
+                               return success();
+                             return success(std::make_shared<OtherProgramsDocument>(kind));
+                           }});
+      }
+    };
+    enter_others(false);
     auto enter = [&](const InstancePtr &instance) {
       if (!instance->gone && !instance->hidden)
-        for (size_t i = 0; i < instance->model.world().workbooks.size(); ++i)
-          objects.push_back(std::make_shared<Workbook>(instance));
+        for (const std::string &name : instance->model.world().workbooks)
+          objects.push_back({name, [instance]() -> Result {
+                               if (instance->gone)
+                                 return failure(hresult::server_unavailable);
+                               return success(std::make_shared<Workbook>(instance));
+                             }});
     };
     if (instance_->model.running() && visible(*instance_))
       enter(instance_);
     for (const InstancePtr &other : others_)
       enter(other);
+    enter_others(true);
     return objects;
   }
 

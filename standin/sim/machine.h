@@ -35,7 +35,7 @@ public:
   virtual std::string local_server(const std::string &progid) = 0;
   // The objects that the instances have entered in the running object
   // table, but for the class's own entry.
-  virtual std::vector<automation::ObjectPtr> running_objects(const std::string &progid) = 0;
+  virtual std::vector<automation::RunningEntry> running_entries(const std::string &progid) = 0;
   // An instance's process by its id, and the id of its window's
   // (Application.Hwnd).
   virtual std::unique_ptr<automation::Process> open_process(std::uint32_t id) = 0;

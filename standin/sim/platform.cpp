@@ -118,9 +118,13 @@ std::vector<std::uint32_t> server_processes(const std::string &progid) {
   return decisions::users_servers(processes, {facts_of(registered)}, session, 0, same_text);
 }
 
-std::vector<ObjectPtr> running_objects(const std::string &progid) {
-  return sim::machine().running_objects(progid);
+std::vector<RunningEntry> running_entries(const std::string &progid) {
+  return sim::machine().running_entries(progid);
 }
+
+// The simulated Excel's busy refusals come back at once: there is no
+// message filter of COM's to retry them.
+void retry_busy(bool) {}
 
 // The simulated Excel is the stand-in itself, of this build's bitness.
 int server_bits(const std::string &) { return sim::machine().bits(); }

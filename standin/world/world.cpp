@@ -207,13 +207,52 @@ OtherExcel parse_other(const json &entry) {
   return other;
 }
 
+std::vector<TableEntry> parse_table_entries(const json &entries) {
+  if (!entries.is_array())
+    throw std::runtime_error("\"table_entries\" must be a list");
+  static const std::map<std::string, TableEntry::Kind> kinds = {{"stale", TableEntry::Kind::stale},
+                                                                {"foreign", TableEntry::Kind::foreign},
+                                                                {"busy", TableEntry::Kind::busy},
+                                                                {"frozen", TableEntry::Kind::frozen}};
+  std::vector<TableEntry> parsed;
+  for (const json &entry : entries) {
+    expect_keys(entry, "a table entry", {"name", "kind", "last"});
+    auto kind = kinds.find(entry.value("kind", ""));
+    if (kind == kinds.end())
+      throw std::runtime_error("a table entry's \"kind\" is stale, foreign, busy or frozen");
+    parsed.push_back({entry.value("name", ""), kind->second, entry.value("last", false)});
+  }
+  return parsed;
+}
+
 World parse(const json &doc) {
   expect_keys(doc, "the world",
-              {"registered",  "running",     "type_info",         "type_library",       "addins",
-               "faults",      "busy",        "addins_folder",     "user_addins_folder", "add_needs_workbook",
-               "close_delay", "account_sid", "late_registration", "reopened_after",     "foreign_xll_blocks",
-               "count_calls", "holds_files", "version",           "disabled_items",     "zone_identifiers",
-               "open_workbooks", "unknown_bits", "workbooks",     "others",             "local_server",
+              {"registered",
+               "running",
+               "type_info",
+               "type_library",
+               "addins",
+               "faults",
+               "busy",
+               "addins_folder",
+               "user_addins_folder",
+               "add_needs_workbook",
+               "close_delay",
+               "account_sid",
+               "late_registration",
+               "reopened_after",
+               "foreign_xll_blocks",
+               "count_calls",
+               "holds_files",
+               "version",
+               "disabled_items",
+               "zone_identifiers",
+               "open_workbooks",
+               "unknown_bits",
+               "workbooks",
+               "others",
+               "table_entries",
+               "local_server",
                "image"});
   World world = default_world();
   if (doc.contains("registered"))
@@ -269,6 +308,8 @@ World parse(const json &doc) {
     for (const json &entry : doc.at("others"))
       world.others.push_back(parse_other(entry));
   }
+  if (doc.contains("table_entries"))
+    world.table_entries = parse_table_entries(doc.at("table_entries"));
   world.local_server = doc.value("local_server", "");
   world.image = doc.value("image", "");
   if (!world.addins_folder.empty() && world.user_addins_folder)
@@ -348,6 +389,7 @@ World other_world(const World &first, const OtherExcel &other) {
   world.workbooks = other.workbooks;
   world.image = other.image;
   world.others.clear();
+  world.table_entries.clear();
   world.running = true;
   world.busy = {};
   world.late_registration = 0;

@@ -107,6 +107,19 @@ struct OtherExcel {
   std::map<Op, Fault> faults;
 };
 
+// An entry of another program in the running object table, beside Excel's
+// workbooks, entered by the world's own Excel as that program would: stale
+// (its object has gone: under Wine a weak entry whose object was released
+// answers S_FALSE and no object), foreign (a document of a program that
+// is no Excel: it has no Application), busy (every call turned away as
+// busy) or frozen (a call into it never returns; the simulation only).
+struct TableEntry {
+  enum class Kind { stale, foreign, busy, frozen };
+  std::string name;
+  Kind kind = Kind::stale;
+  bool last = false; // entered after Excel's workbooks, as by a program started later
+};
+
 struct World {
   std::vector<std::string> registered;
   bool running = false;
@@ -175,6 +188,9 @@ struct World {
   // its own list as it closes: the last to close wins.
   std::vector<std::string> workbooks;
   std::vector<OtherExcel> others;
+  // Entries of other programs, before Excel's own workbooks in the table
+  // unless `last`.
+  std::vector<TableEntry> table_entries;
   // The class's LocalServer32 command line as a world gives it (Office's own
   // spellings: an 8.3 form, Click-to-Run's unquoted one), and the program
   // that the first instance runs, as its process reports it; empty: the
