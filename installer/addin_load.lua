@@ -17,6 +17,8 @@ local messages = {
   starting = "Excel is still starting or closing (process %s): run addin_load again once it has",
   not_closed = "Excel did not close within %s seconds of Quit and was ended: the change may not be saved",
   quit_ended = "%s; the Excel that this run started was ended: the change may not be saved",
+  quit_ended_unchanged = "%s; the Excel that this run started was ended: nothing was changed",
+  start_ended = "%s; the Excel that COM had started for this run was ended: nothing was changed",
   quit_gone = "%s; the Excel that this run started ended without closing: the change may not be saved",
   other_bitness = "%s is a %s-bit add-in and this Excel is %s-bit: install the %s-bit .xll",
   not_a_library = "%s is no 32-bit or 64-bit Windows DLL, which an .xll must be",
@@ -383,12 +385,19 @@ function main(addin, arg)
     if xll then
       check_bits(path, addin_bits, luacom.ServerBits(app))
     end
-    xls = luacom.CreateObject(app)
+    local made, made_or_failure = pcall(luacom.CreateObject, app)
+    if not made then
+      if type(made_or_failure) == "table" and made_or_failure.ended then
+        error(string.format(messages.start_ended, tostring(made_or_failure)), 0)
+      end
+      error(made_or_failure, 0)
+    end
+    xls = made_or_failure
     started = true
   end
   -- Any failure from here on must not leave a started Excel running; the
   -- original error is passed on unchanged.
-  local found = true
+  local found, changing = true, false
   local ok, err = pcall(function()
     if started then
       -- Its process, learnt as it appeared, confirmed where Excel answers.
@@ -397,6 +406,7 @@ function main(addin, arg)
       check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
     end
     if #beside > 0 then
+      changing = true
       found = switch_all({ xls, unpack(beside) }, addin, path, installed)
       if found then
         print("Add-In Load Successfully " .. arg .. "ed " .. addin)
@@ -408,6 +418,7 @@ function main(addin, arg)
       check_disabled(xls, xaddin, path)
     end
     if xaddin then
+      changing = true
       xaddin.Installed = installed
       print("Add-In Load Successfully " .. arg .. "ed " .. addin)
     else
@@ -418,7 +429,7 @@ function main(addin, arg)
     -- The first error is the one reported; an Excel that stayed busy
     -- through Quit too was ended, and the message says so.
     if luacom.QuitStarted(xls) == "busy" then
-      error(string.format(messages.quit_ended, tostring(err)), 0)
+      error(string.format(changing and messages.quit_ended or messages.quit_ended_unchanged, tostring(err)), 0)
     end
     error(err, 0)
   end

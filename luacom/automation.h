@@ -152,6 +152,9 @@ std::string account_sid();
 // registration names, in either registry view) that run in the run's own
 // session, reachable or not.
 std::vector<std::uint32_t> server_processes(const std::string &progid);
+// Those of them that COM started as the class's server, as the system
+// tells it without asking them: a process that its user started is none.
+std::vector<std::uint32_t> com_started_processes(const std::string &progid);
 // The bitness of the program that the class's registration starts; 0 where
 // it is not known.
 int server_bits(const std::string &progid);

@@ -399,10 +399,12 @@ int newindex_object(lua_State *L) {
   // A put is the change itself: one that has begun is waited for, and its
   // answer reported as it is, interrupt or not.
   Result result;
-  if (!interrupted(result))
+  if (!interrupted(result)) {
+    watchdog::changing();
     result = patiently(
         name, ref.server, [&] { return ref.object->put(name, value); }, OnInterrupt::leave_to_next_call,
         ref.patient);
+  }
   if (result.failed())
     return push_failure(L, name, ref.server, result, ref.patient);
   return 0;
@@ -447,7 +449,8 @@ enum class Connect { attach, start };
 
 // An interrupt before the call keeps it from starting anything; one during
 // it waits for the next call, since the script must have the instance to
-// close it.
+// close it. A start that failed after COM had started the server's process
+// ends that process, and its error value says so (`ended` true).
 int connect(lua_State *L, Connect how) {
   const bool start = how == Connect::start;
   std::string progid = luaL_checkstring(L, 1);
@@ -462,12 +465,17 @@ int connect(lua_State *L, Connect how) {
         what, server, [&] { return start ? automation::create(progid) : automation::get_active(progid); },
         OnInterrupt::leave_to_next_call);
   }
+  bool ended = false;
   if (start && (result.failed() || !std::holds_alternative<ObjectPtr>(result.value)))
-    started.failed_to_start();
+    ended = started.failed_to_start(progid);
   else if (start)
     started.started(progid);
-  if (result.failed())
-    return push_failure(L, what, server, result);
+  if (result.failed()) {
+    push_failure(L, what, server, result);
+    lua_pushboolean(L, ended);
+    lua_setfield(L, -2, "ended");
+    return raised;
+  }
   push_value(L, result.value, progid, server);
   return 1;
 }
@@ -587,17 +595,26 @@ Result call_by_name(const ObjectRef &ref, const std::string &name) {
 // "ended", "had_gone", "busy" or "unknown", with Quit's error value, where
 // Quit failed (see StartedExcel::Closing). The instance given is released,
 // and with it every object that the script no longer holds, since Excel
-// closes only once its clients have let go. An interrupt meanwhile does not
-// fail Quit: an Excel that is closing is never ended for it.
+// closes only once its clients have let go: Lua's collector runs between
+// the owner's two steps, with no C++ value alive, since a finaliser may
+// raise. An interrupt meanwhile does not fail Quit: an Excel that is closing
+// is never ended for it.
 int quit_started(lua_State *L) {
   ObjectRef *ref = is_object(L, 1) ? &ref_at(L, 1) : nullptr;
-  const std::string server = ref ? ref->server : std::string();
-  auto quit = [&] {
-    if (ref == nullptr || !ref->object)
-      return automation::failure(automation::hresult::fail, messages::released);
-    return call_by_name(*ref, "Quit");
-  };
-  auto let_go = [&] {
+  StartedExcel &started = started_excel(L);
+  // Plain values only cross the collection below.
+  bool quit_failed = false;
+  std::uint32_t quit_hr = 0;
+  {
+    Result failure;
+    const std::string server = ref ? ref->server : std::string();
+    auto quit = [&] {
+      if (ref == nullptr || !ref->object)
+        return automation::failure(automation::hresult::fail, messages::released);
+      return call_by_name(*ref, "Quit");
+    };
+    if (!started.call_quit(quit, failure))
+      return 0;
     if (ref != nullptr) {
       ObjectRef released;
       std::swap(*ref, released);
@@ -606,32 +623,42 @@ int quit_started(lua_State *L) {
         released.object.reset();
       }
     }
-    lua_gc(L, LUA_GCCOLLECT, 0);
-  };
-  Result failure;
-  const char *outcome = nullptr;
-  switch (started_excel(L).quit(quit, let_go, failure)) {
-  case StartedExcel::Closing::none:
-  case StartedExcel::Closing::closed:
-    return 0;
-  case StartedExcel::Closing::not_closed:
-    lua_pushliteral(L, "not_closed");
-    return 1;
-  case StartedExcel::Closing::ended:
-    outcome = "ended";
-    break;
-  case StartedExcel::Closing::had_gone:
-    outcome = "had_gone";
-    break;
-  case StartedExcel::Closing::busy:
-    outcome = "busy";
-    break;
-  case StartedExcel::Closing::unknown:
-    outcome = "unknown";
-    break;
+    // Quit's error value waits on the stack for the outcome.
+    quit_failed = failure.failed();
+    quit_hr = failure.hr;
+    if (quit_failed)
+      push_failure(L, "Quit", server, failure);
   }
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  const char *outcome = nullptr;
+  {
+    switch (started.close(quit_failed ? automation::failure(quit_hr) : automation::success())) {
+    case StartedExcel::Closing::none:
+    case StartedExcel::Closing::closed:
+      break;
+    case StartedExcel::Closing::not_closed:
+      outcome = "not_closed";
+      break;
+    case StartedExcel::Closing::ended:
+      outcome = "ended";
+      break;
+    case StartedExcel::Closing::had_gone:
+      outcome = "had_gone";
+      break;
+    case StartedExcel::Closing::busy:
+      outcome = "busy";
+      break;
+    case StartedExcel::Closing::unknown:
+      outcome = "unknown";
+      break;
+    }
+  }
+  if (outcome == nullptr)
+    return 0;
   lua_pushstring(L, outcome);
-  push_failure(L, "Quit", server, failure);
+  if (!quit_failed)
+    return 1;
+  lua_insert(L, -2);
   return 2;
 }
 

@@ -106,6 +106,7 @@ struct State {
   bool stopping = false;
   bool armed = false;
   bool spoken = false;
+  bool changing = false;
   std::uint64_t deadline = 0;
   std::string message;
   std::string server;
@@ -127,14 +128,14 @@ State &state() {
 
 // A hung instance cannot be asked to quit; the one this run started is
 // ended, where its process is known, so that it does not outlive the run.
-std::string what_became_of(StartedExcel &started, const std::string &server) {
+std::string what_became_of(StartedExcel &started, const std::string &server, bool changing) {
   switch (started.end()) {
   case StartedExcel::Ending::none:
     return {};
   case StartedExcel::Ending::unknown:
     return messages::fill(messages::started_left, {server});
   default:
-    return messages::fill(messages::started_ended, {server});
+    return messages::fill(changing ? messages::started_ended : messages::started_ended_unchanged, {server});
   }
 }
 
@@ -145,7 +146,7 @@ void watch() {
     if (s.armed && automation::now_milliseconds() >= s.deadline) {
       s.spoken = true;
       std::string message = s.message;
-      message += what_became_of(*s.started, s.server);
+      message += what_became_of(*s.started, s.server, s.changing);
       Writer write = s.write;
       s.lock.leave();
       if (write) {
@@ -245,6 +246,12 @@ Watch::~Watch() {
   }
   s.armed = false;
   s.lock.leave();
+}
+
+void changing() {
+  State &s = state();
+  Held held(s.lock);
+  s.changing = true;
 }
 
 std::string take_interruption() {

@@ -35,6 +35,11 @@ public:
   Watch &operator=(const Watch &) = delete;
 };
 
+// The run asks a server for a change (a put): from here on, an instance that
+// this run started and that is ended may lose it; before, nothing was
+// changed.
+void changing();
+
 // How the run was interrupted ("by Ctrl+C"), once: empty before an interrupt
 // and after it has been taken, so that the calls that clean up go through.
 std::string take_interruption();

@@ -50,6 +50,7 @@ class TryInstaller(runner.Case):
     def setUp(self):
         installers = json.loads((self.fixture.options.installers / "installers.json").read_text(encoding="utf-8"))
         self.setup = installers["nsis"]["v1"]
+        self.setup_v2 = installers["nsis"]["v2"]
         self.bin = installers["bin"]
 
     def refusing_world(self):
@@ -109,6 +110,21 @@ class TryInstaller(runner.Case):
         self.assertRegex(printed, r"setup log lines it wrote:\n  .*: status 3: .*Excel runs in 2 processes \(\d+, \d+\)"
                                   r" and this run can reach only \d+: ")
         self.assertIn("\nINVARIANT ok: [1] failed, and Excel lists nothing new switched on\n", printed)
+        self.assertEqual(self.broken(printed), [])
+
+    def test_a_second_excel_of_the_user_install_then_upgrade(self):
+        """Two runs of the tool in one session beside a second Excel that has
+        a saved workbook open, as a vendor's upgrade makes: the table entry
+        that the first run reached is reached again by the second, and both
+        Excels take version 2."""
+        upgrade = f'"{self.setup_v2}" /S'
+        status, printed = self.try_installer("--args", "/S", "--excel-running", "--second-excel", "workbook",
+                                             "--then", upgrade)
+        self.assertEqual(status, 0, printed)
+        self.assertRegex(printed, r"\n== \[2\]: .*nsis-v2\.exe.*\n")
+        self.assertNotIn("[exit status 5]", printed)
+        self.assertEqual(printed.count("\n  excel 2: put Installed true\n"), 2, printed)
+        self.assertRegex(printed, r"    OPEN\d* = .*Demo Add-in\.xlam")
         self.assertEqual(self.broken(printed), [])
 
     def careless_setup(self):
@@ -239,6 +255,7 @@ TRY_INSTALLER = {
     "try-installer-help": "test_help",
     "try-installer-careless-uninstall": "test_careless_uninstaller_is_flagged",
     "try-installer-second-excel": "test_a_second_excel_of_the_user",
+    "try-installer-second-excel-upgrade": "test_a_second_excel_of_the_user_install_then_upgrade",
 }
 CASES = [*TRY_INSTALLER, "zip"]
 

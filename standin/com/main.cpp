@@ -56,6 +56,10 @@ using standin::server;
 // text of the server's back from it, only the code. The process then ends,
 // as an Excel that failed to start does.
 HRESULT failed_start(const world::Fault &fault) {
+  // A code of the fault's own: the server started, and COM could not hand
+  // its object over; the process runs on, as COM leaves it.
+  if (fault.kind == world::Fault::Kind::error && fault.code != world::excel_error_code)
+    return static_cast<HRESULT>(fault.code);
   server.fail_start();
   switch (fault.kind) {
   case world::Fault::Kind::error:

@@ -14,11 +14,6 @@
 namespace standin {
 namespace {
 
-// How long an instance that has quit waits for clients that never let go
-// (a client that was killed: COM under Wine never runs down its references)
-// before it closes all the same.
-constexpr DWORD abandoned_milliseconds = 120000;
-
 // How long an instance whose start failed lives on after CreateInstance has
 // answered, which is ample for the answer to reach the client.
 constexpr DWORD failed_start_milliseconds = 2000;
@@ -243,7 +238,7 @@ bool Server::closed() const {
     return false;
   DWORD now = GetTickCount();
   if (!let_go)
-    return now - quit_at >= abandoned_milliseconds;
+    return now - quit_at >= static_cast<DWORD>(excel->abandoned_after() * 1000);
   double delay = keeps_settings ? excel->close_delay() * 1000 : 0;
   return now - released_at >= delay;
 }

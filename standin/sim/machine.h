@@ -20,6 +20,7 @@ namespace sim {
 struct RunningProcess {
   std::uint32_t id;
   std::string image;
+  bool by_com = false; // COM started it as the class's server
 };
 
 class Machine {

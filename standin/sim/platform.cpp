@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <locale>
@@ -116,6 +117,14 @@ std::vector<std::uint32_t> server_processes(const std::string &progid) {
     return every;
   }
   return decisions::users_servers(processes, {facts_of(registered)}, session, 0, same_text);
+}
+
+std::vector<std::uint32_t> com_started_processes(const std::string &progid) {
+  std::vector<std::uint32_t> servers = server_processes(progid), started;
+  for (const sim::RunningProcess &process : sim::machine().server_processes(progid))
+    if (process.by_com && std::find(servers.begin(), servers.end(), process.id) != servers.end())
+      started.push_back(process.id);
+  return started;
 }
 
 std::vector<RunningEntry> running_entries(const std::string &progid) {

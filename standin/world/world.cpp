@@ -192,7 +192,7 @@ std::map<Op, Fault> parse_faults(const json &faults) {
 }
 
 OtherExcel parse_other(const json &entry) {
-  expect_keys(entry, "another Excel", {"addins", "workbooks", "hidden", "image", "faults"});
+  expect_keys(entry, "another Excel", {"addins", "workbooks", "hidden", "image", "faults", "opens_at_start"});
   OtherExcel other;
   if (entry.contains("addins")) {
     other.own_addins = true;
@@ -201,6 +201,7 @@ OtherExcel parse_other(const json &entry) {
   if (entry.contains("workbooks"))
     other.workbooks = entry.at("workbooks").get<std::vector<std::string>>();
   other.hidden = entry.value("hidden", false);
+  other.opens_at_start = entry.value("opens_at_start", false);
   other.image = entry.value("image", "");
   if (entry.contains("faults"))
     other.faults = parse_faults(entry.at("faults"));
@@ -238,6 +239,7 @@ World parse(const json &doc) {
                "user_addins_folder",
                "add_needs_workbook",
                "close_delay",
+               "abandoned_after",
                "account_sid",
                "late_registration",
                "reopened_after",
@@ -279,6 +281,7 @@ World parse(const json &doc) {
     world.user_addins_folder = doc.at("user_addins_folder").get<bool>();
   world.add_needs_workbook = doc.value("add_needs_workbook", false);
   world.close_delay = doc.value("close_delay", 0.0);
+  world.abandoned_after = doc.value("abandoned_after", world.abandoned_after);
   if (world.close_delay < 0)
     throw std::runtime_error("\"close_delay\" takes no negative value");
   world.account_sid = doc.value("account_sid", "");

@@ -103,6 +103,9 @@ struct OtherExcel {
   // Started hidden by another program: it enters nothing in the table, its
   // workbooks neither.
   bool hidden = false;
+  // Its user opens it while the run starts an Excel of its own (the
+  // simulation only): its process appears during CreateObject.
+  bool opens_at_start = false;
   std::string image; // its program, as its process reports it; empty: the registered one
   std::map<Op, Fault> faults;
 };
@@ -142,6 +145,10 @@ struct World {
   // How long the instance lingers after Quit, once its clients have let go,
   // before it has closed (Excel writes its settings as it closes).
   double close_delay = 0;
+  // How long it waits after Quit for clients that never let go (one that
+  // was killed: COM under Wine never runs their references down) before it
+  // closes all the same (the COM stand-in only).
+  double abandoned_after = 120;
   // The account the tool runs in, as a security identifier; the simulated
   // platform answers with it (the COM stand-in cannot choose the tool's).
   std::string account_sid;
@@ -277,6 +284,7 @@ public:
   bool busy_by_filter() const { return world_.busy.filter; }
   bool type_info() const { return world_.type_info; }
   double close_delay() const { return world_.close_delay; }
+  double abandoned_after() const { return world_.abandoned_after; }
   double late_registration() const { return world_.late_registration; }
   double reopened_after() const { return world_.reopened_after; }
   const std::string &account_sid() const { return world_.account_sid; }
