@@ -191,17 +191,20 @@ int push_text(lua_State *L, const std::string &what, const std::string &message)
   return push_error(L, what, nullptr, message);
 }
 
-// The message that users see, from the error value at `index`.
+// The message that users see, from the error value at `index`, a table:
+// its fields are read raw, so that no metamethod can raise meanwhile.
 std::string message_of(lua_State *L, int index) {
   auto field = [&](const char *key) {
-    lua_getfield(L, index, key);
+    lua_pushstring(L, key);
+    lua_rawget(L, index);
     size_t len = 0;
     const char *value = lua_tolstring(L, -1, &len);
     std::string text = value ? std::string(value, len) : std::string();
     lua_pop(L, 1);
     return text;
   };
-  lua_getfield(L, index, "code");
+  lua_pushliteral(L, "code");
+  lua_rawget(L, index);
   const bool has_code = lua_type(L, -1) == LUA_TNUMBER;
   const auto code = static_cast<std::uint32_t>(lua_tonumber(L, -1));
   lua_pop(L, 1);
@@ -665,6 +668,7 @@ int quit_started(lua_State *L) {
 int l_quit_started(lua_State *L) { return entry<quit_started>(L); }
 
 int describe_error(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
   std::string message = message_of(L, 1);
   lua_pushlstring(L, message.data(), message.size());
   return 1;

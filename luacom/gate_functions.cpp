@@ -2,7 +2,8 @@
 // Excel loads: the name as Windows reads it (trailing dots dropped, device
 // names, the long form of an 8.3 name), the mark of the web on a downloaded
 // file, and the add-ins that Excel has disabled. Plain answers, no
-// automation calls.
+// automation calls. Each reads its arguments as plain values before any C++
+// value exists (surroundings_functions.cpp says why).
 #include <map>
 #include <string>
 #include <vector>
@@ -31,18 +32,22 @@ int plain_name(lua_State *L) {
 }
 
 int names_device(lua_State *L) {
-  lua_pushboolean(L, decisions::names_device(text::from_wtf8(luaL_checkstring(L, 1))));
+  const char *name = luaL_checkstring(L, 1);
+  const bool device = decisions::names_device(text::from_wtf8(name));
+  lua_pushboolean(L, device);
   return 1;
 }
 
 int long_path(lua_State *L) {
-  push_text(L, automation::long_path(luaL_checkstring(L, 1)));
+  const char *path = luaL_checkstring(L, 1);
+  push_text(L, automation::long_path(path));
   return 1;
 }
 
 // The file's ZoneId, or nil where it carries no mark.
 int zone_id(lua_State *L) {
-  int zone = decisions::zone_id(automation::zone_identifier(luaL_checkstring(L, 1)));
+  const char *path = luaL_checkstring(L, 1);
+  const int zone = decisions::zone_id(automation::zone_identifier(path));
   if (zone < 0)
     lua_pushnil(L);
   else
