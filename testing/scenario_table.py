@@ -164,11 +164,14 @@ def shorten(scenario, short):
 
 def linked_short_path(path):
     """An 8.3-like name beside a file or folder (PROGRA~1 for "Program
-    Files"), as a link to it: another name of the same file, as Windows'
+    Files", MICROS~1.EXE for MICROSOFTEXCEL.EXE), as a link to it: another name of the same file, as Windows'
     8.3 name is."""
     path = pathlib.Path(path)
-    stem = re.sub(r"[^0-9A-Za-z]", "", path.name).upper()[:6]
-    link = path.with_name(f"{stem}~1")
+    # A file keeps its extension, as an 8.3 name does (MICROS~1.EXE).
+    extension = path.suffix.upper()[:4] if path.is_file() else ""
+    name = path.name[: -len(path.suffix)] if extension else path.name
+    stem = re.sub(r"[^0-9A-Za-z]", "", name).upper()[:6]
+    link = path.with_name(f"{stem}~1{extension}")
     if not link.exists():
         link.symlink_to(path.name, target_is_directory=path.is_dir())
     return str(link)
