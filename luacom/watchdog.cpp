@@ -139,24 +139,32 @@ std::string what_became_of(StartedExcel &started, const std::string &server, boo
   }
 }
 
+// The call went unanswered past its deadline: what became of the started
+// instance, the message, and the end of the run. Entered with the lock
+// held, by whichever thread saw it first.
+[[noreturn]] void speak(State &s) {
+  s.spoken = true;
+  std::string message = s.message;
+  message += what_became_of(*s.started, s.server, s.changing);
+  Writer write = s.write;
+  s.lock.leave();
+  if (write) {
+    write(message.data(), message.size());
+  } else {
+    std::fwrite(message.data(), 1, message.size(), stdout);
+    std::fflush(stdout);
+  }
+  end_process(3);
+}
+
+bool past_deadline(const State &s) { return s.armed && automation::now_milliseconds() >= s.deadline; }
+
 void watch() {
   State &s = state();
   s.lock.enter();
   while (!s.stopping) {
-    if (s.armed && automation::now_milliseconds() >= s.deadline) {
-      s.spoken = true;
-      std::string message = s.message;
-      message += what_became_of(*s.started, s.server, s.changing);
-      Writer write = s.write;
-      s.lock.leave();
-      if (write) {
-        write(message.data(), message.size());
-      } else {
-        std::fwrite(message.data(), 1, message.size(), stdout);
-        std::fflush(stdout);
-      }
-      end_process(3);
-    }
+    if (past_deadline(s))
+      speak(s);
     s.lock.wait(look_milliseconds);
   }
   s.lock.leave();
@@ -237,6 +245,9 @@ Watch::Watch(const std::string &what, const std::string &server) {
   s.server = server;
 }
 
+// A call that answers past its deadline counts as unanswered, however soon
+// the watching thread would have looked: on the simulated clock a slow call
+// returns at once, having moved the clock past the bound.
 Watch::~Watch() {
   State &s = state();
   s.lock.enter();
@@ -244,6 +255,8 @@ Watch::~Watch() {
     s.lock.leave();
     wait_for_the_end();
   }
+  if (past_deadline(s))
+    speak(s);
   s.armed = false;
   s.lock.leave();
 }

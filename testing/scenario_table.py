@@ -287,7 +287,7 @@ def waits(scenario):
     faults = world.get("faults") or {}
     busy = world.get("busy") or {}
     return (
-        any("freeze" in fault for fault in faults.values())
+        any("freeze" in fault or fault.get("delay", 0) >= LONG_WAIT_SECONDS for fault in faults.values())
         or busy.get("seconds", 0) >= LONG_WAIT_SECONDS
         or world.get("close_delay", 0) >= LONG_WAIT_SECONDS
     )
