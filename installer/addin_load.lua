@@ -32,6 +32,10 @@ local messages = {
   several_unreachable = "Excel runs in %s processes (%s) and this run can reach only %s: close the other Excel,"
     .. " or save a workbook in it, and run again",
   set_back = "%s; the Excels that had taken the change were set back: nothing was changed",
+  -- Excel has no call that unlists a file: one that an earlier Excel
+  -- listed for this run stays listed there, switched off.
+  set_back_listed = "%s; the Excels that had taken the change were set back, and list %s, switched off",
+  listed_earlier = "%s; the Excels before it list %s, switched off, and nothing else was changed",
   not_set_back = "%s; setting back the Excels that had taken the change failed too (%s): the add-in's state"
     .. " differs between them: close every Excel but one and run again",
 }
@@ -198,13 +202,14 @@ end
 -- add-ins as it closes, and the last to close wins: so where the session
 -- runs more than one, every one is reached, one Application per process (by
 -- its main window's), or the run is refused before anything changes,
--- naming them. The others, in the order reached.
+-- naming them. The others, in the order reached, and the processes of all
+-- (the first's first).
 local function others(app, xls)
   local seen = luacom.ServerProcesses(app)
   if #seen < 2 then
-    return {}
+    return {}, {}
   end
-  local excel, reached, found = {}, {}, {}
+  local excel, reached, found, ids = {}, {}, {}, {}
   for _, id in ipairs(seen) do
     excel[id] = true
   end
@@ -216,7 +221,8 @@ local function others(app, xls)
       return true
     end
   end
-  reach_id(luacom.WindowProcess(xls.Hwnd) or 0)
+  ids[1] = luacom.WindowProcess(xls.Hwnd) or 0
+  reach_id(ids[1])
   -- Any program enters its documents there, and an entry may outlive its
   -- object: an entry that holds no object, or whose calls fail or are
   -- busy, is passed over, and its calls are named by the entry. The table
@@ -239,6 +245,7 @@ local function others(app, xls)
     end
     if ok and reach_id(id) then
       found[#found + 1] = luacom.OfClass(instance, app)
+      ids[#ids + 1] = id
     end
   end
   local reachable = {}
@@ -250,37 +257,55 @@ local function others(app, xls)
   if #reachable < #seen then
     error(string.format(messages.several_unreachable, #seen, table.concat(seen, ", "), table.concat(reachable, ", ")))
   end
-  return found
+  return found, ids
 end
 
--- The add-in in one Excel's own list: by title, or by file, listed once.
+-- The add-in in one Excel's own list: by title, or by file, listed once;
+-- and whether this run listed it there.
 local function find_in(xls, addin, path, installed)
   local addins = xls.Application.AddIns
   if not path then
-    return addins(addin)
+    return addins(addin), false
   end
-  return listed(addins, path) or installed and add(xls, addins, luacom.LongPath(path))
+  local xaddin = listed(addins, path)
+  if xaddin or not installed then
+    return xaddin, false
+  end
+  return add(xls, addins, luacom.LongPath(path)), true
 end
 
 -- Every Excel takes the change, or none keeps it: one that fails after
 -- others have taken it sets them back to what they had. An Excel that does
 -- not list an add-in to switch off has it off already; one that cannot list
--- an add-in to switch on fails the run before any change.
-local function switch_all(excels, addin, path, installed)
-  local found, any = {}, false
-  for i, xls in ipairs(excels) do
-    found[i] = find_in(xls, addin, path, installed) or false
-    if installed and not found[i] then
-      return false
-    end
-    any = any or found[i] ~= false
-  end
-  if installed then
+-- an add-in to switch on fails the run before any change. Should one not
+-- answer its put, the binding's watchdog sets back those that took it
+-- (told of each as it does), and says which Excel did what.
+local function switch_all(excels, ids, addin, path, installed)
+  local found, any, added = {}, false, false
+  local gathered, failure = pcall(function()
     for i, xls in ipairs(excels) do
-      check_disabled(xls, found[i], path)
+      local was_added
+      found[i], was_added = find_in(xls, addin, path, installed)
+      found[i] = found[i] or false
+      added = added or was_added
+      if installed and not found[i] then
+        return
+      end
+      any = any or found[i] ~= false
     end
+    if installed then
+      for i, xls in ipairs(excels) do
+        check_disabled(xls, found[i], path)
+      end
+    end
+  end)
+  if not gathered then
+    if added then
+      error(string.format(messages.listed_earlier, tostring(failure), path), 0)
+    end
+    error(failure, 0)
   end
-  if not any then
+  if not any or (installed and not found[#excels]) then
     return false
   end
   local before = {}
@@ -292,9 +317,15 @@ local function switch_all(excels, addin, path, installed)
   local changed = {}
   for i = 1, #excels do
     if found[i] then
+      luacom.Asking(found[i], ids[i])
       local ok, failure = pcall(function()
         found[i].Installed = installed
       end)
+      if ok then
+        luacom.TookChange(found[i], "Installed", before[i], ids[i])
+      else
+        luacom.Settled()
+      end
       if not ok then
         local kept
         for _, k in ipairs(changed) do
@@ -307,12 +338,15 @@ local function switch_all(excels, addin, path, installed)
           error(failure, 0)
         elseif kept then
           error(string.format(messages.not_set_back, tostring(failure), tostring(kept)), 0)
+        elseif added then
+          error(string.format(messages.set_back_listed, tostring(failure), path), 0)
         end
         error(string.format(messages.set_back, tostring(failure)), 0)
       end
       changed[#changed + 1] = i
     end
   end
+  luacom.Settled()
   return true
 end
 
@@ -379,7 +413,10 @@ function main(addin, arg)
   -- An Excel that this run cannot reach would write its own add-ins over
   -- the change as it closes.
   local xls = reach(app)
-  local beside = xls and others(app, xls) or {}
+  local beside, ids = {}, {}
+  if xls then
+    beside, ids = others(app, xls)
+  end
   local started = false
   if not xls then
     if xll then
@@ -407,7 +444,7 @@ function main(addin, arg)
     end
     if #beside > 0 then
       changing = true
-      found = switch_all({ xls, unpack(beside) }, addin, path, installed)
+      found = switch_all({ xls, unpack(beside) }, ids, addin, path, installed)
       if found then
         print("Add-In Load Successfully " .. arg .. "ed " .. addin)
       end

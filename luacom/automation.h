@@ -113,6 +113,12 @@ struct RunningEntry {
 };
 // The entries in the table's order; empty where the table cannot be read.
 std::vector<RunningEntry> running_entries(const std::string &progid);
+// A put to make later, from another thread than the one that holds the
+// object (the watchdog's, while this one waits inside a call that gets no
+// answer); it answers how the put went. The object is handed over as the
+// platform requires as this is called.
+using LaterPut = std::function<Result()>;
+LaterPut put_later(const ObjectPtr &object, const std::string &member, const Value &value);
 // Whether a busy server's refusals are retried by the platform (the COM
 // message filter) as by the binding: off while the run asks the entries of
 // other programs, which are passed over rather than waited for.

@@ -567,7 +567,48 @@ int get_object(lua_State *L) { return connect(L, Connect::attach); }
 int create_object(lua_State *L) { return connect(L, Connect::start); }
 int l_get_object(lua_State *L) { return entry<get_object>(L); }
 int l_create_object(lua_State *L) { return entry<create_object>(L); }
+// A change that several instances take one after another, for the
+// watchdog: Asking(object, process) names the instance (by its process)
+// that the next put on `object` goes to; TookChange(object, member, value,
+// process) records that it took the change, and that putting `value` to
+// `member` sets it back; Settled() ends the change. Should a put get no
+// answer, the watchdog sets back each that took it, and says so.
+std::string instance_name(const ObjectRef &ref, lua_Number process) {
+  return messages::fill(messages::server_process,
+                        {ref.server, std::to_string(static_cast<unsigned long long>(process))});
+}
+
+int asking(lua_State *L) {
+  const ObjectRef *live = live_ref(L, 1);
+  if (live == nullptr)
+    return raised;
+  const lua_Number process = luaL_checknumber(L, 2);
+  watchdog::asking(instance_name(*live, process));
+  return 0;
+}
+
+int took_change(lua_State *L) {
+  const ObjectRef *live = live_ref(L, 1);
+  if (live == nullptr)
+    return raised;
+  const char *member = luaL_checkstring(L, 2);
+  const lua_Number process = luaL_checknumber(L, 4);
+  Value value;
+  if (!to_value(L, 3, value))
+    return push_text(L, member, messages::fill(messages::cannot_assign, {kind_name(L, 3), member}));
+  watchdog::took_change(instance_name(*live, process), automation::put_later(live->object, member, value));
+  return 0;
+}
+
+int settled(lua_State *) {
+  watchdog::settled();
+  return 0;
+}
+
 int l_running_objects(lua_State *L) { return entry<running_objects>(L); }
+int l_asking(lua_State *L) { return entry<asking>(L); }
+int l_took_change(lua_State *L) { return entry<took_change>(L); }
+int l_settled(lua_State *L) { return entry<settled>(L); }
 int l_of_class(lua_State *L) { return entry<of_class>(L); }
 
 // Calls a method without arguments as the script's `object:Name()` would:
@@ -687,8 +728,15 @@ const luaL_Reg object_methods[] = {
 };
 
 const luaL_Reg object_functions[] = {
-    {"GetObject", l_get_object}, {"CreateObject", l_create_object}, {"RunningObjects", l_running_objects},
-    {"OfClass", l_of_class},     {"QuitStarted", l_quit_started},   {nullptr, nullptr},
+    {"GetObject", l_get_object},
+    {"CreateObject", l_create_object},
+    {"RunningObjects", l_running_objects},
+    {"OfClass", l_of_class},
+    {"Asking", l_asking},
+    {"TookChange", l_took_change},
+    {"Settled", l_settled},
+    {"QuitStarted", l_quit_started},
+    {nullptr, nullptr},
 };
 
 // A started instance that is still there as the state closes is ended with

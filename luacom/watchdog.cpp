@@ -107,6 +107,9 @@ struct State {
   bool armed = false;
   bool spoken = false;
   bool changing = false;
+  // The change across several servers, where one is under way.
+  std::string asking;
+  std::vector<std::pair<std::string, std::function<automation::Result()>>> took;
   std::uint64_t deadline = 0;
   std::string message;
   std::string server;
@@ -142,9 +145,19 @@ std::string what_became_of(StartedExcel &started, const std::string &server, boo
 // The call went unanswered past its deadline: what became of the started
 // instance, the message, and the end of the run. Entered with the lock
 // held, by whichever thread saw it first.
+// One that did not answer may still take it; each that took it is set back
+// where it still answers, from here, or keeps it.
+std::string what_became_of_the_change(State &s) {
+  std::string message =
+      messages::fill(messages::unanswered_change, {s.asking, std::to_string(bounds::answer_seconds)});
+  for (auto &[who, set_back] : s.took)
+    message += messages::fill(set_back().failed() ? messages::keeps_change : messages::was_set_back, {who});
+  return message;
+}
+
 [[noreturn]] void speak(State &s) {
   s.spoken = true;
-  std::string message = s.message;
+  std::string message = s.asking.empty() ? s.message : what_became_of_the_change(s);
   message += what_became_of(*s.started, s.server, s.changing);
   Writer write = s.write;
   s.lock.leave();
@@ -221,6 +234,8 @@ void stop() {
     Held held(s.lock);
     if (--s.users > 0)
       return;
+    s.asking.clear();
+    s.took.clear();
     s.stopping = true;
     s.lock.wake();
   }
@@ -259,6 +274,28 @@ Watch::~Watch() {
     speak(s);
   s.armed = false;
   s.lock.leave();
+}
+
+void asking(const std::string &who) {
+  State &s = state();
+  Held held(s.lock);
+  s.asking = who;
+}
+
+void took_change(const std::string &who, std::function<automation::Result()> set_back) {
+  State &s = state();
+  Held held(s.lock);
+  s.took.emplace_back(who, std::move(set_back));
+}
+
+void settled() {
+  State &s = state();
+  decltype(s.took) done;
+  {
+    Held held(s.lock);
+    s.asking.clear();
+    std::swap(done, s.took);
+  }
 }
 
 void changing() {

@@ -267,7 +267,10 @@ protected:
     if (installed == nullptr)
       return failure(hresult::type_mismatch);
     Result out;
-    return faulted(model().put_installed(index_, *installed), out) ? out : success();
+    const world::Fault &fault = model().put_installed(index_, *installed);
+    // Kept up to date, for a run that the watchdog ends meanwhile.
+    sim::write_lists();
+    return faulted(fault, out) ? out : success();
   }
 
 private:

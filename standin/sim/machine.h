@@ -68,6 +68,10 @@ private:
 
 Clock &clock();
 
+// Writes each instance's add-ins as it would write them at its close, where
+// the tests ask for them (the simulated platform).
+void write_lists();
+
 // A call that never returns: simulated time runs on without end while the
 // calling thread waits for good, until something else ends the process.
 [[noreturn]] void freeze();
