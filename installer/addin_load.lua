@@ -205,7 +205,7 @@ end
 -- naming them. The others, in the order reached, and the processes of all
 -- (the first's first).
 local function others(app, xls)
-  local seen = luacom.ServerProcesses(app)
+  local seen = luacom.ServerProcesses(app, true)
   if #seen < 2 then
     return {}, {}
   end

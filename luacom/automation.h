@@ -158,6 +158,10 @@ std::string account_sid();
 // registration names, in either registry view) that run in the run's own
 // session, reachable or not.
 std::vector<std::uint32_t> server_processes(const std::string &progid);
+// The same, where an instance of the class has been reached: a process of
+// the server's file name that is the only one in the session is that
+// instance's, and no file is opened to tell it.
+std::vector<std::uint32_t> reached_server_processes(const std::string &progid);
 // Those of them that COM started as the class's server, as the system
 // tells it without asking them: a process that its user started is none.
 std::vector<std::uint32_t> com_started_processes(const std::string &progid);

@@ -46,10 +46,14 @@ unsigned milliseconds_arg(lua_State *L, int index) {
   return seconds > 0 ? static_cast<unsigned>(std::min<lua_Number>(seconds, 3600) * 1000) : 0;
 }
 
-// The ids of the processes of a class's server in this session, as a list.
+// The ids of the processes of a class's server in this session, as a list;
+// with a true second argument, where an instance of it has been reached
+// (which is cheaper to tell).
 int server_processes(lua_State *L) {
   const char *progid = luaL_checkstring(L, 1);
-  std::vector<std::uint32_t> ids = automation::server_processes(progid);
+  const bool reached = lua_toboolean(L, 2) != 0;
+  std::vector<std::uint32_t> ids =
+      reached ? automation::reached_server_processes(progid) : automation::server_processes(progid);
   lua_createtable(L, static_cast<int>(ids.size()), 0);
   for (size_t i = 0; i < ids.size(); ++i) {
     lua_pushnumber(L, ids[i]);

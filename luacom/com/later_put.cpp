@@ -1,8 +1,10 @@
 // A put made later from another thread: the watchdog's, while the run's own
 // thread waits inside a call that gets no answer. COM hands an interface to
-// another apartment through the process's Global Interface Table: it is
-// entered there now, from the apartment that holds it, and taken out in the
-// thread that makes the put, which joins the multithreaded apartment.
+// another apartment marshalled: here, from the apartment that holds it, and
+// taken out in the thread that makes the put, which joins the
+// multithreaded apartment. (Entered in the Global Interface Table, table
+// marshalled, a proxy kept its server's reference under Wine after it was
+// revoked.)
 #include "automation.h"
 #include "dispatch.h"
 #include "handles.h"
@@ -21,17 +23,29 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-// An interface's entry in the table, taken out as its owner goes.
+// The interface, marshalled once for another apartment: taken out by the
+// put, or unused as its owner goes.
 class Entry {
 public:
-  Entry(ComPtr<IGlobalInterfaceTable> table, DWORD cookie) : table_(std::move(table)), cookie_(cookie) {}
-  ~Entry() { table_->RevokeInterfaceFromGlobal(cookie_); }
+  explicit Entry(ComPtr<IStream> stream) : stream_(std::move(stream)) {}
+  // Unused, it is taken out here, in the apartment that marshalled it, and
+  // let go: under Wine, CoReleaseMarshalData of a proxy's marshalling kept
+  // the server's reference, and an Excel that had quit never closed.
+  ~Entry() {
+    if (!stream_)
+      return;
+    ComPtr<IDispatch> unused;
+    CoGetInterfaceAndReleaseStream(stream_.Detach(), IID_PPV_ARGS(&unused));
+  }
   Entry(const Entry &) = delete;
   Entry &operator=(const Entry &) = delete;
 
-  Result put(const std::wstring &member, const Value &value) const {
+  Result put(const std::wstring &member, const Value &value) {
+    if (!stream_)
+      return failure(hresult::fail);
     ComPtr<IDispatch> object;
-    HRESULT hr = table_->GetInterfaceFromGlobal(cookie_, IID_PPV_ARGS(&object));
+    // The stream is released by the call, whatever it answers.
+    HRESULT hr = CoGetInterfaceAndReleaseStream(stream_.Detach(), IID_PPV_ARGS(&object));
     if (FAILED(hr))
       return failure(static_cast<std::uint32_t>(hr));
     DISPID id = DISPID_UNKNOWN;
@@ -49,8 +63,7 @@ public:
   }
 
 private:
-  ComPtr<IGlobalInterfaceTable> table_;
-  DWORD cookie_;
+  ComPtr<IStream> stream_;
 };
 
 // COM for the thread that makes the put, where it has none yet.
@@ -72,14 +85,10 @@ private:
 
 LaterPut put_later(const ObjectPtr &object, const std::string &member, const Value &value) {
   IDispatch *dispatch = dispatch::interface_of(object);
-  ComPtr<IGlobalInterfaceTable> table;
-  DWORD cookie = 0;
-  if (dispatch == nullptr ||
-      FAILED(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
-                              IID_PPV_ARGS(&table))) ||
-      FAILED(table->RegisterInterfaceInGlobal(dispatch, IID_IDispatch, &cookie)))
+  ComPtr<IStream> stream;
+  if (dispatch == nullptr || FAILED(CoMarshalInterThreadInterfaceInStream(IID_IDispatch, dispatch, &stream)))
     return [] { return failure(hresult::fail); };
-  auto entry = std::make_shared<Entry>(std::move(table), cookie);
+  auto entry = std::make_shared<Entry>(std::move(stream));
   std::wstring name = text::from_wtf8(member);
   return [entry, name, value] {
     Joined joined;

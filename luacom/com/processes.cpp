@@ -166,6 +166,29 @@ std::vector<std::uint32_t> server_processes(const std::string &progid) {
   return servers_among(snapshot_of_processes(), registered_images(progid));
 }
 
+// The registration's names in their long forms, which need no file opened,
+// narrow the snapshot; only where another process than the reached one is
+// left are the files compared.
+std::vector<std::uint32_t> reached_server_processes(const std::string &progid) {
+  std::vector<Listed> listed = snapshot_of_processes();
+  std::vector<decisions::FileFacts> names;
+  for (const std::wstring &image : registered_server::images(progid))
+    names.push_back({files::long_form(decisions::plain_path(image)), false, 0, 0, 0});
+  DWORD own_session = 0;
+  if (names.empty() || !ProcessIdToSessionId(GetCurrentProcessId(), &own_session))
+    return {};
+  std::vector<std::uint32_t> named;
+  for (const Listed &entry : listed) {
+    DWORD session = 0;
+    if (entry.id != GetCurrentProcessId() && decisions::could_run_one_of(entry.file_name, names, same_text) &&
+        ProcessIdToSessionId(entry.id, &session) && session == own_session)
+      named.push_back(entry.id);
+  }
+  if (named.size() == 1)
+    return named;
+  return servers_among(listed, registered_images(progid));
+}
+
 std::vector<std::uint32_t> com_started_processes(const std::string &progid) {
   std::vector<Listed> listed = snapshot_of_processes();
   std::vector<std::uint32_t> started;

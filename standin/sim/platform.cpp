@@ -122,6 +122,14 @@ std::vector<std::uint32_t> server_processes(const std::string &progid) {
   return decisions::users_servers(processes, {facts_of(registered)}, session, 0, same_text);
 }
 
+// As on Windows: the one process of the server's name is the reached one.
+std::vector<std::uint32_t> reached_server_processes(const std::string &progid) {
+  std::vector<sim::RunningProcess> running = sim::machine().server_processes(progid);
+  if (running.size() == 1)
+    return {running.front().id};
+  return server_processes(progid);
+}
+
 std::vector<std::uint32_t> com_started_processes(const std::string &progid) {
   std::vector<std::uint32_t> servers = server_processes(progid), started;
   for (const sim::RunningProcess &process : sim::machine().server_processes(progid))
