@@ -40,10 +40,205 @@ local messages = {
     .. " differs between them: close every Excel but one and run again",
 }
 
--- How often, and how many times, an Excel that runs but that GetObject
--- cannot find yet is asked again: Excel enters the running object table
--- only once it has started up, seconds after its process appears.
-local reach_pause, reach_tries = luacom.ReachPause, luacom.ReachSeconds / luacom.ReachPause
+-- The planner: what a run does, decided from plain facts, with no call into
+-- Excel and no global read, so that tests/planner_test.lua can load this
+-- chunk as it is and drive it by its own table. The executor below gathers
+-- the facts with reading calls only, asks the planner, makes the calls of
+-- its answer and hands their outcomes back to it.
+--   A refusal is { key = <a key of messages>, args = { ... } }; the executor
+--   raises it from the one error(messages.KEY) of that key.
+--   beside(facts): the other Excels to reach. facts.processes are the Excel
+--     processes of the session, facts.attached the process of the Excel that
+--     GetObject found, facts.candidates the process of each running object's
+--     Application in the table's order (false for one that is no Excel's).
+--     Gives { reach = { candidate index, ... } } or a refusal.
+--   reached_all(facts): the same facts, the candidates so far: whether every
+--     Excel process is reached, so that the table is asked no further.
+--   listing(facts): for one Excel, given facts.installed (the word), facts.file
+--     (true by file, false by title) and facts.listed, "add" (list the file first),
+--     "use" or "skip" (nothing to switch off there), or a refusal.
+--   switch(facts): facts.installed and facts.excels[i] = { listed = bool,
+--     prior = its Installed, read where several Excels run, added = true where
+--     this run listed the file there }, facts.file the file (by file). Gives
+--     { steps = { { excel = i, put = value, back = value to set back }, ... },
+--     listed = the file where this run listed it somewhere } in the order to
+--     make them, or a refusal.
+--   unlisted(facts): finding or listing the add-in failed with facts.failure
+--     after this run had listed facts.file in an earlier Excel (facts.added):
+--     the refusal, or { failure = failure }.
+--   disabled(facts): facts.items are Disabled Items by Excel version,
+--     facts.excels[i] = { version, file }, facts.same(a, b) the one rule by
+--     which two file names are one file. A refusal, or nil.
+--   failed(plan, at, failure, backs): the put of step `at` failed with
+--     `failure`: first with backs nil, it gives the set-backs to make
+--     ({ { excel, value }, ... }); then, given each one's outcome (true, or
+--     its failure), the refusal that ends the run, or { failure = failure }
+--     where nothing had to be set back: the failure itself is raised.
+--   started(facts): CreateObject failed with facts.failure; facts.ended where
+--     COM had started Excel's process, which the binding ended: the refusal,
+--     or { failure = failure }.
+--   quit(facts): what QuitStarted answered (facts.outcome, facts.failure),
+--     facts.first the run's own failure where it had one, facts.changing
+--     whether the change had been asked for: the refusal to raise,
+--     { failure = ... } to raise as it is, or nil where the run goes on.
+-- To add a rule: first a row in tests/planner_test.lua (the rule's name,
+-- the facts in, the plan or the refusal out), which fails; then each fact
+-- that it needs, a field of that rule's facts, gathered in the executor by
+-- reading calls only; then the rule here, pure over its facts. A rule for a
+-- failed call is a case of `failed` (or a function like it), which the
+-- executor calls with that call's outcome. A new refusal is a new key of
+-- messages, raised from the one error(messages.KEY) of that key in the
+-- executor; the scenario table and the administrator's guide name it so.
+local planner = {}
+
+function planner.beside(facts)
+  local excel, reached, reach = {}, {}, {}
+  for _, id in ipairs(facts.processes) do
+    excel[id] = true
+  end
+  reached[facts.attached or 0] = true
+  for i, id in ipairs(facts.candidates) do
+    if id and excel[id] and not reached[id] then
+      reached[id] = true
+      reach[#reach + 1] = i
+    end
+  end
+  local reachable = {}
+  for _, id in ipairs(facts.processes) do
+    if reached[id] then
+      reachable[#reachable + 1] = id
+    end
+  end
+  if #reachable < #facts.processes then
+    return { key = "several_unreachable", args = { #facts.processes, table.concat(facts.processes, ", "),
+      table.concat(reachable, ", ") } }
+  end
+  return { reach = reach }
+end
+
+-- Every Excel process is reached once the one attached to and the
+-- candidates so far hold each: asking the table further would only call
+-- into other programs.
+function planner.reached_all(facts)
+  local reached = { [facts.attached or 0] = true }
+  for _, id in ipairs(facts.candidates) do
+    if id then
+      reached[id] = true
+    end
+  end
+  for _, id in ipairs(facts.processes) do
+    if not reached[id] then
+      return false
+    end
+  end
+  return true
+end
+
+-- An Excel that does not list an add-in to switch off has it off already;
+-- one that cannot list an add-in to switch on fails the run before any
+-- change. A file that it does not list yet is listed first.
+function planner.listing(facts)
+  if facts.listed then
+    return "use"
+  elseif not facts.installed then
+    return "skip"
+  elseif facts.file then
+    return "add"
+  end
+  return { key = "not_found", args = {} }
+end
+
+-- Every Excel takes the change, or none keeps it: each is set back to what
+-- it had itself.
+function planner.switch(facts)
+  local steps, listed = {}, nil
+  for i, excel in ipairs(facts.excels) do
+    if excel.listed then
+      steps[#steps + 1] = { excel = i, put = facts.installed, back = excel.prior }
+    elseif facts.installed then
+      return { key = "not_found", args = {} }
+    end
+    listed = listed or excel.added and facts.file or nil
+  end
+  if #steps == 0 then
+    return { key = "not_found", args = {} }
+  end
+  return { steps = steps, listed = listed }
+end
+
+-- Excel has no call that unlists a file: where a later Excel fails before
+-- any change, the earlier ones that this run listed it in keep it, off.
+function planner.unlisted(facts)
+  if facts.added then
+    return { key = "listed_earlier", args = { tostring(facts.failure), facts.file } }
+  end
+  return { failure = facts.failure }
+end
+
+-- Excel does not load an add-in that it has disabled after a failure,
+-- whatever Installed says: its own version's Disabled Items, no other's.
+function planner.disabled(facts)
+  for _, excel in ipairs(facts.excels) do
+    for _, item in ipairs(excel.version and facts.items[excel.version] or {}) do
+      if facts.same(item, excel.file) then
+        return { key = "disabled", args = { excel.file } }
+      end
+    end
+  end
+end
+
+-- A put that fails after others have taken the change sets those back, in
+-- their order; the first set-back that fails is the one reported.
+function planner.failed(plan, at, failure, backs)
+  if not backs then
+    local set_backs = {}
+    for j = 1, at - 1 do
+      set_backs[#set_backs + 1] = { excel = plan.steps[j].excel, value = plan.steps[j].back }
+    end
+    return set_backs
+  end
+  if #backs == 0 then
+    return { failure = failure }
+  end
+  for _, outcome in ipairs(backs) do
+    if outcome ~= true then
+      return { key = "not_set_back", args = { tostring(failure), tostring(outcome) } }
+    end
+  end
+  if plan.listed then
+    return { key = "set_back_listed", args = { tostring(failure), plan.listed } }
+  end
+  return { key = "set_back", args = { tostring(failure) } }
+end
+
+-- A start that failed after COM had started Excel's process: the binding
+-- ended that process, which would block every later run, and says so.
+function planner.started(facts)
+  if facts.ended then
+    return { key = "start_ended", args = { tostring(facts.failure) } }
+  end
+  return { failure = facts.failure }
+end
+
+-- What the end of the Excel that this run started says: the run's own
+-- failure first, where it had one; an Excel that was ended lost a change
+-- only where one had been asked for.
+function planner.quit(facts)
+  local outcome, first = facts.outcome, facts.first
+  local ended = facts.changing and "quit_ended" or "quit_ended_unchanged"
+  if first and outcome ~= "busy" then
+    return { failure = first }
+  elseif outcome == "not_closed" then
+    return { key = "not_closed", args = { facts.close_seconds } }
+  elseif outcome == "ended" or outcome == "busy" then
+    return { key = ended, args = { tostring(first or facts.failure) } }
+  elseif outcome == "had_gone" then
+    return { key = "quit_gone", args = { tostring(facts.failure) } }
+  elseif outcome then
+    return { failure = facts.failure }
+  end
+end
+
 
 -- A name with a folder in it and an add-in's extension names a file;
 -- every other name is a title.
@@ -65,7 +260,7 @@ local function listed(addins, path)
   local deadline = luacom.Clock() + luacom.ScanSeconds
   for i = 1, count do
     if luacom.Clock() > deadline then
-      error(string.format(messages.scan_timeout, count, luacom.ScanSeconds))
+      error(messages.scan_timeout:format(count, luacom.ScanSeconds))
     end
     local xaddin = addins(i)
     if xaddin and luacom.SameFile(xaddin.FullName, path) then
@@ -113,7 +308,7 @@ local function add(xls, addins, path)
       if after and after > before then
         book = books(after)
       end
-      error(string.format(messages.workbooks_failed, tostring(made_or_failure)), 0)
+      error(messages.workbooks_failed:format(tostring(made_or_failure)), 0)
     end
     book = made_or_failure
     return addins.Add(path, false)
@@ -134,16 +329,19 @@ end
 -- registered Excel runs in this session, is asked again for a while: it may
 -- still be starting, or closing. Nil once no such process is left, so that
 -- one can be started; a refusal where one is still unreachable, naming it.
+-- Excel enters the running object table only once it has started up,
+-- seconds after its process appears. The wait is bounded by the clock, as
+-- the scan is: no pause starts that would end past the bound.
 local function reach(app)
   local xls = luacom.GetObject(app)
   if xls then
     return xls
   end
+  local pause, deadline = luacom.ReachPause, luacom.Clock() + luacom.ReachSeconds
   local seen = luacom.ServerProcesses(app)
-  local changed, tries = false, 0
-  while not xls and #seen > 0 and tries < reach_tries do
-    tries = tries + 1
-    luacom.Pause(reach_pause)
+  local changed = false
+  while not xls and #seen > 0 and luacom.Clock() + pause <= deadline do
+    luacom.Pause(pause)
     xls = luacom.GetObject(app)
     local now = luacom.ServerProcesses(app)
     changed = changed or table.concat(now, ",") ~= table.concat(seen, ",")
@@ -151,48 +349,33 @@ local function reach(app)
   end
   if xls or #seen == 0 then
     return xls
+  elseif changed then
+    error(messages.starting:format(table.concat(seen, ", ")))
   end
-  error(string.format(changed and messages.starting or messages.unreachable, table.concat(seen, ", ")))
+  error(messages.unreachable:format(table.concat(seen, ", ")))
 end
 
 -- The file that a name names, as Windows reads the name (the dots and
 -- blanks that end it dropped), in full; nil for a title. A device (CON.xlam,
--- NUL.xll, a \\.\ path) is no add-in file, named as given.
+-- NUL.xll, a \\.\ path) is no add-in file: true beside the name.
 local function file_of(addin)
   local name = luacom.PlainName(addin)
   if not names_file(name) then
     return nil
   end
   if luacom.NamesDevice(name) then
-    local no_device = string.format(messages.no_file, addin)
-    error(no_device)
+    return nil, true
   end
   return luacom.FullPath(name)
 end
 
 -- Excel blocks the code of a file from the internet (the mark of the web:
--- ZoneId 3, or 4 for Restricted), and the add-in goes off again.
+-- the Internet's ZoneId, or Restricted's beyond it), and the add-in goes off
+-- again.
 local function check_zone(path)
   local zone = luacom.ZoneId(path)
-  if zone and zone >= 3 then
-    error(string.format(messages.marked, path))
-  end
-end
-
--- Excel does not load an add-in that it has disabled after a failure,
--- whatever Installed says. Only where Excel has disabled anything at all is
--- it asked which version it is, and the listed add-in which file.
-local function check_disabled(xls, xaddin, path)
-  local disabled = luacom.DisabledItems()
-  if next(disabled) == nil then
-    return
-  end
-  local files = disabled[xls.Version]
-  local file = files and (path or xaddin.FullName)
-  for _, item in ipairs(files or {}) do
-    if luacom.SameFile(item, file) then
-      error(string.format(messages.disabled, file))
-    end
+  if zone and zone >= luacom.InternetZone then
+    error(messages.marked:format(path))
   end
 end
 
@@ -202,33 +385,20 @@ end
 -- add-ins as it closes, and the last to close wins: so where the session
 -- runs more than one, every one is reached, one Application per process (by
 -- its main window's), or the run is refused before anything changes,
--- naming them. The others, in the order reached, and the processes of all
--- (the first's first).
+-- naming them. The others, in the order reached, and the process of each
+-- Excel (the one attached to first). Any program enters its documents in
+-- the table, and an entry may outlive its object: one that holds no object,
+-- or whose calls fail or are busy, is passed over at once, its calls named
+-- by the entry; the table is asked only until every Excel is reached.
 local function others(app, xls)
-  local seen = luacom.ServerProcesses(app, true)
-  if #seen < 2 then
+  local processes = luacom.ServerProcesses(app, true)
+  if #processes < 2 then
     return {}, {}
   end
-  local excel, reached, found, ids = {}, {}, {}, {}
-  for _, id in ipairs(seen) do
-    excel[id] = true
-  end
-  local unreached = #seen
-  local function reach_id(id)
-    if excel[id] and not reached[id] then
-      reached[id] = true
-      unreached = unreached - 1
-      return true
-    end
-  end
-  ids[1] = luacom.WindowProcess(xls.Hwnd) or 0
-  reach_id(ids[1])
-  -- Any program enters its documents there, and an entry may outlive its
-  -- object: an entry that holds no object, or whose calls fail or are
-  -- busy, is passed over, and its calls are named by the entry. The table
-  -- is asked only until every Excel is reached.
+  local facts = { processes = processes, attached = luacom.WindowProcess(xls.Hwnd), candidates = {} }
+  local instances = {}
   local entry = luacom.RunningObjects(app)
-  while unreached > 0 do
+  while not planner.reached_all(facts) do
     local name, object = entry()
     if not name then
       break
@@ -243,110 +413,156 @@ local function others(app, xls)
         return instance, luacom.WindowProcess(instance.Hwnd)
       end)
     end
-    if ok and reach_id(id) then
-      found[#found + 1] = luacom.OfClass(instance, app)
-      ids[#ids + 1] = id
-    end
+    local i = #facts.candidates + 1
+    instances[i] = ok and instance
+    facts.candidates[i] = ok and id or false
   end
-  local reachable = {}
-  for _, id in ipairs(seen) do
-    if reached[id] then
-      reachable[#reachable + 1] = id
-    end
+  local plan = planner.beside(facts)
+  if plan.key == "several_unreachable" then
+    error(messages.several_unreachable:format(unpack(plan.args)))
   end
-  if #reachable < #seen then
-    error(string.format(messages.several_unreachable, #seen, table.concat(seen, ", "), table.concat(reachable, ", ")))
+  local found, ids = {}, { facts.attached or 0 }
+  for _, i in ipairs(plan.reach) do
+    found[#found + 1] = luacom.OfClass(instances[i], app)
+    ids[#ids + 1] = facts.candidates[i]
   end
   return found, ids
 end
 
--- The add-in in one Excel's own list: by title, or by file, listed once;
--- and whether this run listed it there.
-local function find_in(xls, addin, path, installed)
-  local addins = xls.Application.AddIns
-  if not path then
-    return addins(addin), false
+-- Finds or lists the add-in in each Excel in turn, filling `entries` and
+-- `added` as it goes: nil where one cannot list an add-in to switch on.
+local function find_each(excels, addin, path, installed, entries, added)
+  for i, xls in ipairs(excels) do
+    local addins = xls.Application.AddIns
+    local entry
+    if path then
+      entry = listed(addins, path)
+    else
+      entry = addins(addin)
+    end
+    local step = planner.listing({ installed = installed, file = path ~= nil, listed = entry ~= nil })
+    if step == "add" then
+      entry = add(xls, addins, luacom.LongPath(path))
+      added[i] = true
+    elseif type(step) == "table" then
+      return nil
+    end
+    entries[i] = entry or false
+    if installed and not entry then
+      return nil
+    end
   end
-  local xaddin = listed(addins, path)
-  if xaddin or not installed then
-    return xaddin, false
-  end
-  return add(xls, addins, luacom.LongPath(path)), true
+  return entries
 end
 
--- Every Excel takes the change, or none keeps it: one that fails after
--- others have taken it sets them back to what they had. An Excel that does
--- not list an add-in to switch off has it off already; one that cannot list
--- an add-in to switch on fails the run before any change. Should one not
--- answer its put, the binding's watchdog sets back those that took it
--- (told of each as it does), and says which Excel did what.
-local function switch_all(excels, ids, addin, path, installed)
-  local found, any, added = {}, false, false
-  local gathered, failure = pcall(function()
-    for i, xls in ipairs(excels) do
-      local was_added
-      found[i], was_added = find_in(xls, addin, path, installed)
-      found[i] = found[i] or false
-      added = added or was_added
-      if installed and not found[i] then
-        return
-      end
-      any = any or found[i] ~= false
-    end
-    if installed then
-      for i, xls in ipairs(excels) do
-        check_disabled(xls, found[i], path)
-      end
-    end
+-- The add-in in each Excel's own list, by title, or by file, listed once
+-- where the planner says so: nil where one cannot list an add-in to switch
+-- on, else the entries (false in an Excel that does not list it), and
+-- which Excels this run listed the file in.
+local function find_all(excels, addin, path, installed)
+  local entries, added = {}, {}
+  local ok, failure = pcall(function()
+    return find_each(excels, addin, path, installed, entries, added)
   end)
-  if not gathered then
-    if added then
-      error(string.format(messages.listed_earlier, tostring(failure), path), 0)
+  if not ok then
+    local outcome = planner.unlisted({ failure = failure, added = next(added) ~= nil, file = path })
+    if outcome.key == "listed_earlier" then
+      error(messages.listed_earlier:format(unpack(outcome.args)), 0)
     end
-    error(failure, 0)
+    error(outcome.failure, 0)
   end
-  if not any or (installed and not found[#excels]) then
+  return failure, added
+end
+
+
+-- Excel does not load an add-in that it has disabled after a failure.
+-- Only where Excel has disabled anything at all is each Excel asked which
+-- version it is, and the listed add-in which file.
+local function check_disabled(excels, entries, path)
+  local items = luacom.DisabledItems()
+  if next(items) == nil then
+    return
+  end
+  local facts = { items = items, excels = {}, same = luacom.SameFile }
+  for i, xls in ipairs(excels) do
+    local version = xls.Version
+    facts.excels[i] = { version = version, file = items[version] and (path or entries[i].FullName) }
+  end
+  local refusal = planner.disabled(facts)
+  if refusal then
+    error(messages.disabled:format(unpack(refusal.args)))
+  end
+end
+
+-- Puts the plan's values, step by step; where one fails, makes the
+-- set-backs that the planner gives and raises what it makes of them. Where
+-- several Excels take it, the binding's watchdog is told which Excel each
+-- put goes to and each that took it, with its set-back: should a put get no
+-- answer, the watchdog sets those back from its own thread and says which
+-- Excel did what.
+local function switch(plan, entries, ids, run)
+  local several = #entries > 1
+  run.changing = true
+  for at, step in ipairs(plan.steps) do
+    local entry = entries[step.excel]
+    if several then
+      luacom.Asking(entry, ids[step.excel])
+    end
+    local ok, failure = pcall(function()
+      entry.Installed = step.put
+    end)
+    if several and ok then
+      luacom.TookChange(entry, "Installed", step.back, ids[step.excel])
+    elseif several then
+      luacom.Settled()
+    end
+    if not ok then
+      local backs = {}
+      for _, back in ipairs(planner.failed(plan, at, failure)) do
+        local set, refusal = pcall(function()
+          entries[back.excel].Installed = back.value
+        end)
+        backs[#backs + 1] = set or refusal
+      end
+      local outcome = planner.failed(plan, at, failure, backs)
+      if outcome.key == "not_set_back" then
+        error(messages.not_set_back:format(unpack(outcome.args)), 0)
+      elseif outcome.key == "set_back" then
+        error(messages.set_back:format(unpack(outcome.args)), 0)
+      elseif outcome.key == "set_back_listed" then
+        error(messages.set_back_listed:format(unpack(outcome.args)), 0)
+      end
+      error(outcome.failure, 0)
+    end
+  end
+  if several then
+    luacom.Settled()
+  end
+end
+
+-- Every Excel takes the change, or none keeps it. False where the add-in
+-- is not found.
+local function switch_all(excels, ids, addin, path, installed, run)
+  local entries, added = find_all(excels, addin, path, installed)
+  if not entries then
     return false
   end
-  local before = {}
-  for i = 1, #excels do
-    if found[i] then
-      before[i] = found[i].Installed
+  if installed then
+    check_disabled(excels, entries, path)
+  end
+  -- What each had is read only where there is another Excel to set back.
+  local facts = { installed = installed, excels = {}, file = path }
+  for i, entry in ipairs(entries) do
+    facts.excels[i] = { listed = entry ~= false, added = added[i] }
+    if entry and #excels > 1 then
+      facts.excels[i].prior = entry.Installed
     end
   end
-  local changed = {}
-  for i = 1, #excels do
-    if found[i] then
-      luacom.Asking(found[i], ids[i])
-      local ok, failure = pcall(function()
-        found[i].Installed = installed
-      end)
-      if ok then
-        luacom.TookChange(found[i], "Installed", before[i], ids[i])
-      else
-        luacom.Settled()
-      end
-      if not ok then
-        local kept
-        for _, k in ipairs(changed) do
-          local back, refusal = pcall(function()
-            found[k].Installed = before[k]
-          end)
-          kept = kept or not back and refusal
-        end
-        if #changed == 0 then
-          error(failure, 0)
-        elseif kept then
-          error(string.format(messages.not_set_back, tostring(failure), tostring(kept)), 0)
-        elseif added then
-          error(string.format(messages.set_back_listed, tostring(failure), path), 0)
-        end
-        error(string.format(messages.set_back, tostring(failure)), 0)
-      end
-      changed[#changed + 1] = i
-    end
+  local plan = planner.switch(facts)
+  if plan.key then
+    return false
   end
-  luacom.Settled()
+  switch(plan, entries, ids, run)
   return true
 end
 
@@ -355,7 +571,7 @@ end
 -- for this run. Unknown bitnesses are left to Excel.
 local function check_bits(path, addin_bits, excel_bits)
   if excel_bits and addin_bits ~= excel_bits then
-    error(string.format(messages.other_bitness, path, addin_bits, excel_bits, excel_bits))
+    error(messages.other_bitness:format(path, addin_bits, excel_bits, excel_bits))
   end
 end
 
@@ -364,18 +580,26 @@ end
 -- once its clients have let go of it) and ends it where it refuses to quit,
 -- hangs or outlasts the bound, so that it does not outlive the run (no
 -- running object table holds it, and every later run would meet it as
--- unreachable). Raises what became of one that did not close by itself.
-local function quit_started(xls)
+-- unreachable). Raises what became of one that did not close by itself,
+-- or `first`, the run's own failure where it had one: that is the error
+-- reported, and an Excel that stayed busy through Quit too was ended,
+-- which the message says.
+local function quit_started(xls, first, changing)
   local outcome, failure = luacom.QuitStarted(xls)
-  if outcome == "not_closed" then
-    error(string.format(messages.not_closed, luacom.CloseSeconds))
-  elseif outcome == "ended" or outcome == "busy" then
-    error(string.format(messages.quit_ended, tostring(failure)), 0)
-  elseif outcome == "had_gone" then
-    error(string.format(messages.quit_gone, tostring(failure)), 0)
-  elseif outcome then
-    error(failure, 0)
+  local said = planner.quit({ outcome = outcome, failure = failure, first = first, changing = changing,
+    close_seconds = luacom.CloseSeconds })
+  if not said then
+    return
+  elseif said.key == "not_closed" then
+    error(messages.not_closed:format(unpack(said.args)))
+  elseif said.key == "quit_ended" then
+    error(messages.quit_ended:format(unpack(said.args)), 0)
+  elseif said.key == "quit_ended_unchanged" then
+    error(messages.quit_ended_unchanged:format(unpack(said.args)), 0)
+  elseif said.key == "quit_gone" then
+    error(messages.quit_gone:format(unpack(said.args)), 0)
   end
+  error(said.failure, 0)
 end
 
 function main(addin, arg)
@@ -392,9 +616,10 @@ function main(addin, arg)
     end
     error(messages.invalid)
   end
-  local path = file_of(addin)
-  if path and installed and not luacom.FileExists(path) then
-    error(string.format(messages.no_file, path))
+  local path, device = file_of(addin)
+  local missing = device and addin or path and installed and not luacom.FileExists(path) and path
+  if missing then
+    error(messages.no_file:format(missing))
   end
   if path and installed then
     check_zone(path)
@@ -402,12 +627,12 @@ function main(addin, arg)
   -- Excel's add-ins belong to a user: a service account's Excel is nobody's.
   local account = luacom.ServiceAccount()
   if account then
-    error(string.format(messages.service, account))
+    error(messages.service:format(account))
   end
   local xll = path and installed and is_xll(path)
   local addin_bits = xll and luacom.FileBits(path)
   if xll and not addin_bits then
-    error(string.format(messages.not_a_library, path))
+    error(messages.not_a_library:format(path))
   end
   local app = "Excel.Application"
   -- An Excel that this run cannot reach would write its own add-ins over
@@ -424,17 +649,21 @@ function main(addin, arg)
     end
     local made, made_or_failure = pcall(luacom.CreateObject, app)
     if not made then
-      if type(made_or_failure) == "table" and made_or_failure.ended then
-        error(string.format(messages.start_ended, tostring(made_or_failure)), 0)
+      local said = planner.started({ failure = made_or_failure,
+        ended = type(made_or_failure) == "table" and made_or_failure.ended })
+      if said.key == "start_ended" then
+        error(messages.start_ended:format(unpack(said.args)), 0)
       end
-      error(made_or_failure, 0)
+      error(said.failure, 0)
     end
     xls = made_or_failure
     started = true
   end
   -- Any failure from here on must not leave a started Excel running; the
   -- original error is passed on unchanged.
-  local found, changing = true, false
+  -- Whether the change has been asked for: an Excel ended before then lost
+  -- nothing.
+  local found, run = true, { changing = false }
   local ok, err = pcall(function()
     if started then
       -- Its process, learnt as it appeared, confirmed where Excel answers.
@@ -442,35 +671,12 @@ function main(addin, arg)
     elseif xll then
       check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
     end
-    if #beside > 0 then
-      changing = true
-      found = switch_all({ xls, unpack(beside) }, ids, addin, path, installed)
-      if found then
-        print("Add-In Load Successfully " .. arg .. "ed " .. addin)
-      end
-      return
-    end
-    local xaddin = find_in(xls, addin, path, installed)
-    if xaddin and installed then
-      check_disabled(xls, xaddin, path)
-    end
-    if xaddin then
-      changing = true
-      xaddin.Installed = installed
+    found = switch_all({ xls, unpack(beside) }, ids, addin, path, installed, run)
+    if found then
       print("Add-In Load Successfully " .. arg .. "ed " .. addin)
-    else
-      found = false
     end
   end)
-  if not ok then
-    -- The first error is the one reported; an Excel that stayed busy
-    -- through Quit too was ended, and the message says so.
-    if luacom.QuitStarted(xls) == "busy" then
-      error(string.format(changing and messages.quit_ended or messages.quit_ended_unchanged, tostring(err)), 0)
-    end
-    error(err, 0)
-  end
-  quit_started(xls)
+  quit_started(xls, not ok and err or nil, run.changing)
   if not found then
     error(messages.not_found)
   end
