@@ -38,6 +38,16 @@ Machine machine;
 class FakeProcess : public automation::Process {
 public:
   explicit FakeProcess(std::uint32_t id) : id_(id) {}
+  // Its owner holds the job that kills on close: a tied process ends as
+  // the owner goes, as on Windows.
+  ~FakeProcess() override {
+    Facts &facts = machine.processes[id_];
+    if (facts.tied && facts.running) {
+      facts.running = false;
+      facts.ended = true;
+    }
+    facts.tied = false;
+  }
   std::uint32_t id() const override { return id_; }
   bool wait(unsigned) override {
     Facts &facts = machine.processes[id_];
