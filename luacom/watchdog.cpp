@@ -170,7 +170,11 @@ std::string what_became_of_the_change(State &s) {
   end_process(3);
 }
 
-bool past_deadline(const State &s) { return s.armed && automation::now_milliseconds() >= s.deadline; }
+// Once spoken, never again: the thread that spoke ends the process after it
+// has left the lock.
+bool past_deadline(const State &s) {
+  return s.armed && !s.spoken && automation::now_milliseconds() >= s.deadline;
+}
 
 void watch() {
   State &s = state();
