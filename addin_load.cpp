@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "interrupts.h"
+#include "lua_memory.h"
 #include "luacom.h"
 #include "messages.h"
 #include "one_run.h"
@@ -98,6 +99,7 @@ struct Run {
   char **argv;
   host::OneRunAtATime *one_run;
   const host::Interrupts *interrupts;
+  host::LuaMemory *memory;
   int status;
 };
 
@@ -145,8 +147,9 @@ bool interrupted_early(lua_State *L, const host::Interrupts &interrupts) {
 }
 
 // Everything from opening the libraries to the call of main, under one
-// protected call (as lua.c does): whatever fails there, memory included,
-// ends up as the message on top and the phase's status.
+// protected call (as lua.c does): whatever fails there ends up as the
+// message on top and the phase's status; but memory, which ends the run
+// where it runs out (lua_memory.h).
 int protected_run(lua_State *L) {
   Run &run = *static_cast<Run *>(lua_touserdata(L, 1));
   if (!take_turn(L, *run.one_run, *run.interrupts))
@@ -162,6 +165,7 @@ int protected_run(lua_State *L) {
   // From here on the binding's handler is asked first.
   if (interrupted_early(L, *run.interrupts))
     return fail(L, run, status_call);
+  run.memory->ending_with(status_call);
   lua_getfield(L, LUA_GLOBALSINDEX, "main");
   lua_pushstring(L, run.argv[1]);
   lua_pushstring(L, run.argv[2]);
@@ -172,7 +176,11 @@ int protected_run(lua_State *L) {
 }
 
 int tool_main(int argc, char **argv, const host::Interrupts &interrupts) {
-  lua_State *L = luaL_newstate();
+  // A memory error ends the run where it happens (lua_memory.h); the load
+  // phase's status until main is called, the call's after.
+  host::LuaMemory memory;
+  memory.ending_with(status_load);
+  lua_State *L = memory.new_state();
   if (L == nullptr) {
     write_text(messages::no_state, sizeof messages::no_state - 1);
     return status_load;
@@ -181,7 +189,7 @@ int tool_main(int argc, char **argv, const host::Interrupts &interrupts) {
   // Excel has gone.
   host::OneRunAtATime one_run;
   // Until the libraries are open, a failure is the state's own.
-  Run run{argv, &one_run, &interrupts, status_load};
+  Run run{argv, &one_run, &interrupts, &memory, status_load};
   if (argc <= 2) {
     lua_pushstring(L, messages::usage);
     run.status = status_usage;

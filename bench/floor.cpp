@@ -3,8 +3,12 @@
 // that it starts it waits for, as addin_load does.
 //   floor.exe NAME install|uninstall
 // It sits beside the tool and loads its two DLLs, as the tool does, and
-// calls nothing in them. A NAME with a backslash is a file. An install lists it (or finds it
-// listed) by AddIns.Add(NAME, False), which answers the add-in listed under
+// calls nothing in them. Before Excel it reads what the tool reads of the
+// machine for an attached run, each the least way: the account's SID, the
+// class's registered program in either registry view, one process snapshot
+// with the session of each process of that program's name, and Office's
+// versions in the user's registry (where Excel keeps its Disabled Items). A NAME with a backslash is a file.
+// An install lists it (or finds it listed) by AddIns.Add(NAME, False), which answers the add-in listed under
 // that full name: the least a switch by file can cost, whatever else Excel
 // lists. An uninstall must not list it, so it scans as addin_load does: for
 // each listed add-in Item(i), FullName and the release, the least a scan
@@ -12,6 +16,8 @@
 #include <windows.h>
 
 #include <oleauto.h>
+#include <sddl.h>
+#include <tlhelp32.h>
 
 #include "handles.h"
 #include <wrl/client.h>
@@ -114,10 +120,81 @@ handles::Handle excel_process(IDispatch *xls) {
   return process;
 }
 
+// The registered program's file name, from LocalServer32 in either view.
+std::wstring registered_program(const CLSID &clsid) {
+  wchar_t guid[40];
+  StringFromGUID2(clsid, guid, 40);
+  std::wstring key = std::wstring(L"CLSID\\") + guid + L"\\LocalServer32";
+  for (REGSAM view : {REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)}) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS)
+      continue;
+    wchar_t command[1024] = {};
+    DWORD size = sizeof command - sizeof(wchar_t);
+    const bool read = RegQueryValueExW(opened, nullptr, nullptr, nullptr, reinterpret_cast<BYTE *>(command),
+                                       &size) == ERROR_SUCCESS;
+    RegCloseKey(opened);
+    if (read) {
+      std::wstring program = command;
+      size_t exe = program.find(L".EXE");
+      if (exe == std::wstring::npos)
+        exe = program.find(L".exe");
+      if (exe != std::wstring::npos)
+        program.resize(exe + 4);
+      size_t folder = program.find_last_of(L"\\\"");
+      return folder == std::wstring::npos ? program : program.substr(folder + 1);
+    }
+  }
+  return {};
+}
+
+// What the tool reads of the machine before Excel: answers how many
+// processes run the registered program's file name in this session.
+int read_the_machine(const CLSID &clsid) {
+  handles::Handle token;
+  HANDLE raw = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    token.reset(raw);
+    BYTE buffer[256];
+    DWORD size = 0;
+    wchar_t *sid = nullptr;
+    if (GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, &sid))
+      LocalFree(sid);
+  }
+  const std::wstring name = registered_program(clsid);
+  int running = 0;
+  DWORD own_session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &own_session);
+  handles::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = snapshot && Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    DWORD session = 0;
+    if (!name.empty() && _wcsicmp(entry.szExeFile, name.c_str()) == 0 &&
+        ProcessIdToSessionId(entry.th32ProcessID, &session) && session == own_session)
+      ++running;
+  }
+  HKEY office = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Office", 0, KEY_READ, &office) ==
+      ERROR_SUCCESS) {
+    wchar_t version[64];
+    for (DWORD i = 0;; ++i) {
+      DWORD length = 64;
+      if (RegEnumKeyExW(office, i, version, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        break;
+    }
+    RegCloseKey(office);
+  }
+  return running;
+}
+
 int run(const wchar_t *addin, bool installed) {
   CLSID clsid;
   if (FAILED(CLSIDFromProgID(L"Excel.Application", &clsid)))
     return 3;
+  read_the_machine(clsid);
   ComPtr<IUnknown> unknown;
   ComPtr<IDispatch> xls, app, addins, xaddin;
   bool started = false;

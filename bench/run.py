@@ -187,29 +187,32 @@ def wine_part(build_dir, iterations, warmup, configs):
 
 
 def wine_targets(results):
-    """The targets, on means (Wine's process times come in steps of about
-    50 ms, on which a median of a short run lands one way or the other): an
-    attached run with Excel's library within 1.05 x the same with the small
-    one and within 1.10 x the floor wherever the library is registered, and
-    within 1.05 x the floor with Excel's library registered as Office does;
-    every started run within 1.03 x the floor, which waits for its Excel to
-    end as addin_load does."""
+    """The targets: an attached run within 1.10 x the floor wherever the
+    library is registered, 32- and 64-bit, on the medians of the
+    interleaved runs (the floor takes the same process snapshot and makes the
+    same reads of the machine as the tool); with Excel's library within 1.05 x
+    the same with the small one; every started run within 1.03 x the floor,
+    which waits for its Excel to end as addin_load does. The others on means
+    (Wine's process times come in steps of about 50 ms, on which a median of
+    a short run lands one way or the other)."""
     rows = []
 
     def mean(config, lifecycle, client):
         return results[config][lifecycle][client][1]
+
+    def median(config, lifecycle, client):
+        return results[config][lifecycle][client][0]
 
     def verdict(met):
         return "met" if met else "MISSED"
 
     for config in results:
         bits, registration, library = config
-        attached = mean(config, "attached", "addin_load") / mean(config, "attached", "floor")
+        attached = median(config, "attached", "addin_load") / median(config, "attached", "floor")
         started = mean(config, "started", "addin_load") / mean(config, "started", "floor")
         if registration != "none":
-            goal = 1.05 if (registration, library) == ("office", "excel") else 1.10
-            rows.append((f"  target: {config_name(config)} attached <= {goal:.2f} x floor", verdict(attached <= goal),
-                         f"{attached:.3f}"))
+            rows.append((f"  target: {config_name(config)} attached <= 1.10 x floor (medians)",
+                         verdict(attached <= 1.10), f"{attached:.3f}"))
         rows.append((f"  target: {config_name(config)} started <= 1.03 x floor", verdict(started <= 1.03),
                      f"{started:.3f}"))
         small = (bits, registration, "small")

@@ -17,6 +17,8 @@ local messages = {
   starting = "Excel is still starting or closing (process %s): run addin_load again once it has",
   not_closed = "Excel did not close within %s seconds of Quit and was ended: the change may not be saved",
   quit_ended = "%s; the Excel that this run started was ended: the change may not be saved",
+  quit_ended_unchanged = "%s; the Excel that this run started was ended: nothing was changed",
+  start_ended = "%s; the Excel that COM had started for this run was ended: nothing was changed",
   quit_gone = "%s; the Excel that this run started ended without closing: the change may not be saved",
   other_bitness = "%s is a %s-bit add-in and this Excel is %s-bit: install the %s-bit .xll",
   not_a_library = "%s is no 32-bit or 64-bit Windows DLL, which an .xll must be",
@@ -32,6 +34,10 @@ local messages = {
   several_unreachable = "Excel runs in %s processes (%s) and this run can reach only %s: close the other Excel,"
     .. " or save a workbook in it, and run again",
   set_back = "%s; the Excels that had taken the change were set back: nothing was changed",
+  -- Excel has no call that unlists a file: one that an earlier Excel
+  -- listed for this run stays listed there, switched off.
+  set_back_listed = "%s; the Excels that had taken the change were set back, and list %s, switched off",
+  listed_earlier = "%s; the Excels before it list %s, switched off, and nothing else was changed",
   not_set_back = "%s; setting back the Excels that had taken the change failed too (%s): the add-in's state"
     .. " differs between them: close every Excel but one and run again",
   several_files = "Excel lists %s for several files that are there (%s), and two add-ins of one name cannot both be"
@@ -64,13 +70,20 @@ local messages = {
 --     GetObject found, facts.candidates the process of each running object's
 --     Application in the table's order (false for one that is no Excel's).
 --     Gives { reach = { candidate index, ... } } or a refusal.
+--   reached_all(facts): the same facts, the candidates so far: whether every
+--     Excel process is reached, so that the table is asked no further.
 --   listing(facts): for one Excel, given facts.installed (the word), facts.file
 --     (true by file, false by title) and facts.listed, "add" (list the file first),
 --     "use" or "skip" (nothing to switch off there), or a refusal.
 --   switch(facts): facts.installed and facts.excels[i] = { listed = bool,
---     prior = its Installed, read where several Excels run }. Gives
---     { steps = { { excel = i, put = value, back = value to set back }, ... } }
---     in the order to make them, or a refusal.
+--     prior = its Installed, read where several Excels run, added = true where
+--     this run listed the file there }, facts.file the file (by file). Gives
+--     { steps = { { excel = i, put = value, back = value to set back }, ... },
+--     listed = the file where this run listed it somewhere } in the order to
+--     make them, or a refusal.
+--   unlisted(facts): finding or listing the add-in failed with facts.failure
+--     after this run had listed facts.file in an earlier Excel (facts.added):
+--     the refusal, or { failure = failure }.
 --   disabled(facts): facts.items are Disabled Items by Excel version,
 --     facts.excels[i] = { version, file }, facts.same(a, b) the one rule by
 --     which two file names are one file. A refusal, or nil.
@@ -104,6 +117,13 @@ local messages = {
 --     answered to IsOpen (nil: not asked). Nil where none said false; else
 --     first (backs nil) the set-backs of every step, then, given their
 --     outcomes, the refusal.
+--   started(facts): CreateObject failed with facts.failure; facts.ended where
+--     COM had started Excel's process, which the binding ended: the refusal,
+--     or { failure = failure }.
+--   quit(facts): what QuitStarted answered (facts.outcome, facts.failure),
+--     facts.first the run's own failure where it had one, facts.changing
+--     whether the change had been asked for: the refusal to raise,
+--     { failure = ... } to raise as it is, or nil where the run goes on.
 -- To add a rule: first a row in tests/planner_test.lua (the rule's name,
 -- the facts in, the plan or the refusal out), which fails; then each fact
 -- that it needs, a field of that rule's facts, gathered in the executor by
@@ -271,6 +291,24 @@ function planner.beside(facts)
   return { reach = reach }
 end
 
+-- Every Excel process is reached once the one attached to and the
+-- candidates so far hold each: asking the table further would only call
+-- into other programs.
+function planner.reached_all(facts)
+  local reached = { [facts.attached or 0] = true }
+  for _, id in ipairs(facts.candidates) do
+    if id then
+      reached[id] = true
+    end
+  end
+  for _, id in ipairs(facts.processes) do
+    if not reached[id] then
+      return false
+    end
+  end
+  return true
+end
+
 -- An Excel that does not list an add-in to switch off has it off already;
 -- one that cannot list an add-in to switch on fails the run before any
 -- change. A file that it does not list yet is listed first.
@@ -288,7 +326,7 @@ end
 -- Every Excel takes the change, or none keeps it: each is set back to what
 -- it had itself.
 function planner.switch(facts)
-  local steps = {}
+  local steps, listed = {}, nil
   for i, excel in ipairs(facts.excels) do
     -- Further entries go off first, so that no two of one name are on at once.
     for k in ipairs(excel.further or {}) do
@@ -299,11 +337,21 @@ function planner.switch(facts)
     elseif facts.installed then
       return { key = "not_found", args = {} }
     end
+    listed = listed or excel.added and facts.file or nil
   end
   if #steps == 0 then
     return { key = "not_found", args = {} }
   end
-  return { steps = steps }
+  return { steps = steps, listed = listed }
+end
+
+-- Excel has no call that unlists a file: where a later Excel fails before
+-- any change, the earlier ones that this run listed it in keep it, off.
+function planner.unlisted(facts)
+  if facts.added then
+    return { key = "listed_earlier", args = { tostring(facts.failure), facts.file } }
+  end
+  return { failure = facts.failure }
 end
 
 -- Excel does not load an add-in that it has disabled after a failure,
@@ -337,7 +385,38 @@ function planner.failed(plan, at, failure, backs)
       return { key = "not_set_back", args = { tostring(failure), tostring(outcome) } }
     end
   end
+  if plan.listed then
+    return { key = "set_back_listed", args = { tostring(failure), plan.listed } }
+  end
   return { key = "set_back", args = { tostring(failure) } }
+end
+
+-- A start that failed after COM had started Excel's process: the binding
+-- ended that process, which would block every later run, and says so.
+function planner.started(facts)
+  if facts.ended then
+    return { key = "start_ended", args = { tostring(facts.failure) } }
+  end
+  return { failure = facts.failure }
+end
+
+-- What the end of the Excel that this run started says: the run's own
+-- failure first, where it had one; an Excel that was ended lost a change
+-- only where one had been asked for.
+function planner.quit(facts)
+  local outcome, first = facts.outcome, facts.first
+  local ended = facts.changing and "quit_ended" or "quit_ended_unchanged"
+  if first and outcome ~= "busy" then
+    return { failure = first }
+  elseif outcome == "not_closed" then
+    return { key = "not_closed", args = { facts.close_seconds } }
+  elseif outcome == "ended" or outcome == "busy" then
+    return { key = ended, args = { tostring(first or facts.failure) } }
+  elseif outcome == "had_gone" then
+    return { key = "quit_gone", args = { tostring(facts.failure) } }
+  elseif outcome then
+    return { failure = facts.failure }
+  end
 end
 
 
@@ -540,11 +619,15 @@ end
 -- add-ins as it closes, and the last to close wins: so where the session
 -- runs more than one, every one is reached, one Application per process (by
 -- its main window's), or the run is refused before anything changes,
--- naming them. The others, in the order reached.
+-- naming them. The others, in the order reached, and the process of each
+-- Excel (the one attached to first). Any program enters its documents in
+-- the table, and an entry may outlive its object: one that holds no object,
+-- or whose calls fail or are busy, is passed over at once, its calls named
+-- by the entry; the table is asked only until every Excel is reached.
 local function others(app, xls)
-  local processes = luacom.ServerProcesses(app)
+  local processes = luacom.ServerProcesses(app, true)
   if #processes < 2 then
-    return {}
+    return {}, {}
   end
   local refusal = planner.most({ processes = processes, most = luacom.MostExcels })
   if refusal then
@@ -556,17 +639,26 @@ local function others(app, xls)
   -- walk's bound none is asked, and an Excel not reached by then is refused
   -- as one that cannot be reached.
   local deadline = luacom.Clock() + luacom.WalkSeconds
-  for i, object in ipairs(luacom.RunningObjects(app)) do
-    if luacom.Clock() > deadline then
+  local entry = luacom.RunningObjects(app)
+  while not planner.reached_all(facts) do
+    local name, object = nil, nil
+    if luacom.Clock() <= deadline then
+      name, object = entry()
+    end
+    if not name then
       break
     end
     -- An object of another program has no Application, or no Hwnd, or its
     -- window is no Excel's (another Office program's documents are there
     -- too).
-    local ok, instance, id = pcall(function()
-      local instance = object.Application
-      return instance, luacom.WindowProcess(instance.Hwnd)
-    end)
+    local ok, instance, id = false, nil, nil
+    if object then
+      ok, instance, id = pcall(function()
+        local instance = object.Application
+        return instance, luacom.WindowProcess(instance.Hwnd)
+      end)
+    end
+    local i = #facts.candidates + 1
     instances[i] = ok and instance
     facts.candidates[i] = ok and id or false
   end
@@ -574,11 +666,12 @@ local function others(app, xls)
   if plan.key == "several_unreachable" then
     error(messages.several_unreachable:format(unpack(plan.args)))
   end
-  local found = {}
+  local found, ids = {}, { facts.attached or 0 }
   for _, i in ipairs(plan.reach) do
-    found[#found + 1] = instances[i]
+    found[#found + 1] = luacom.OfClass(instances[i], app)
+    ids[#ids + 1] = facts.candidates[i]
   end
-  return found
+  return found, ids
 end
 
 -- Raises a refusal of the gates that stand between a listed add-in and an
@@ -603,12 +696,13 @@ local function refuse(refusal)
   raise_marked(refusal)
 end
 
--- The add-in in each Excel's own list, by title, or by file, listed once
--- where the planner says so: nil where one cannot list an add-in to switch
--- on, else the entries (false in an Excel that does not list it) and the
--- further entries that each switches off beside it.
-local function find_all(excels, addin, path, installed)
-  local entries, further, files = {}, {}, {}
+-- Finds or lists the add-in in each Excel in turn, filling `found` as it
+-- goes: each Excel's entry (false in an Excel that does not list it), the
+-- further entries that each switches off beside it, by title the file of
+-- each one's entry, and which Excels this run listed the file in. Nil where
+-- one cannot list an add-in to switch on.
+local function find_each(excels, addin, path, installed, found)
+  local entries, further, files, added = found.entries, found.further, found.files, found.added
   local deadline = luacom.Clock() + luacom.ScanSeconds
   for i, xls in ipairs(excels) do
     local addins = xls.Application.AddIns
@@ -662,6 +756,7 @@ local function find_all(excels, addin, path, installed)
     local step = planner.listing({ installed = installed, file = path ~= nil, listed = entry ~= nil })
     if step == "add" then
       entry = add(xls, addins, luacom.LongPath(path))
+      added[i] = true
     elseif type(step) == "table" then
       return nil
     end
@@ -670,7 +765,25 @@ local function find_all(excels, addin, path, installed)
       return nil
     end
   end
-  return entries, further, files
+  return found
+end
+
+-- The add-in in each Excel's own list, by title, or by file, listed once
+-- where the planner says so: nil where one cannot list an add-in to switch
+-- on, else what find_each gathered.
+local function find_all(excels, addin, path, installed)
+  local found = { entries = {}, further = {}, files = {}, added = {} }
+  local ok, failure = pcall(function()
+    return find_each(excels, addin, path, installed, found)
+  end)
+  if not ok then
+    local outcome = planner.unlisted({ failure = failure, added = next(found.added) ~= nil, file = path })
+    if outcome.key == "listed_earlier" then
+      error(messages.listed_earlier:format(unpack(outcome.args)), 0)
+    end
+    error(outcome.failure, 0)
+  end
+  return failure
 end
 
 -- Excel does not load an add-in that it has disabled after a failure.
@@ -736,6 +849,8 @@ local function raise_set_back(outcome)
     error(messages.not_set_back:format(unpack(outcome.args)), 0)
   elseif outcome.key == "set_back" then
     error(messages.set_back:format(unpack(outcome.args)), 0)
+  elseif outcome.key == "set_back_listed" then
+    error(messages.set_back_listed:format(unpack(outcome.args)), 0)
   elseif outcome.key == "not_opened" then
     error(messages.not_opened:format(unpack(outcome.args)))
   end
@@ -743,16 +858,34 @@ local function raise_set_back(outcome)
 end
 
 -- Puts the plan's values, step by step; where one fails, makes the
--- set-backs that the planner gives and raises what it makes of them.
-local function switch(plan, entries, further)
+-- set-backs that the planner gives and raises what it makes of them. Where
+-- several Excels take it, the binding's watchdog is told which Excel each
+-- put goes to and each that took it, with its set-back: should a put get no
+-- answer, the watchdog sets those back from its own thread and says which
+-- Excel did what.
+local function switch(plan, entries, further, ids, run)
+  local several = #entries > 1
+  run.changing = true
   for at, step in ipairs(plan.steps) do
+    local entry = target(step, entries, further)
+    if several then
+      luacom.Asking(entry, ids[step.excel])
+    end
     local ok, failure = pcall(function()
-      target(step, entries, further).Installed = step.put
+      entry.Installed = step.put
     end)
+    if several and ok then
+      luacom.TookChange(entry, "Installed", step.back, ids[step.excel])
+    elseif several then
+      luacom.Settled()
+    end
     if not ok then
       local backs = set_back(planner.failed(plan, at, failure), entries, further)
       raise_set_back(planner.failed(plan, at, failure, backs))
     end
+  end
+  if several then
+    luacom.Settled()
   end
 end
 
@@ -779,7 +912,7 @@ end
 
 -- Every Excel takes the change, or none keeps it. False where the add-in
 -- is not found.
-local function switch_all(app, excels, addin, path, installed, zone)
+local function switch_all(app, excels, ids, addin, path, installed, zone, run)
   -- An install asks each Excel its version, whose policies apply and which
   -- says whether it opened an add-in; a file passes the gates before it is
   -- listed, a title once its entry is known.
@@ -793,10 +926,11 @@ local function switch_all(app, excels, addin, path, installed, zone)
   if installed and path then
     gates({})
   end
-  local entries, further, files = find_all(excels, addin, path, installed)
-  if not entries then
+  local found = find_all(excels, addin, path, installed)
+  if not found then
     return false
   end
+  local entries, further, files, added = found.entries, found.further, found.files, found.added
   if installed and not path then
     for i, entry in ipairs(entries) do
       files[i] = files[i] or entry.FullName
@@ -808,10 +942,10 @@ local function switch_all(app, excels, addin, path, installed, zone)
   end
   -- What each had is read where there is another Excel to set back, and
   -- where Excel is to be asked whether it opened the add-in.
-  local facts = { installed = installed, excels = {} }
+  local facts = { installed = installed, excels = {}, file = path }
   local priors = {}
   for i, entry in ipairs(entries) do
-    facts.excels[i] = { listed = entry ~= false, further = further[i] }
+    facts.excels[i] = { listed = entry ~= false, further = further[i], added = added[i] }
     if entry and (#excels > 1 or planner.asks_open({ version = versions[i], prior = false })) then
       priors[i] = entry.Installed
       facts.excels[i].prior = priors[i]
@@ -821,7 +955,7 @@ local function switch_all(app, excels, addin, path, installed, zone)
   if plan.key then
     return false
   end
-  switch(plan, entries, further)
+  switch(plan, entries, further, ids, run)
   if installed then
     check_opened(plan, entries, further, versions, priors, addin)
   end
@@ -846,20 +980,22 @@ end
 -- or `first`, the run's own failure where it had one: that is the error
 -- reported, and an Excel that stayed busy through Quit too was ended,
 -- which the message says.
-local function quit_started(xls, first)
+local function quit_started(xls, first, changing)
   local outcome, failure = luacom.QuitStarted(xls)
-  if first and outcome ~= "busy" then
-    error(first, 0)
+  local said = planner.quit({ outcome = outcome, failure = failure, first = first, changing = changing,
+    close_seconds = luacom.CloseSeconds })
+  if not said then
+    return
+  elseif said.key == "not_closed" then
+    error(messages.not_closed:format(unpack(said.args)))
+  elseif said.key == "quit_ended" then
+    error(messages.quit_ended:format(unpack(said.args)), 0)
+  elseif said.key == "quit_ended_unchanged" then
+    error(messages.quit_ended_unchanged:format(unpack(said.args)), 0)
+  elseif said.key == "quit_gone" then
+    error(messages.quit_gone:format(unpack(said.args)), 0)
   end
-  if outcome == "not_closed" then
-    error(messages.not_closed:format(luacom.CloseSeconds))
-  elseif outcome == "ended" or outcome == "busy" then
-    error(messages.quit_ended:format(tostring(first or failure)), 0)
-  elseif outcome == "had_gone" then
-    error(messages.quit_gone:format(tostring(failure)), 0)
-  elseif outcome then
-    error(failure, 0)
-  end
+  error(said.failure, 0)
 end
 
 function main(addin, arg)
@@ -896,18 +1032,32 @@ function main(addin, arg)
   -- An Excel that this run cannot reach would write its own add-ins over
   -- the change as it closes.
   local xls = reach(app)
-  local beside = xls and others(app, xls) or {}
+  local beside, ids = {}, {}
+  if xls then
+    beside, ids = others(app, xls)
+  end
   local started = false
   if not xls then
     if xll then
       check_bits(path, addin_bits, luacom.ServerBits(app))
     end
-    xls = luacom.CreateObject(app)
+    local made, made_or_failure = pcall(luacom.CreateObject, app)
+    if not made then
+      local said = planner.started({ failure = made_or_failure,
+        ended = type(made_or_failure) == "table" and made_or_failure.ended })
+      if said.key == "start_ended" then
+        error(messages.start_ended:format(unpack(said.args)), 0)
+      end
+      error(said.failure, 0)
+    end
+    xls = made_or_failure
     started = true
   end
   -- Any failure from here on must not leave a started Excel running; the
   -- original error is passed on unchanged.
-  local found = true
+  -- Whether the change has been asked for: an Excel ended before then lost
+  -- nothing.
+  local found, run = true, { changing = false }
   local ok, err = pcall(function()
     if started then
       -- Its process, learnt as it appeared, confirmed where Excel answers.
@@ -915,12 +1065,12 @@ function main(addin, arg)
     elseif xll then
       check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
     end
-    found = switch_all(app, { xls, unpack(beside) }, addin, path, installed, zone)
+    found = switch_all(app, { xls, unpack(beside) }, ids, addin, path, installed, zone, run)
     if found then
       print("Add-In Load Successfully " .. arg .. "ed " .. addin)
     end
   end)
-  quit_started(xls, not ok and err or nil)
+  quit_started(xls, not ok and err or nil, run.changing)
   if not found then
     error(messages.not_found)
   end

@@ -6,6 +6,7 @@
 #define LUACOM_AUTOMATION_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,11 +101,30 @@ void pause(unsigned milliseconds);
 Result get_active(const std::string &progid);
 // A new instance of the class.
 Result create(const std::string &progid);
-// Every object that a program has entered in the running object table (a
-// document under its name), each that answers automation calls, but for the
-// class's own entry, which get_active finds: the way to the instances of a
-// class other than that one. Empty where the table cannot be read.
-std::vector<ObjectPtr> running_objects(const std::string &progid);
+// An entry of the running object table, but for the class's own entry,
+// which get_active finds: the way to the instances of a class other than
+// that one, through the documents that each enters there under their
+// names. Any program enters objects there, and an entry may outlive its
+// object (its program crashed, or registered it weakly): `name` is the
+// entry's moniker as the table shows it, and `object` asks the table for
+// the object, a call into its program, answering it, or an empty value where
+// the entry holds none any more.
+struct RunningEntry {
+  std::string name;
+  std::function<Result()> object;
+};
+// The entries in the table's order; empty where the table cannot be read.
+std::vector<RunningEntry> running_entries(const std::string &progid);
+// A put to make later, from another thread than the one that holds the
+// object (the watchdog's, while this one waits inside a call that gets no
+// answer); it answers how the put went. The object is handed over as the
+// platform requires as this is called.
+using LaterPut = std::function<Result()>;
+LaterPut put_later(const ObjectPtr &object, const std::string &member, const Value &value);
+// Whether a busy server's refusals are retried by the platform (the COM
+// message filter) as by the binding: off while the run asks the entries of
+// other programs, which are passed over rather than waited for.
+void retry_busy(bool retry);
 // The run's surroundings, which decide whether a change can reach the user
 // at all.
 //
@@ -153,6 +173,13 @@ std::string account_sid();
 // registration names, in either registry view) that run in the run's own
 // session, reachable or not.
 std::vector<std::uint32_t> server_processes(const std::string &progid);
+// The same, where an instance of the class has been reached: a process of
+// the server's file name that is the only one in the session is that
+// instance's, and no file is opened to tell it.
+std::vector<std::uint32_t> reached_server_processes(const std::string &progid);
+// Those of them that COM started as the class's server, as the system
+// tells it without asking them: a process that its user started is none.
+std::vector<std::uint32_t> com_started_processes(const std::string &progid);
 // The bitness of the program that the class's registration starts; 0 where
 // it is not known.
 int server_bits(const std::string &progid);

@@ -65,11 +65,15 @@ const char error_type[] = "luacom.error";
 // The payload of an object userdata, the script's reference to an
 // automation object, with what error messages need: `name` is how the
 // script reached the object (the member it was read from, or the ProgID),
-// `server` the application that serves it ("Excel").
+// `server` the application that serves it ("Excel"). An object reached
+// through an entry of the running object table may be any program's: it is
+// named by its entry until the script has found it to be the class's, and
+// a busy one is passed over, not waited for (`patient` false).
 struct ObjectRef {
   ObjectPtr object;
   std::string name;
   std::string server;
+  bool patient = true;
 };
 
 bool is_busy(const Result &result) {
@@ -95,11 +99,33 @@ bool interrupted(Result &result) {
 // to the next one.
 enum class OnInterrupt { fail_this_call, leave_to_next_call };
 
-// Each attempt is watched: one that gets no answer ends the run.
+// The platform's own retries of a busy server, off for the time of a call
+// into an object that is passed over when busy.
+class BusyRetries {
+public:
+  explicit BusyRetries(bool patient) : off_(!patient) {
+    if (off_)
+      automation::retry_busy(false);
+  }
+  ~BusyRetries() {
+    if (off_)
+      automation::retry_busy(true);
+  }
+  BusyRetries(const BusyRetries &) = delete;
+  BusyRetries &operator=(const BusyRetries &) = delete;
+
+private:
+  bool off_;
+};
+
+// Each attempt is watched: one that gets no answer ends the run. A busy
+// server is asked again within the busy bound, where the object is waited
+// for at all.
 template <class Call>
 Result patiently(const std::string &what, const std::string &server, Call call,
-                 OnInterrupt on_interrupt = OnInterrupt::fail_this_call) {
+                 OnInterrupt on_interrupt = OnInterrupt::fail_this_call, bool patient = true) {
   const bool interruptible = on_interrupt == OnInterrupt::fail_this_call;
+  BusyRetries retries(patient);
   auto attempt = [&] {
     watchdog::Watch watch(what, server);
     return call();
@@ -107,7 +133,7 @@ Result patiently(const std::string &what, const std::string &server, Call call,
   const std::uint64_t start = automation::now_milliseconds();
   unsigned pause = busy::first_pause;
   Result result = attempt();
-  while (!(interruptible && interrupted(result)) && is_busy(result) &&
+  while (!(interruptible && interrupted(result)) && patient && is_busy(result) &&
          automation::now_milliseconds() - start < busy::bound_milliseconds) {
     automation::pause(pause);
     pause = busy::next_pause(pause);
@@ -139,11 +165,13 @@ int push_error(lua_State *L, const std::string &what, const std::uint32_t *code,
   return raised;
 }
 
-void push_value(lua_State *L, const Value &value, const std::string &name, const std::string &server);
+void push_value(lua_State *L, const Value &value, const std::string &name, const std::string &server,
+                bool patient = true);
 
-int push_failure(lua_State *L, const std::string &what, const std::string &server, const Result &result) {
+int push_failure(lua_State *L, const std::string &what, const std::string &server, const Result &result,
+                 bool patient = true) {
   std::string text = result.description;
-  if (is_busy(result))
+  if (is_busy(result) && patient)
     text = messages::fill(messages::stayed_busy, {server, std::to_string(busy::bound_seconds)});
   if (text.empty())
     text = automation::system_message(result.code());
@@ -152,7 +180,7 @@ int push_failure(lua_State *L, const std::string &what, const std::string &serve
   const std::uint32_t code = result.code();
   push_error(L, what, &code, text);
   if (std::holds_alternative<ObjectPtr>(result.value)) {
-    push_value(L, result.value, what, server);
+    push_value(L, result.value, what, server, patient);
     lua_setfield(L, -2, "result");
   }
   return raised;
@@ -164,17 +192,20 @@ int push_text(lua_State *L, const std::string &what, const std::string &message)
   return push_error(L, what, nullptr, message);
 }
 
-// The message that users see, from the error value at `index`.
+// The message that users see, from the error value at `index`, a table:
+// its fields are read raw, so that no metamethod can raise meanwhile.
 std::string message_of(lua_State *L, int index) {
   auto field = [&](const char *key) {
-    lua_getfield(L, index, key);
+    lua_pushstring(L, key);
+    lua_rawget(L, index);
     size_t len = 0;
     const char *value = lua_tolstring(L, -1, &len);
     std::string text = value ? std::string(value, len) : std::string();
     lua_pop(L, 1);
     return text;
   };
-  lua_getfield(L, index, "code");
+  lua_pushliteral(L, "code");
+  lua_rawget(L, index);
   const bool has_code = lua_type(L, -1) == LUA_TNUMBER;
   const auto code = static_cast<std::uint32_t>(lua_tonumber(L, -1));
   lua_pop(L, 1);
@@ -201,14 +232,16 @@ const ObjectRef *live_ref(lua_State *L, int index) {
   return nullptr;
 }
 
-void push_object(lua_State *L, ObjectPtr object, const std::string &name, const std::string &server) {
+void push_object(lua_State *L, ObjectPtr object, const std::string &name, const std::string &server,
+                 bool patient = true) {
   void *memory = lua_newuserdata(L, sizeof(ObjectRef));
-  new (memory) ObjectRef{std::move(object), name, server};
+  new (memory) ObjectRef{std::move(object), name, server, patient};
   luaL_getmetatable(L, object_type);
   lua_setmetatable(L, -2);
 }
 
-void push_value(lua_State *L, const Value &value, const std::string &name, const std::string &server) {
+void push_value(lua_State *L, const Value &value, const std::string &name, const std::string &server,
+                bool patient) {
   if (const bool *b = std::get_if<bool>(&value))
     lua_pushboolean(L, *b);
   else if (const std::int32_t *i = std::get_if<std::int32_t>(&value))
@@ -218,7 +251,7 @@ void push_value(lua_State *L, const Value &value, const std::string &name, const
   else if (const std::string *s = std::get_if<std::string>(&value))
     lua_pushlstring(L, s->data(), s->size());
   else if (const ObjectPtr *o = std::get_if<ObjectPtr>(&value))
-    push_object(L, *o, name, server);
+    push_object(L, *o, name, server, patient);
   else
     lua_pushnil(L);
 }
@@ -293,14 +326,16 @@ int call_member(lua_State *L, const ObjectRef &ref, const std::string &member, i
   std::vector<Value> args;
   if (collect_args(L, first, what, args) == raised)
     return raised;
-  Result result = patiently(what, ref.server, [&] { return ref.object->call(member, args); });
+  Result result = patiently(
+      what, ref.server, [&] { return ref.object->call(member, args); }, OnInterrupt::fail_this_call,
+      ref.patient);
   if (is_missing_item(result)) {
     lua_pushnil(L);
     return 1;
   }
   if (result.failed())
-    return push_failure(L, what, ref.server, result);
-  push_value(L, result.value, what, ref.server);
+    return push_failure(L, what, ref.server, result, ref.patient);
+  push_value(L, result.value, what, ref.server, ref.patient);
   return 1;
 }
 
@@ -344,14 +379,15 @@ int index_object(lua_State *L) {
     push_method(L, 1, name);
     return 1;
   }
-  Result result = patiently(name, ref.server, [&] { return ref.object->get(name); });
+  Result result = patiently(
+      name, ref.server, [&] { return ref.object->get(name); }, OnInterrupt::fail_this_call, ref.patient);
   if (result.failed() && kind == automation::Member::unknown && says_not_a_property(result.hr)) {
     push_method(L, 1, name);
     return 1;
   }
   if (result.failed())
-    return push_failure(L, name, ref.server, result);
-  push_value(L, result.value, name, ref.server);
+    return push_failure(L, name, ref.server, result, ref.patient);
+  push_value(L, result.value, name, ref.server, ref.patient);
   return 1;
 }
 
@@ -367,11 +403,14 @@ int newindex_object(lua_State *L) {
   // A put is the change itself: one that has begun is waited for, and its
   // answer reported as it is, interrupt or not.
   Result result;
-  if (!interrupted(result))
+  if (!interrupted(result)) {
+    watchdog::changing();
     result = patiently(
-        name, ref.server, [&] { return ref.object->put(name, value); }, OnInterrupt::leave_to_next_call);
+        name, ref.server, [&] { return ref.object->put(name, value); }, OnInterrupt::leave_to_next_call,
+        ref.patient);
+  }
   if (result.failed())
-    return push_failure(L, name, ref.server, result);
+    return push_failure(L, name, ref.server, result, ref.patient);
   return 0;
 }
 
@@ -414,7 +453,8 @@ enum class Connect { attach, start };
 
 // An interrupt before the call keeps it from starting anything; one during
 // it waits for the next call, since the script must have the instance to
-// close it.
+// close it. A start that failed after COM had started the server's process
+// ends that process, and its error value says so (`ended` true).
 int connect(lua_State *L, Connect how) {
   const bool start = how == Connect::start;
   std::string progid = luaL_checkstring(L, 1);
@@ -429,32 +469,98 @@ int connect(lua_State *L, Connect how) {
         what, server, [&] { return start ? automation::create(progid) : automation::get_active(progid); },
         OnInterrupt::leave_to_next_call);
   }
+  bool ended = false;
   if (start && (result.failed() || !std::holds_alternative<ObjectPtr>(result.value)))
-    started.failed_to_start();
+    ended = started.failed_to_start(progid);
   else if (start)
     started.started(progid);
-  if (result.failed())
-    return push_failure(L, what, server, result);
+  if (result.failed()) {
+    push_failure(L, what, server, result);
+    lua_pushboolean(L, ended);
+    lua_setfield(L, -2, "ended");
+    return raised;
+  }
   push_value(L, result.value, progid, server);
   return 1;
 }
 
-// The objects of the running object table, as a list; their failures are
-// named as those of the class's server. Reading the table unmarshals each
-// object, a call into its program that a hung one may never answer.
+// The entries of the running object table, asked one at a time: the
+// platform's list is owned by a userdata, the iterator's upvalue, and
+// freed by its finaliser.
+const char entries_type[] = "luacom.entries";
+
+struct Entries {
+  std::vector<automation::RunningEntry> entries;
+  size_t next = 0;
+};
+
+// RunningObjects(progid) answers an iterator over the table's entries but
+// for the class's own: each call answers the next entry's name and its
+// object, or its name, nil and the error value where the entry holds no
+// object or its program refused; nothing past the last. Each object is
+// asked for only as the script reaches its entry (a call into its
+// program, which a hung one may never answer), so that a script stops
+// asking once it has what it needs. An entry's object, and what is read
+// from it, is named by the entry, since any program's documents are there,
+// and passed over when busy rather than waited for.
+int next_entry(lua_State *L) {
+  auto *list = static_cast<Entries *>(luaL_checkudata(L, lua_upvalueindex(1), entries_type));
+  if (list->next >= list->entries.size())
+    return 0;
+  automation::RunningEntry &entry = list->entries[list->next++];
+  const std::string name = entry.name;
+  const std::string what = "GetObject(" + name + ")";
+  Result result;
+  {
+    BusyRetries retries(false);
+    watchdog::Watch watch(what, name);
+    result = entry.object();
+  }
+  lua_pushlstring(L, name.data(), name.size());
+  if (result.failed()) {
+    lua_pushnil(L);
+    push_failure(L, what, name, result, false);
+    return 3;
+  }
+  push_value(L, result.value, name, name, false);
+  return 2;
+}
+
+int free_entries(lua_State *L) {
+  auto *list = static_cast<Entries *>(luaL_checkudata(L, 1, entries_type));
+  Entries gone;
+  std::swap(*list, gone);
+  return 0;
+}
+
+int l_next_entry(lua_State *L) { return entry<next_entry>(L); }
+int l_free_entries(lua_State *L) { return entry<free_entries>(L); }
+
 int running_objects(lua_State *L) {
   std::string progid = luaL_checkstring(L, 1);
   std::string server = server_of(progid);
-  std::vector<ObjectPtr> objects;
+  auto *list = new (lua_newuserdata(L, sizeof(Entries))) Entries;
+  luaL_getmetatable(L, entries_type);
+  lua_setmetatable(L, -2);
+  std::vector<automation::RunningEntry> found;
   {
     watchdog::Watch watch("RunningObjects", server);
-    objects = automation::running_objects(progid);
+    found = automation::running_entries(progid);
   }
-  lua_createtable(L, static_cast<int>(objects.size()), 0);
-  for (size_t i = 0; i < objects.size(); ++i) {
-    push_object(L, std::move(objects[i]), progid, server);
-    lua_rawseti(L, -2, static_cast<int>(i + 1));
-  }
+  list->entries = std::move(found);
+  lua_pushcclosure(L, l_next_entry, 1);
+  return 1;
+}
+
+// OfClass(object, progid): the object, as one of the class's server, which
+// the script has found it to be: its calls are named as the server's and
+// waited for when busy, as those of an object that GetObject found.
+int of_class(lua_State *L) {
+  const ObjectRef *live = live_ref(L, 1);
+  if (live == nullptr)
+    return raised;
+  std::string progid = luaL_checkstring(L, 2);
+  push_object(L, live->object, progid, server_of(progid));
   return 1;
 }
 
@@ -462,7 +568,49 @@ int get_object(lua_State *L) { return connect(L, Connect::attach); }
 int create_object(lua_State *L) { return connect(L, Connect::start); }
 int l_get_object(lua_State *L) { return entry<get_object>(L); }
 int l_create_object(lua_State *L) { return entry<create_object>(L); }
+// A change that several instances take one after another, for the
+// watchdog: Asking(object, process) names the instance (by its process)
+// that the next put on `object` goes to; TookChange(object, member, value,
+// process) records that it took the change, and that putting `value` to
+// `member` sets it back; Settled() ends the change. Should a put get no
+// answer, the watchdog sets back each that took it, and says so.
+std::string instance_name(const ObjectRef &ref, lua_Number process) {
+  return messages::fill(messages::server_process,
+                        {ref.server, std::to_string(static_cast<unsigned long long>(process))});
+}
+
+int asking(lua_State *L) {
+  const ObjectRef *live = live_ref(L, 1);
+  if (live == nullptr)
+    return raised;
+  const lua_Number process = luaL_checknumber(L, 2);
+  watchdog::asking(instance_name(*live, process));
+  return 0;
+}
+
+int took_change(lua_State *L) {
+  const ObjectRef *live = live_ref(L, 1);
+  if (live == nullptr)
+    return raised;
+  const char *member = luaL_checkstring(L, 2);
+  const lua_Number process = luaL_checknumber(L, 4);
+  Value value;
+  if (!to_value(L, 3, value))
+    return push_text(L, member, messages::fill(messages::cannot_assign, {kind_name(L, 3), member}));
+  watchdog::took_change(instance_name(*live, process), automation::put_later(live->object, member, value));
+  return 0;
+}
+
+int settled(lua_State *) {
+  watchdog::settled();
+  return 0;
+}
+
 int l_running_objects(lua_State *L) { return entry<running_objects>(L); }
+int l_asking(lua_State *L) { return entry<asking>(L); }
+int l_took_change(lua_State *L) { return entry<took_change>(L); }
+int l_settled(lua_State *L) { return entry<settled>(L); }
+int l_of_class(lua_State *L) { return entry<of_class>(L); }
 
 // Calls a method without arguments as the script's `object:Name()` would:
 // its kind looked up first, and read first where it is not known. An
@@ -492,17 +640,26 @@ Result call_by_name(const ObjectRef &ref, const std::string &name) {
 // "ended", "had_gone", "busy" or "unknown", with Quit's error value, where
 // Quit failed (see StartedExcel::Closing). The instance given is released,
 // and with it every object that the script no longer holds, since Excel
-// closes only once its clients have let go. An interrupt meanwhile does not
-// fail Quit: an Excel that is closing is never ended for it.
+// closes only once its clients have let go: Lua's collector runs between
+// the owner's two steps, with no C++ value alive, since a finaliser may
+// raise. An interrupt meanwhile does not fail Quit: an Excel that is closing
+// is never ended for it.
 int quit_started(lua_State *L) {
   ObjectRef *ref = is_object(L, 1) ? &ref_at(L, 1) : nullptr;
-  const std::string server = ref ? ref->server : std::string();
-  auto quit = [&] {
-    if (ref == nullptr || !ref->object)
-      return automation::failure(automation::hresult::fail, messages::released);
-    return call_by_name(*ref, "Quit");
-  };
-  auto let_go = [&] {
+  StartedExcel &started = started_excel(L);
+  // Plain values only cross the collection below.
+  bool quit_failed = false;
+  std::uint32_t quit_hr = 0;
+  {
+    Result failure;
+    const std::string server = ref ? ref->server : std::string();
+    auto quit = [&] {
+      if (ref == nullptr || !ref->object)
+        return automation::failure(automation::hresult::fail, messages::released);
+      return call_by_name(*ref, "Quit");
+    };
+    if (!started.call_quit(quit, failure))
+      return 0;
     if (ref != nullptr) {
       ObjectRef released;
       std::swap(*ref, released);
@@ -511,38 +668,49 @@ int quit_started(lua_State *L) {
         released.object.reset();
       }
     }
-    lua_gc(L, LUA_GCCOLLECT, 0);
-  };
-  Result failure;
-  const char *outcome = nullptr;
-  switch (started_excel(L).quit(quit, let_go, failure)) {
-  case StartedExcel::Closing::none:
-  case StartedExcel::Closing::closed:
-    return 0;
-  case StartedExcel::Closing::not_closed:
-    lua_pushliteral(L, "not_closed");
-    return 1;
-  case StartedExcel::Closing::ended:
-    outcome = "ended";
-    break;
-  case StartedExcel::Closing::had_gone:
-    outcome = "had_gone";
-    break;
-  case StartedExcel::Closing::busy:
-    outcome = "busy";
-    break;
-  case StartedExcel::Closing::unknown:
-    outcome = "unknown";
-    break;
+    // Quit's error value waits on the stack for the outcome.
+    quit_failed = failure.failed();
+    quit_hr = failure.hr;
+    if (quit_failed)
+      push_failure(L, "Quit", server, failure);
   }
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  const char *outcome = nullptr;
+  {
+    switch (started.close(quit_failed ? automation::failure(quit_hr) : automation::success())) {
+    case StartedExcel::Closing::none:
+    case StartedExcel::Closing::closed:
+      break;
+    case StartedExcel::Closing::not_closed:
+      outcome = "not_closed";
+      break;
+    case StartedExcel::Closing::ended:
+      outcome = "ended";
+      break;
+    case StartedExcel::Closing::had_gone:
+      outcome = "had_gone";
+      break;
+    case StartedExcel::Closing::busy:
+      outcome = "busy";
+      break;
+    case StartedExcel::Closing::unknown:
+      outcome = "unknown";
+      break;
+    }
+  }
+  if (outcome == nullptr)
+    return 0;
   lua_pushstring(L, outcome);
-  push_failure(L, "Quit", server, failure);
+  if (!quit_failed)
+    return 1;
+  lua_insert(L, -2);
   return 2;
 }
 
 int l_quit_started(lua_State *L) { return entry<quit_started>(L); }
 
 int describe_error(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
   std::string message = message_of(L, 1);
   lua_pushlstring(L, message.data(), message.size());
   return 1;
@@ -564,6 +732,10 @@ const luaL_Reg object_functions[] = {
     {"GetObject", l_get_object},
     {"CreateObject", l_create_object},
     {"RunningObjects", l_running_objects},
+    {"OfClass", l_of_class},
+    {"Asking", l_asking},
+    {"TookChange", l_took_change},
+    {"Settled", l_settled},
     {"QuitStarted", l_quit_started},
     {nullptr, nullptr},
 };
@@ -615,6 +787,10 @@ int open_luacom(lua_State *L) {
   lua_pop(L, 1);
   luaL_newmetatable(L, error_type);
   luaL_register(L, nullptr, error_methods);
+  lua_pop(L, 1);
+  luaL_newmetatable(L, entries_type);
+  lua_pushcfunction(L, l_free_entries);
+  lua_setfield(L, -2, "__gc");
   lua_pop(L, 1);
   luaL_register(L, "luacom", object_functions);
   luaL_register(L, nullptr, surroundings_functions);

@@ -3,7 +3,8 @@
 // names, the long form of an 8.3 name), the mark of the web on a downloaded
 // file, the add-ins that Excel has disabled, Office's policies, Excel's
 // Trusted Locations and whether a file is signed. Plain answers, no
-// automation calls.
+// automation calls. Each reads its arguments as plain values before any C++
+// value exists (surroundings_functions.cpp says why).
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -85,12 +86,15 @@ int plain_name(lua_State *L) {
 }
 
 int names_device(lua_State *L) {
-  lua_pushboolean(L, decisions::names_device(text::from_wtf8(luaL_checkstring(L, 1))));
+  const char *name = luaL_checkstring(L, 1);
+  const bool device = decisions::names_device(text::from_wtf8(name));
+  lua_pushboolean(L, device);
   return 1;
 }
 
 int long_path(lua_State *L) {
-  push_text(L, automation::long_path(luaL_checkstring(L, 1)));
+  const char *path = luaL_checkstring(L, 1);
+  push_text(L, automation::long_path(path));
   return 1;
 }
 
@@ -99,7 +103,7 @@ int long_path(lua_State *L) {
 // the file either way): the higher of the security manager's answer and the
 // stream's; nil where neither gives one.
 int zone_id(lua_State *L) {
-  const std::string path = luaL_checkstring(L, 1);
+  const char *path = luaL_checkstring(L, 1);
   const int zone = [&] {
     const std::string long_form = automation::long_path(path);
     return decisions::higher_zone(automation::location_zone(long_form), automation::stream_zone(long_form));

@@ -33,27 +33,45 @@ bool is_busy(const automation::Result &result) {
 
 } // namespace
 
-StartedExcel::~StartedExcel() { end(); }
+StartedExcel::~StartedExcel() {
+  end();
+  for (const std::unique_ptr<automation::Process> &process : earlier_)
+    process->end();
+}
 
 void StartedExcel::starting(const std::string &progid) {
+  // An earlier start's process keeps its owner, and its tie.
+  if (process_ && !quitting_)
+    earlier_.push_back(std::move(process_));
   started_ = true;
+  quitting_ = false;
   process_.reset();
   before_ = automation::server_processes(progid);
 }
 
-void StartedExcel::started(const std::string &progid) {
+std::vector<std::uint32_t> StartedExcel::appeared(const std::string &progid) const {
   std::vector<std::uint32_t> appeared;
-  for (std::uint32_t id : automation::server_processes(progid))
+  for (std::uint32_t id : automation::com_started_processes(progid))
     if (std::find(before_.begin(), before_.end(), id) == before_.end())
       appeared.push_back(id);
-  // With more than one new, which is this run's is left to its window.
-  if (appeared.size() == 1)
-    learn(automation::open_process(appeared.front()));
+  return appeared;
 }
 
-void StartedExcel::failed_to_start() {
+void StartedExcel::started(const std::string &progid) {
+  // With more than one new, which is this run's is left to its window.
+  std::vector<std::uint32_t> ids = appeared(progid);
+  if (ids.size() == 1)
+    learn(automation::open_process(ids.front()));
+}
+
+bool StartedExcel::failed_to_start(const std::string &progid) {
   started_ = false;
   process_.reset();
+  std::vector<std::uint32_t> ids = appeared(progid);
+  if (ids.size() != 1)
+    return false;
+  std::unique_ptr<automation::Process> process = automation::open_process(ids.front());
+  return process && process->end();
 }
 
 void StartedExcel::learn(std::unique_ptr<automation::Process> process) {
@@ -76,12 +94,21 @@ bool StartedExcel::confirm_window(std::int64_t window) {
   return true;
 }
 
-StartedExcel::Closing StartedExcel::quit(const std::function<automation::Result()> &quit,
-                                         const std::function<void()> &let_go, automation::Result &failure) {
+bool StartedExcel::call_quit(const std::function<automation::Result()> &quit, automation::Result &failure) {
+  if (!started_ || quitting_)
+    return false;
+  quitting_ = true;
+  // Its change is worth more than the rare Excel whose Quit hangs while the
+  // tool is killed: from here on that would leave it, not end it.
+  if (process_)
+    process_->untie();
+  failure = quit();
+  return true;
+}
+
+StartedExcel::Closing StartedExcel::close(const automation::Result &failure) {
   if (!started_)
     return Closing::none;
-  failure = quit();
-  let_go();
   if (failure.failed()) {
     switch (end()) {
     case Ending::ended:
@@ -92,14 +119,11 @@ StartedExcel::Closing StartedExcel::quit(const std::function<automation::Result(
       return Closing::unknown;
     }
   }
-  failure = automation::success();
   std::unique_ptr<automation::Process> process = std::move(process_);
   started_ = false;
+  quitting_ = false;
   if (!process)
     return Closing::closed;
-  // A closing Excel writes its settings: it may finish that even if the
-  // run dies meanwhile.
-  process->untie();
   if (process->wait(close_milliseconds()))
     return Closing::closed;
   process->end();
@@ -111,6 +135,7 @@ StartedExcel::Ending StartedExcel::end() {
     return Ending::none;
   if (!process_)
     return Ending::unknown;
+  quitting_ = false;
   bool was_running = process_->end();
   process_.reset();
   started_ = false;

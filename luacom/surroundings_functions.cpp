@@ -1,6 +1,9 @@
 // The binding's functions of the run's surroundings, which decide whether a
 // change can reach the user at all, and of the process of a started
-// instance: plain answers, no automation calls.
+// instance: plain answers, no automation calls. Each checks and reads its
+// arguments as plain values first (a wrong one raises before any C++ value
+// exists), does its work in a scope, and pushes after it: a push can fail
+// only for memory, which ends the run where it runs out.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -15,13 +18,16 @@ namespace binding {
 namespace {
 
 int full_path(lua_State *L) {
-  std::string path = automation::full_path(luaL_checkstring(L, 1));
+  const char *name = luaL_checkstring(L, 1);
+  std::string path = automation::full_path(name);
   lua_pushlstring(L, path.data(), path.size());
   return 1;
 }
 
 int file_exists(lua_State *L) {
-  lua_pushboolean(L, automation::file_exists(luaL_checkstring(L, 1)));
+  const char *path = luaL_checkstring(L, 1);
+  bool exists = automation::file_exists(path);
+  lua_pushboolean(L, exists);
   return 1;
 }
 
@@ -40,9 +46,14 @@ unsigned milliseconds_arg(lua_State *L, int index) {
   return seconds > 0 ? static_cast<unsigned>(std::min<lua_Number>(seconds, 3600) * 1000) : 0;
 }
 
-// The ids of the processes of a class's server in this session, as a list.
+// The ids of the processes of a class's server in this session, as a list;
+// with a true second argument, where an instance of it has been reached
+// (which is cheaper to tell).
 int server_processes(lua_State *L) {
-  std::vector<std::uint32_t> ids = automation::server_processes(luaL_checkstring(L, 1));
+  const char *progid = luaL_checkstring(L, 1);
+  const bool reached = lua_toboolean(L, 2) != 0;
+  std::vector<std::uint32_t> ids =
+      reached ? automation::reached_server_processes(progid) : automation::server_processes(progid);
   lua_createtable(L, static_cast<int>(ids.size()), 0);
   for (size_t i = 0; i < ids.size(); ++i) {
     lua_pushnumber(L, ids[i]);
@@ -52,7 +63,8 @@ int server_processes(lua_State *L) {
 }
 
 int pause_for(lua_State *L) {
-  automation::pause(milliseconds_arg(L, 1));
+  const unsigned milliseconds = milliseconds_arg(L, 1);
+  automation::pause(milliseconds);
   return 0;
 }
 
@@ -64,8 +76,12 @@ int clock_seconds(lua_State *L) {
   return 1;
 }
 
+// Both names are checked before either becomes a C++ string.
 int same_file(lua_State *L) {
-  lua_pushboolean(L, automation::same_file(luaL_checkstring(L, 1), luaL_checkstring(L, 2)));
+  const char *a = luaL_checkstring(L, 1);
+  const char *b = luaL_checkstring(L, 2);
+  bool same = automation::same_file(a, b);
+  lua_pushboolean(L, same);
   return 1;
 }
 
@@ -78,17 +94,27 @@ int push_bits(lua_State *L, int bits) {
   return 1;
 }
 
-int file_bits(lua_State *L) { return push_bits(L, automation::file_bits(luaL_checkstring(L, 1))); }
+int file_bits(lua_State *L) {
+  const char *path = luaL_checkstring(L, 1);
+  const int bits = automation::file_bits(path);
+  return push_bits(L, bits);
+}
 
-int server_bits(lua_State *L) { return push_bits(L, automation::server_bits(luaL_checkstring(L, 1))); }
+int server_bits(lua_State *L) {
+  const char *progid = luaL_checkstring(L, 1);
+  const int bits = automation::server_bits(progid);
+  return push_bits(L, bits);
+}
 
 int window_bits(lua_State *L) {
-  return push_bits(L, automation::window_bits(static_cast<std::int64_t>(luaL_checknumber(L, 1))));
+  const auto window = static_cast<std::int64_t>(luaL_checknumber(L, 1));
+  return push_bits(L, automation::window_bits(window));
 }
 
 // The id of a window's process (Application.Hwnd), or nil where it names none.
 int window_process(lua_State *L) {
-  std::uint32_t id = automation::window_process_id(static_cast<std::int64_t>(luaL_checknumber(L, 1)));
+  const auto window = static_cast<std::int64_t>(luaL_checknumber(L, 1));
+  std::uint32_t id = automation::window_process_id(window);
   if (id == 0)
     lua_pushnil(L);
   else
@@ -99,8 +125,10 @@ int window_process(lua_State *L) {
 // Confirms the started instance's process by its main window, where Excel
 // gave it (Application.Hwnd): true where the window names a process.
 int watch_process(lua_State *L) {
-  lua_Number window = luaL_checknumber(L, 1);
-  lua_pushboolean(L, started_excel(L).confirm_window(static_cast<std::int64_t>(window)));
+  const auto window = static_cast<std::int64_t>(luaL_checknumber(L, 1));
+  StartedExcel &started = started_excel(L);
+  const bool confirmed = started.confirm_window(window);
+  lua_pushboolean(L, confirmed);
   return 1;
 }
 

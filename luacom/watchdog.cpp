@@ -106,6 +106,10 @@ struct State {
   bool stopping = false;
   bool armed = false;
   bool spoken = false;
+  bool changing = false;
+  // The change across several servers, where one is under way.
+  std::string asking;
+  std::vector<std::pair<std::string, std::function<automation::Result()>>> took;
   std::uint64_t deadline = 0;
   std::string message;
   std::string server;
@@ -127,35 +131,57 @@ State &state() {
 
 // A hung instance cannot be asked to quit; the one this run started is
 // ended, where its process is known, so that it does not outlive the run.
-std::string what_became_of(StartedExcel &started, const std::string &server) {
+std::string what_became_of(StartedExcel &started, const std::string &server, bool changing) {
   switch (started.end()) {
   case StartedExcel::Ending::none:
     return {};
   case StartedExcel::Ending::unknown:
     return messages::fill(messages::started_left, {server});
   default:
-    return messages::fill(messages::started_ended, {server});
+    return messages::fill(changing ? messages::started_ended : messages::started_ended_unchanged, {server});
   }
+}
+
+// The call went unanswered past its deadline: what became of the started
+// instance, the message, and the end of the run. Entered with the lock
+// held, by whichever thread saw it first.
+// One that did not answer may still take it; each that took it is set back
+// where it still answers, from here, or keeps it.
+std::string what_became_of_the_change(State &s) {
+  std::string message =
+      messages::fill(messages::unanswered_change, {s.asking, std::to_string(bounds::answer_seconds)});
+  for (auto &[who, set_back] : s.took)
+    message += messages::fill(set_back().failed() ? messages::keeps_change : messages::was_set_back, {who});
+  return message;
+}
+
+[[noreturn]] void speak(State &s) {
+  s.spoken = true;
+  std::string message = s.asking.empty() ? s.message : what_became_of_the_change(s);
+  message += what_became_of(*s.started, s.server, s.changing);
+  Writer write = s.write;
+  s.lock.leave();
+  if (write) {
+    write(message.data(), message.size());
+  } else {
+    std::fwrite(message.data(), 1, message.size(), stdout);
+    std::fflush(stdout);
+  }
+  end_process(3);
+}
+
+// Once spoken, never again: the thread that spoke ends the process after it
+// has left the lock.
+bool past_deadline(const State &s) {
+  return s.armed && !s.spoken && automation::now_milliseconds() >= s.deadline;
 }
 
 void watch() {
   State &s = state();
   s.lock.enter();
   while (!s.stopping) {
-    if (s.armed && automation::now_milliseconds() >= s.deadline) {
-      s.spoken = true;
-      std::string message = s.message;
-      message += what_became_of(*s.started, s.server);
-      Writer write = s.write;
-      s.lock.leave();
-      if (write) {
-        write(message.data(), message.size());
-      } else {
-        std::fwrite(message.data(), 1, message.size(), stdout);
-        std::fflush(stdout);
-      }
-      end_process(3);
-    }
+    if (past_deadline(s))
+      speak(s);
     s.lock.wait(look_milliseconds);
   }
   s.lock.leave();
@@ -212,6 +238,8 @@ void stop() {
     Held held(s.lock);
     if (--s.users > 0)
       return;
+    s.asking.clear();
+    s.took.clear();
     s.stopping = true;
     s.lock.wake();
   }
@@ -236,6 +264,9 @@ Watch::Watch(const std::string &what, const std::string &server) {
   s.server = server;
 }
 
+// A call that answers past its deadline counts as unanswered, however soon
+// the watching thread would have looked: on the simulated clock a slow call
+// returns at once, having moved the clock past the bound.
 Watch::~Watch() {
   State &s = state();
   s.lock.enter();
@@ -243,8 +274,38 @@ Watch::~Watch() {
     s.lock.leave();
     wait_for_the_end();
   }
+  if (past_deadline(s))
+    speak(s);
   s.armed = false;
   s.lock.leave();
+}
+
+void asking(const std::string &who) {
+  State &s = state();
+  Held held(s.lock);
+  s.asking = who;
+}
+
+void took_change(const std::string &who, std::function<automation::Result()> set_back) {
+  State &s = state();
+  Held held(s.lock);
+  s.took.emplace_back(who, std::move(set_back));
+}
+
+void settled() {
+  State &s = state();
+  decltype(s.took) done;
+  {
+    Held held(s.lock);
+    s.asking.clear();
+    std::swap(done, s.took);
+  }
+}
+
+void changing() {
+  State &s = state();
+  Held held(s.lock);
+  s.changing = true;
 }
 
 std::string take_interruption() {

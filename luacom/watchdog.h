@@ -9,7 +9,11 @@
 #define LUACOM_WATCHDOG_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "automation.h"
 
 class StartedExcel;
 
@@ -34,6 +38,21 @@ public:
   Watch(const Watch &) = delete;
   Watch &operator=(const Watch &) = delete;
 };
+
+// The run asks a server for a change (a put): from here on, an instance that
+// this run started and that is ended may lose it; before, nothing was
+// changed.
+void changing();
+
+// A change that several servers take one after another: `asking` names the
+// server that the next put goes to ("Excel (process 268)"); `took_change`
+// records one that has taken it, with the put that sets it back. Where a put
+// gets no answer within the bound, the watchdog's thread sets back every one
+// that took it, and its message names each and what became of it. Settled
+// once the change is done, or set back by the script.
+void asking(const std::string &who);
+void took_change(const std::string &who, std::function<automation::Result()> set_back);
+void settled();
 
 // How the run was interrupted ("by Ctrl+C"), once: empty before an interrupt
 // and after it has been taken, so that the calls that clean up go through.

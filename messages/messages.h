@@ -53,6 +53,16 @@ inline constexpr char no_answer[] = "%s failed: %s did not answer for %s seconds
 inline constexpr char started_ended[] =
     "; the %s that this run started was ended: the change may not be saved";
 inline constexpr char started_left[] = "; the %s that this run started may still be running";
+// ... ended before the run had asked it for any change.
+inline constexpr char started_ended_unchanged[] =
+    "; the %s that this run started was ended: nothing was changed";
+// A change across several servers, one of which did not answer its put:
+// each named by its process, and what became of it.
+inline constexpr char server_process[] = "%s (process %s)";
+inline constexpr char unanswered_change[] =
+    "%s did not answer within %s seconds and may still take the change";
+inline constexpr char was_set_back[] = "; %s was set back";
+inline constexpr char keeps_change[] = "; %s keeps the change";
 // What the script did that the binding cannot carry out.
 inline constexpr char cannot_pass[] = "cannot pass %s to %s";
 inline constexpr char cannot_assign[] = "cannot assign %s to %s";

@@ -192,12 +192,15 @@ def shorten(scenario, short):
 
 def linked_short_path(path):
     """An 8.3-like name beside a file or folder (PROGRA~1 for "Program
-    Files", CONTOS~1.XLA for "Contoso Tools.xlam"), as a link to it: another
-    name of the same file, as Windows' 8.3 name is."""
+    Files", CONTOS~1.XLA for "Contoso Tools.xlam", MICROS~1.EXE for MICROSOFTEXCEL.EXE), as a link to it:
+    another name of the same file, as Windows' 8.3 name is."""
     path = pathlib.Path(path)
-    stem = re.sub(r"[^0-9A-Za-z]", "", path.stem if path.suffix else path.name).upper()[:6]
-    # A file keeps the first three letters of its extension (CONTOS~1.XLA).
-    link = path.with_name(f"{stem}~1{path.suffix[:4].upper()}")
+    # A file keeps the first three letters of its extension, as an 8.3 name
+    # does (CONTOS~1.XLA, MICROS~1.EXE).
+    extension = path.suffix.upper()[:4] if path.is_file() else ""
+    name = path.name[: -len(path.suffix)] if extension else path.name
+    stem = re.sub(r"[^0-9A-Za-z]", "", name).upper()[:6]
+    link = path.with_name(f"{stem}~1{extension}")
     if not link.exists():
         link.symlink_to(path.name, target_is_directory=path.is_dir())
     return str(link)
@@ -341,7 +344,7 @@ def waits(scenario):
     faults = world.get("faults") or {}
     busy = world.get("busy") or {}
     return (
-        any("freeze" in fault for fault in faults.values())
+        any("freeze" in fault or fault.get("delay", 0) >= LONG_WAIT_SECONDS for fault in faults.values())
         or busy.get("seconds", 0) >= LONG_WAIT_SECONDS
         or world.get("close_delay", 0) >= LONG_WAIT_SECONDS
     )

@@ -184,6 +184,35 @@ INSTANTIATE_TEST_SUITE_P(Names, ProcessName,
                                          Named{"a name that only begins alike", L"EXCEL.EXE2", false}),
                          name_of<Named>);
 
+// --- which new Excel COM started ---------------------------------------------------
+
+struct Parent {
+  const char *what;
+  std::uint32_t parent;
+  const wchar_t *parent_file_name;
+  bool by_com;
+};
+
+void PrintTo(const Parent &parent, std::ostream *out) { *out << parent.what; }
+
+class StartedByCom : public testing::TestWithParam<Parent> {};
+
+TEST_P(StartedByCom, ByItsParent) {
+  EXPECT_EQ(decisions::started_by_com(GetParam().parent, GetParam().parent_file_name, me, same_text),
+            GetParam().by_com);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parents, StartedByCom,
+    testing::Values(Parent{"Windows' launcher", 612, L"svchost.exe", true},
+                    Parent{"Windows' launcher in other letter case", 612, L"SVCHOST.EXE", true},
+                    Parent{"Wine's COM, from the run itself", me, L"addin_load.exe", true},
+                    Parent{"its user, from Explorer", 2044, L"explorer.exe", false},
+                    Parent{"another client of Wine's COM", 3310, L"addin_load.exe", false},
+                    Parent{"a parent that has gone", 4000, L"", false},
+                    Parent{"a name that only ends alike", 612, L"notsvchost.exe", false}),
+    name_of<Parent>);
+
 // --- which two paths are one file ----------------------------------------------
 
 struct Spelling {

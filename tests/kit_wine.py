@@ -52,6 +52,7 @@ class TryInstaller(runner.Case):
     def setUp(self):
         installers = json.loads((self.fixture.options.installers / "installers.json").read_text(encoding="utf-8"))
         self.setup = installers["nsis"]["v1"]
+        self.setup_v2 = installers["nsis"]["v2"]
         self.bin = installers["bin"]
 
     def refusing_world(self):
@@ -111,6 +112,21 @@ class TryInstaller(runner.Case):
         self.assertRegex(printed, r"setup log lines it wrote:\n  .*: tool status 3: .*Excel runs in 2 processes \(\d+, \d+\)"
                                   r" and this run can reach only \d+: ")
         self.assertIn("\nINVARIANT ok: [1] failed, and Excel lists nothing new switched on\n", printed)
+        self.assertEqual(self.broken(printed), [])
+
+    def test_a_second_excel_of_the_user_install_then_upgrade(self):
+        """Two runs of the tool in one session beside a second Excel that has
+        a saved workbook open, as a vendor's upgrade makes: the table entry
+        that the first run reached is reached again by the second, and both
+        Excels take version 2."""
+        upgrade = f'"{self.setup_v2}" /S'
+        status, printed = self.try_installer("--args", "/S", "--excel-running", "--second-excel", "workbook",
+                                             "--then", upgrade)
+        self.assertEqual(status, 0, printed)
+        self.assertRegex(printed, r"\n== \[2\]: .*nsis-v2\.exe.*\n")
+        self.assertNotIn("[exit status 5]", printed)
+        self.assertEqual(printed.count("\n  excel 2: put Installed true\n"), 2, printed)
+        self.assertRegex(printed, r"    OPEN\d* = .*Demo Add-in\.xlam")
         self.assertEqual(self.broken(printed), [])
 
     def careless_setup(self, *defines, addin=None):
@@ -316,6 +332,7 @@ TRY_INSTALLER = {
     "try-installer-batch-and-hang": "test_batch_files_and_hangs",
     "try-installer-standin-complaint": "test_the_standins_complaint_is_shown",
     "try-installer-active-setup-held": "test_active_setup_held_file_goes_at_the_restart",
+    "try-installer-second-excel-upgrade": "test_a_second_excel_of_the_user_install_then_upgrade",
 }
 CASES = [*TRY_INSTALLER, "zip"]
 

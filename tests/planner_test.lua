@@ -27,6 +27,7 @@ end
 -- A plan of three puts, each Excel with a prior state of its own.
 local three = { steps = { { excel = 1, put = true, back = false }, { excel = 2, put = true, back = true },
   { excel = 3, put = true, back = false } } }
+local listed_three = { steps = three.steps, listed = [[C:\Add-ins\Tools.xlam]] }
 local function refused(key, ...)
   return { key = key, args = { ... } }
 end
@@ -62,6 +63,18 @@ local rows = {
   { "beside", "refused where the attached is not reachable by itself", { processes = processes,
     candidates = { 20, 30 } }, refused("several_unreachable", 3, "10, 20, 30", "20, 30") },
 
+  -- The running object table is asked only until every Excel is reached.
+  { "reached_all", "the attached one and the table's first two hold all three", { processes = processes,
+    attached = 10, candidates = { 30, false, 20 } }, true },
+  { "reached_all", "one is still unreached", { processes = processes, attached = 10, candidates = { 30, 30 } },
+    false },
+  { "reached_all", "before the table, only the attached one", { processes = processes, attached = 10,
+    candidates = {} }, false },
+  { "reached_all", "the attached one's process unknown: the table must hold it too", { processes = processes,
+    candidates = { 20, 30 } }, false },
+  { "reached_all", "objects of other programs reach nothing", { processes = { 10, 20 }, attached = 10,
+    candidates = { false, 99 } }, false },
+
   -- Each Excel's listing: a file is listed first for an install; a title is
   -- not found; nothing to switch off where nothing is listed.
   { "listing", "install, listed", { installed = true, file = false, listed = true }, "use" },
@@ -96,6 +109,18 @@ local rows = {
     { listed = true, prior = true }, { listed = true, prior = false }, { listed = false } } }, refused("not_found") },
   { "switch", "one Excel: its state is not read", { installed = true, excels = { { listed = true } } },
     { steps = { { excel = 1, put = true } } } },
+  { "switch", "a file that this run listed in the second: the plan says so", { installed = true,
+    file = [[C:\Add-ins\Tools.xlam]], excels = { { listed = true, prior = false },
+    { listed = true, prior = false, added = true }, { listed = true, prior = true } } }, { steps = {
+    { excel = 1, put = true, back = false }, { excel = 2, put = true, back = false },
+    { excel = 3, put = true, back = true } }, listed = [[C:\Add-ins\Tools.xlam]] } },
+
+  -- Finding or listing failed after an earlier Excel listed the file.
+  { "unlisted", "an earlier Excel listed it: it keeps it, off", { failure = "F", added = true,
+    file = [[C:\Add-ins\Tools.xlam]] }, refused("listed_earlier", "F", [[C:\Add-ins\Tools.xlam]]) },
+  { "unlisted", "none listed it: the failure as it is", { failure = "F", added = false,
+    file = [[C:\Add-ins\Tools.xlam]] }, { failure = "F" } },
+  { "unlisted", "by title: the failure as it is", { failure = "F", added = false }, { failure = "F" } },
 
   -- Disabled Items: the Excel's own version's, compared as one file.
   { "disabled", "the second's version disabled it", { items = { ["16.0"] = { [[C:\Add-ins\Tools.xlam]] } },
@@ -207,6 +232,33 @@ local rows = {
     refused("not_set_back", "F", "B2") },
   { "failed", "the third fails, both set-backs fail: the first is told", { three, 3, "F", { "B1", "B2" } },
     refused("not_set_back", "F", "B1") },
+  { "failed", "the third fails, both set back, the file listed by this run stays listed", { listed_three, 3, "F",
+    { true, true } }, refused("set_back_listed", "F", [[C:\Add-ins\Tools.xlam]]) },
+  { "failed", "the second fails, the first's set-back fails: the listing is not the news", { listed_three, 2, "F",
+    { "B1" } }, refused("not_set_back", "F", "B1") },
+  { "failed", "the first fails where this run listed it: nothing to set back", { listed_three, 1, "F", {} },
+    { failure = "F" } },
+
+  -- A start that failed: the process that COM had started was ended, or none was.
+  { "started", "COM had started Excel's process: ended, and said", { failure = "F", ended = true },
+    refused("start_ended", "F") },
+  { "started", "no process was started", { failure = "F", ended = false }, { failure = "F" } },
+
+  -- What the end of the started Excel says.
+  { "quit", "closed by itself", { changing = true }, nil },
+  { "quit", "not closed within the bound", { outcome = "not_closed", changing = true, close_seconds = 60 },
+    refused("not_closed", 60) },
+  { "quit", "Quit refused after the change: ended, the change may be lost", { outcome = "ended", failure = "Q",
+    changing = true }, refused("quit_ended", "Q") },
+  { "quit", "busy through Quit after the run failed before any change", { outcome = "busy", failure = "Q",
+    first = "F", changing = false }, refused("quit_ended_unchanged", "F") },
+  { "quit", "busy through Quit after the run failed in its change", { outcome = "busy", failure = "Q",
+    first = "F", changing = true }, refused("quit_ended", "F") },
+  { "quit", "the run's own failure comes first", { outcome = "ended", failure = "Q", first = "F",
+    changing = true }, { failure = "F" } },
+  { "quit", "died inside Quit", { outcome = "had_gone", failure = "Q", changing = true }, refused("quit_gone", "Q") },
+  { "quit", "Quit failed, its process unknown", { outcome = "unknown", failure = "Q", changing = true },
+    { failure = "Q" } },
 }
 
 local function show(value)

@@ -219,12 +219,35 @@ class Kills(Case):
                 self.assertEqual(done.stdout, b"Add-In Load Successfully installed Solver Add-in\r\n")
 
 
+    def test_the_started_excel_inside_quit_outlives_a_killed_tool(self):
+        """Quit is the end of the tie: a tool killed while its Excel carries
+        Quit out leaves that Excel to close by itself and write the change
+        (its clients' references never run down under Wine: the world's
+        abandoned_after stands for the wait that Windows' COM makes)."""
+        self.fixture.prefix.clear_excel_settings()
+        self.fixture.prefix.reset_world(json.dumps({"faults": {"Quit": {"delay": 3}}, "abandoned_after": 1}))
+        run = subprocess.Popen(["wine", self.tool, "Solver Add-in", "install"], env=self.fixture.prefix.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while "quit" not in self.journal() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertIn("quit", self.journal())
+        for pid in self.tool_processes():
+            os.kill(pid, signal.SIGKILL)
+        run.wait(timeout=30)
+        time.sleep(1)
+        self.assertNotEqual(self.fixture.prefix.servers(), [], "the closing Excel was ended with the killed tool")
+        left = self.fixture.prefix.wait_for_no_servers(10)
+        self.assertEqual(left, [], "the closing Excel did not close by itself")
+        self.assertEqual(self.fixture.prefix.excel_settings()["open"], ["Solver Add-in"])
+
+
 class Busy(Case):
     def test_an_excel_busy_for_good_is_ended_and_the_next_run_succeeds(self):
         self.fixture.prefix.reset_world(json.dumps({"busy": {"seconds": 100000}}))
         done = self.fixture.prefix.wine(self.tool, "Solver Add-in", "install", timeout=150)
         self.assertEqual(done.stdout, b"Hwnd failed: Excel stayed busy for 30 seconds (0x8001010A); the Excel that"
-                         b" this run started was ended: the change may not be saved")
+                         b" this run started was ended: nothing was changed")
         self.assertEqual(done.returncode, 3)
         self.assertEqual(self.fixture.prefix.wait_for_no_servers(5), [], "the busy Excel is still running")
         self.fixture.prefix.reset_world(None)

@@ -42,7 +42,8 @@ class LinuxStack:
     def localize(self, scenario, folder):
         return scenario_table.localize(scenario, os.path.realpath(folder), "/", self.bits)
 
-    def run(self, scenario):
+    def run(self, scenario, environment=None):
+        """Runs the scenario's tool, with `environment` added to the test's."""
         with tempfile.TemporaryDirectory() as folder:
             case_dir = os.path.join(folder, "case")
             os.mkdir(case_dir)
@@ -51,6 +52,7 @@ class LinuxStack:
             scenario = scenario_table.shorten(scenario, scenario_table.linked_short_path)
             scenario = self.with_short_names(scenario, case_dir)
             env = {k: v for k, v in os.environ.items() if k not in STANDIN_VARIABLES}
+            env.update(environment or {})
             journal = os.path.join(folder, "journal")
             env["EXCEL_STANDIN_JOURNAL"] = journal
             lists = os.path.join(folder, "lists.json")

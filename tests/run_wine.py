@@ -444,7 +444,7 @@ class Windows(runner.Case):
                 "hangs in Add",
                 ["{dir}{sep}Contoso Tools.xlam", "install"],
                 {"addins": [], "faults": {"Add": {"freeze": True}}},
-                stdout="Add failed: Excel did not answer for 60 seconds; the Excel that this run started was ended: the change may not be saved",
+                stdout="Add failed: Excel did not answer for 60 seconds; the Excel that this run started was ended: nothing was changed",
                 status=3,
                 journal=["start", "get Hwnd", "get Version", "get Application", "get AddIns", "get Count",
                          "add {dir}{sep}Contoso Tools.xlam"],

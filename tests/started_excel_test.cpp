@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,7 +26,8 @@ struct Facts {
 };
 
 struct Machine {
-  std::vector<std::uint32_t> before, after; // the server's processes around the start
+  std::vector<std::uint32_t> before, after;  // the server's processes around the start
+  std::vector<std::uint32_t> opened_by_user; // of those, the ones that COM did not start
   std::map<std::uint32_t, Facts> processes;
   std::map<std::int64_t, std::uint32_t> windows;
   bool starting = true; // server_processes() answers `before` until the start has returned
@@ -36,6 +38,16 @@ Machine machine;
 class FakeProcess : public automation::Process {
 public:
   explicit FakeProcess(std::uint32_t id) : id_(id) {}
+  // Its owner holds the job that kills on close: a tied process ends as
+  // the owner goes, as on Windows.
+  ~FakeProcess() override {
+    Facts &facts = machine.processes[id_];
+    if (facts.tied && facts.running) {
+      facts.running = false;
+      facts.ended = true;
+    }
+    facts.tied = false;
+  }
   std::uint32_t id() const override { return id_; }
   bool wait(unsigned) override {
     Facts &facts = machine.processes[id_];
@@ -67,6 +79,15 @@ namespace automation {
 
 std::vector<std::uint32_t> server_processes(const std::string &) {
   return machine.starting ? machine.before : machine.after;
+}
+
+std::vector<std::uint32_t> com_started_processes(const std::string &progid) {
+  std::vector<std::uint32_t> started;
+  for (std::uint32_t id : server_processes(progid))
+    if (std::find(machine.opened_by_user.begin(), machine.opened_by_user.end(), id) ==
+        machine.opened_by_user.end())
+      started.push_back(id);
+  return started;
 }
 
 std::unique_ptr<Process> open_process(std::uint32_t id) {
@@ -115,35 +136,20 @@ struct QuitCase {
   bool closes;      // it closes by itself after an accepted Quit
   bool gone_before; // it died before Quit failed
   StartedExcel::Closing closing;
-  bool ended; // the owner ended it by the time quit() returned
-  bool tied;  // still tied to the run then
+  bool ended; // the owner ended it by the time the close returned
 };
 
 using Closing = StartedExcel::Closing;
 const QuitCase quit_cases[] = {
-    {"accepted, and it closes", {ours}, hresult::ok, true, false, Closing::closed, false, false},
-    {"accepted, but it never closes", {ours}, hresult::ok, false, false, Closing::not_closed, true, false},
-    {"refused", {ours}, 0x800A03EC, true, false, Closing::ended, true, true},
-    {"hung up on", {ours}, hresult::call_failed, true, false, Closing::ended, true, true},
-    {"busy", {ours}, hresult::retry_later, true, false, Closing::busy, true, true},
-    {"busy behind its message filter",
-     {ours},
-     hresult::call_rejected,
-     true,
-     false,
-     Closing::busy,
-     true,
-     true},
-    {"refused by one that died",
-     {ours},
-     hresult::server_unavailable,
-     true,
-     true,
-     Closing::had_gone,
-     false,
-     true},
-    {"refused, its process unknown", {}, 0x800A03EC, true, false, Closing::unknown, false, false},
-    {"accepted, its process unknown", {}, hresult::ok, true, false, Closing::closed, false, false},
+    {"accepted, and it closes", {ours}, hresult::ok, true, false, Closing::closed, false},
+    {"accepted, but it never closes", {ours}, hresult::ok, false, false, Closing::not_closed, true},
+    {"refused", {ours}, 0x800A03EC, true, false, Closing::ended, true},
+    {"hung up on", {ours}, hresult::call_failed, true, false, Closing::ended, true},
+    {"busy", {ours}, hresult::retry_later, true, false, Closing::busy, true},
+    {"busy behind its message filter", {ours}, hresult::call_rejected, true, false, Closing::busy, true},
+    {"refused by one that died", {ours}, hresult::server_unavailable, true, true, Closing::had_gone, false},
+    {"refused, its process unknown", {}, 0x800A03EC, true, false, Closing::unknown, false},
+    {"accepted, its process unknown", {}, hresult::ok, true, false, Closing::closed, false},
 };
 
 class Quit : public testing::TestWithParam<QuitCase> {};
@@ -157,19 +163,27 @@ TEST_P(Quit, LeavesTheStartedExcelAsTheCaseSays) {
     machine.processes[ours].closes_after_quit = c.closes;
     machine.processes[ours].running = !c.gone_before;
   }
-  bool let_go = false;
+  bool tied_in_quit = false;
   automation::Result failure;
-  const Closing closing = owner.quit([&] { return answer(c.quit_answer); }, [&] { let_go = true; }, failure);
-  EXPECT_EQ(closing, c.closing);
-  EXPECT_TRUE(let_go) << "the run's references were not dropped";
+  ASSERT_TRUE(owner.call_quit(
+      [&] {
+        tied_in_quit = !c.appeared.empty() && machine.processes[ours].tied;
+        return answer(c.quit_answer);
+      },
+      failure));
+  // The tie ends as Quit is called: a tool killed inside it leaves the
+  // closing Excel to write its add-ins.
+  EXPECT_FALSE(tied_in_quit) << "still tied as Quit was called";
   EXPECT_EQ(failure.failed(), c.quit_answer != hresult::ok);
+  EXPECT_EQ(owner.close(failure), c.closing);
+  EXPECT_FALSE(owner.call_quit([] { return automation::success(); }, failure)) << "quit twice";
   EXPECT_FALSE(machine.processes[users].ended) << "the user's Excel was ended";
   if (!c.appeared.empty()) {
     const Facts &facts = machine.processes[ours];
     EXPECT_TRUE(facts.ever_tied) << "it was never tied to the run";
     EXPECT_EQ(facts.ended, c.ended);
-    EXPECT_EQ(facts.tied, c.tied);
-    EXPECT_FALSE(facts.running) << "it outlived quit()";
+    EXPECT_FALSE(facts.tied);
+    EXPECT_FALSE(facts.running) << "it outlived its close";
   }
 }
 
@@ -231,8 +245,87 @@ TEST(StartedExcel, AFailedStartLeavesNothingToEnd) {
   set_up({});
   StartedExcel owner;
   owner.starting("Excel.Application");
-  owner.failed_to_start();
+  machine.starting = false;
+  EXPECT_FALSE(owner.failed_to_start("Excel.Application"));
   EXPECT_EQ(owner.end(), StartedExcel::Ending::none);
+}
+
+TEST(StartedExcel, AStartThatFailedAfterCOMStartedTheServerEndsIt) {
+  set_up({ours});
+  StartedExcel owner;
+  owner.starting("Excel.Application");
+  machine.starting = false;
+  EXPECT_TRUE(owner.failed_to_start("Excel.Application"));
+  EXPECT_TRUE(machine.processes[ours].ended);
+  EXPECT_FALSE(machine.processes[users].ended);
+}
+
+// The user opens Excel while the run starts its own, in either order of
+// their appearing: the user's is never taken for the run's.
+TEST(StartedExcel, AnExcelThatItsUserOpensMeanwhileIsNotTheRuns) {
+  for (const std::vector<std::uint32_t> &appeared :
+       {std::vector<std::uint32_t>{ours, another}, std::vector<std::uint32_t>{another, ours}}) {
+    set_up(appeared);
+    machine.opened_by_user = {another};
+    StartedExcel owner;
+    start(owner);
+    EXPECT_TRUE(machine.processes[ours].tied);
+    EXPECT_FALSE(machine.processes[another].ever_tied) << "the user's new Excel was tied to the run";
+    EXPECT_EQ(owner.end(), StartedExcel::Ending::ended);
+    EXPECT_TRUE(machine.processes[ours].ended);
+    EXPECT_FALSE(machine.processes[another].ended) << "the user's new Excel was ended";
+  }
+}
+
+TEST(StartedExcel, AFailedStartBesideAnExcelItsUserOpenedEndsOnlyTheStartedOne) {
+  set_up({another, ours});
+  machine.opened_by_user = {another};
+  StartedExcel owner;
+  owner.starting("Excel.Application");
+  machine.starting = false;
+  EXPECT_TRUE(owner.failed_to_start("Excel.Application"));
+  EXPECT_TRUE(machine.processes[ours].ended);
+  EXPECT_FALSE(machine.processes[another].ended);
+}
+
+// A second start keeps the first one's process tied, and never ends it
+// while the state lives; both end with the owner.
+TEST(StartedExcel, ASecondStartKeepsTheFirstOnesProcess) {
+  set_up({ours});
+  constexpr std::uint32_t second = 400;
+  StartedExcel owner;
+  {
+    start(owner);
+    ASSERT_TRUE(machine.processes[ours].tied);
+    machine.before = machine.after;
+    machine.after.push_back(second);
+    machine.processes[second] = Facts{};
+    machine.starting = true;
+    start(owner);
+    EXPECT_TRUE(machine.processes[ours].tied) << "the first start's process was untied";
+    EXPECT_TRUE(machine.processes[ours].running) << "the first start's process was ended";
+    EXPECT_TRUE(machine.processes[second].tied);
+    automation::Result failure;
+    ASSERT_TRUE(owner.call_quit([] { return automation::success(); }, failure));
+    EXPECT_EQ(owner.close(failure), Closing::closed);
+    EXPECT_TRUE(machine.processes[ours].running) << "quitting the second ended the first";
+  }
+}
+
+TEST(StartedExcel, EveryStartsProcessEndsWithTheOwner) {
+  set_up({ours});
+  constexpr std::uint32_t second = 400;
+  {
+    StartedExcel owner;
+    start(owner);
+    machine.before = machine.after;
+    machine.after.push_back(second);
+    machine.processes[second] = Facts{};
+    machine.starting = true;
+    start(owner);
+  }
+  EXPECT_TRUE(machine.processes[ours].ended);
+  EXPECT_TRUE(machine.processes[second].ended);
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 namespace message_filter {
 namespace {
 
+// Read by COM in the thread that made the call, the binding's one thread.
+bool retrying = true;
+
 // A static object that COM's counts do not free.
 class BusyFilter : public IMessageFilter {
 public:
@@ -26,7 +29,7 @@ public:
     return SERVERCALL_ISHANDLED;
   }
   STDMETHODIMP_(DWORD) RetryRejectedCall(HTASK, DWORD elapsed, DWORD) override {
-    if (elapsed >= busy::bound_milliseconds)
+    if (!retrying || elapsed >= busy::bound_milliseconds)
       return static_cast<DWORD>(-1); // give up: the call fails as rejected
     return busy::pause_after(elapsed);
   }
@@ -40,5 +43,7 @@ BusyFilter busy_filter;
 void install() { CoRegisterMessageFilter(&busy_filter, nullptr); }
 
 void remove() { CoRegisterMessageFilter(nullptr, nullptr); }
+
+void retry(bool on) { retrying = on; }
 
 } // namespace message_filter

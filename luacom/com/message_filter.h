@@ -9,6 +9,9 @@ namespace message_filter {
 
 void install();
 void remove();
+// Whether a call that a busy server rejects is retried on the busy schedule
+// (on), or fails at once.
+void retry(bool on);
 
 } // namespace message_filter
 

@@ -140,4 +140,6 @@ std::string system_message(std::uint32_t hr) {
   return message;
 }
 
+void retry_busy(bool retry) { message_filter::retry(retry); }
+
 } // namespace automation

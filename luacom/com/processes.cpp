@@ -17,6 +17,7 @@
 #include <objbase.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace automation {
@@ -49,25 +50,56 @@ decisions::FileFacts file_of(const std::wstring &path) {
   return files::identity(files::long_form(decisions::plain_path(path)));
 }
 
-// The processes whose program's file name is the name of one of the
-// images, with their sessions and what is known of their programs' files,
-// from one snapshot: the name, which needs no access to a process, narrows
-// the processes to open.
-std::vector<decisions::Process> processes_named_as(const std::vector<decisions::FileFacts> &images) {
-  std::vector<decisions::Process> found;
+// The session's processes as one snapshot has them: each one's id, its
+// parent's and its program's file name, which need no access to a process.
+struct Listed {
+  DWORD id;
+  DWORD parent;
+  std::wstring file_name;
+};
+
+std::vector<Listed> snapshot_of_processes() {
+  std::vector<Listed> listed;
   handles::FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot)
-    return found;
+    return listed;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-       more = Process32NextW(snapshot.get(), &entry)) {
+       more = Process32NextW(snapshot.get(), &entry))
+    listed.push_back({entry.th32ProcessID, entry.th32ParentProcessID, entry.szExeFile});
+  return listed;
+}
+
+// The processes whose program's file name is the name of one of the
+// images, with their sessions and what is known of their programs' files:
+// the name narrows the processes to open.
+std::vector<decisions::Process> processes_named_as(const std::vector<Listed> &listed,
+                                                   const std::vector<decisions::FileFacts> &images) {
+  std::vector<decisions::Process> found;
+  for (const Listed &entry : listed) {
     DWORD session = 0;
-    if (decisions::could_run_one_of(entry.szExeFile, images, same_text) &&
-        ProcessIdToSessionId(entry.th32ProcessID, &session))
-      found.push_back({entry.th32ProcessID, session, file_of(image_of(entry.th32ProcessID))});
+    if (decisions::could_run_one_of(entry.file_name, images, same_text) &&
+        ProcessIdToSessionId(entry.id, &session))
+      found.push_back({entry.id, session, file_of(image_of(entry.id))});
   }
   return found;
+}
+
+std::vector<decisions::FileFacts> registered_images(const std::string &progid) {
+  std::vector<decisions::FileFacts> images;
+  for (const std::wstring &image : registered_server::images(progid))
+    images.push_back(file_of(image));
+  return images;
+}
+
+std::vector<std::uint32_t> servers_among(const std::vector<Listed> &listed,
+                                         const std::vector<decisions::FileFacts> &images) {
+  DWORD session = 0;
+  if (images.empty() || !ProcessIdToSessionId(GetCurrentProcessId(), &session))
+    return {};
+  return decisions::users_servers(processes_named_as(listed, images), images, session, GetCurrentProcessId(),
+                                  same_text);
 }
 
 // Waits for a process to end, answering the COM calls that reach this
@@ -131,14 +163,44 @@ std::unique_ptr<Process> open_process(std::uint32_t id) {
 }
 
 std::vector<std::uint32_t> server_processes(const std::string &progid) {
-  std::vector<decisions::FileFacts> images;
+  return servers_among(snapshot_of_processes(), registered_images(progid));
+}
+
+// The registration's names in their long forms, which need no file opened,
+// narrow the snapshot; only where another process than the reached one is
+// left are the files compared.
+std::vector<std::uint32_t> reached_server_processes(const std::string &progid) {
+  std::vector<Listed> listed = snapshot_of_processes();
+  std::vector<decisions::FileFacts> names;
   for (const std::wstring &image : registered_server::images(progid))
-    images.push_back(file_of(image));
-  DWORD session = 0;
-  if (images.empty() || !ProcessIdToSessionId(GetCurrentProcessId(), &session))
+    names.push_back({files::long_form(decisions::plain_path(image)), false, 0, 0, 0});
+  DWORD own_session = 0;
+  if (names.empty() || !ProcessIdToSessionId(GetCurrentProcessId(), &own_session))
     return {};
-  return decisions::users_servers(processes_named_as(images), images, session, GetCurrentProcessId(),
-                                  same_text);
+  std::vector<std::uint32_t> named;
+  for (const Listed &entry : listed) {
+    DWORD session = 0;
+    if (entry.id != GetCurrentProcessId() && decisions::could_run_one_of(entry.file_name, names, same_text) &&
+        ProcessIdToSessionId(entry.id, &session) && session == own_session)
+      named.push_back(entry.id);
+  }
+  if (named.size() == 1)
+    return named;
+  return servers_among(listed, registered_images(progid));
+}
+
+std::vector<std::uint32_t> com_started_processes(const std::string &progid) {
+  std::vector<Listed> listed = snapshot_of_processes();
+  std::vector<std::uint32_t> started;
+  for (std::uint32_t id : servers_among(listed, registered_images(progid))) {
+    auto process = std::find_if(listed.begin(), listed.end(), [id](const Listed &l) { return l.id == id; });
+    auto parent =
+        std::find_if(listed.begin(), listed.end(), [&](const Listed &l) { return l.id == process->parent; });
+    const std::wstring parent_name = parent == listed.end() ? std::wstring() : parent->file_name;
+    if (decisions::started_by_com(process->parent, parent_name, GetCurrentProcessId(), same_text))
+      started.push_back(id);
+  }
+  return started;
 }
 
 int window_bits(std::int64_t window) {

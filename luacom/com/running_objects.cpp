@@ -30,38 +30,48 @@ std::wstring class_entry(const std::string &progid) {
   return std::wstring(L"!") + text;
 }
 
-bool named(IMoniker *moniker, const std::wstring &name) {
-  if (name.empty())
-    return false;
+// The moniker's name as the table shows it; empty where it gives none.
+std::wstring shown_name(IMoniker *moniker) {
   ComPtr<IBindCtx> context;
   handles::CoTask<wchar_t> shown;
   if (FAILED(CreateBindCtx(0, &context)) ||
-      FAILED(moniker->GetDisplayName(context.Get(), nullptr, shown.out())))
-    return false;
-  return lstrcmpiW(shown.get(), name.c_str()) == 0;
+      FAILED(moniker->GetDisplayName(context.Get(), nullptr, shown.out())) || shown.get() == nullptr)
+    return {};
+  return shown.get();
+}
+
+// The entry's object, asked of the table only now. Under Wine a weakly
+// entered object that has gone answers S_FALSE with no object: that entry,
+// like one whose program has gone, holds nothing; one that answers no
+// automation calls reaches nothing either.
+Result object_of(const ComPtr<IRunningObjectTable> &table, const ComPtr<IMoniker> &moniker) {
+  ComPtr<IUnknown> object;
+  HRESULT hr = table->GetObject(moniker.Get(), &object);
+  if (FAILED(hr))
+    return failure(static_cast<std::uint32_t>(hr));
+  ComPtr<IDispatch> automated;
+  if (hr != S_OK || !object || FAILED(object.As(&automated)) || !automated)
+    return success();
+  return success(dispatch::wrap(std::move(automated)));
 }
 
 } // namespace
 
-std::vector<ObjectPtr> running_objects(const std::string &progid) {
-  std::vector<ObjectPtr> found;
+std::vector<RunningEntry> running_entries(const std::string &progid) {
+  std::vector<RunningEntry> found;
   std::wstring own_entry = class_entry(progid);
   ComPtr<IRunningObjectTable> table;
   ComPtr<IEnumMoniker> entries;
-  if (FAILED(GetRunningObjectTable(0, &table)) || FAILED(table->EnumRunning(&entries)))
+  if (FAILED(GetRunningObjectTable(0, &table)) || FAILED(table->EnumRunning(&entries)) || !entries)
     return found;
   for (;;) {
-    ComPtr<IMoniker> name;
-    if (entries->Next(1, &name, nullptr) != S_OK)
+    ComPtr<IMoniker> moniker;
+    if (entries->Next(1, &moniker, nullptr) != S_OK || !moniker)
       break;
-    if (named(name.Get(), own_entry))
+    std::wstring name = shown_name(moniker.Get());
+    if (!own_entry.empty() && lstrcmpiW(name.c_str(), own_entry.c_str()) == 0)
       continue;
-    // An entry whose program has gone, or that answers no automation
-    // calls, reaches nothing.
-    ComPtr<IUnknown> object;
-    ComPtr<IDispatch> automated;
-    if (SUCCEEDED(table->GetObject(name.Get(), &object)) && SUCCEEDED(object.As(&automated)))
-      found.push_back(dispatch::wrap(std::move(automated)));
+    found.push_back({text::to_wtf8(name), [table, moniker] { return object_of(table, moniker); }});
   }
   return found;
 }

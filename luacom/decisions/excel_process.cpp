@@ -38,4 +38,9 @@ std::vector<std::uint32_t> users_servers(const std::vector<Process> &running,
   return ids;
 }
 
+bool started_by_com(std::uint32_t parent, const std::wstring &parent_file_name, std::uint32_t self,
+                    SameText same_text) {
+  return (self != 0 && parent == self) || same_text(parent_file_name, L"svchost.exe");
+}
+
 } // namespace decisions

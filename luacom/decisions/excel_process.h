@@ -37,6 +37,15 @@ std::vector<std::uint32_t> users_servers(const std::vector<Process> &running,
                                          const std::vector<FileFacts> &images, std::uint32_t session,
                                          std::uint32_t self, SameText same_text);
 
+// Whether COM started a process as a server, by its parent, which a process
+// snapshot gives for every process without opening it: Windows' COM starts
+// local servers from its launcher service (DcomLaunch, an svchost.exe),
+// Wine's from the client itself (`self`). An Excel that its user opened
+// has another parent (Explorer, a shell), and so has one that another
+// client of Wine's COM started.
+bool started_by_com(std::uint32_t parent, const std::wstring &parent_file_name, std::uint32_t self,
+                    SameText same_text);
+
 } // namespace decisions
 
 #endif

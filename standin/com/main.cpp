@@ -56,6 +56,10 @@ using standin::server;
 // text of the server's back from it, only the code. The process then ends,
 // as an Excel that failed to start does.
 HRESULT failed_start(const world::Fault &fault) {
+  // A code of the fault's own: the server started, and COM could not hand
+  // its object over; the process runs on, as COM leaves it.
+  if (fault.kind == world::Fault::Kind::error && fault.code != world::excel_error_code)
+    return static_cast<HRESULT>(fault.code);
   server.fail_start();
   switch (fault.kind) {
   case world::Fault::Kind::error:
@@ -270,6 +274,9 @@ int wmain(int argc, wchar_t **argv) {
   double late_registration = world.late_registration;
   hidden = hidden || attach_yields_nothing;
   std::vector<std::string> workbooks = world.workbooks;
+  std::vector<world::TableEntry> first_entries, last_entries;
+  for (const world::TableEntry &entry : world.table_entries)
+    (entry.last ? last_entries : first_entries).push_back(entry);
   server.excel = std::make_unique<world::Excel>(
       std::move(world), world::Journal(text::to_wtf8(server.file(L"journal"))).of_instance(server.instance));
   server.excel->runs_as(GetCurrentProcessId());
@@ -302,8 +309,10 @@ int wmain(int argc, wchar_t **argv) {
       server.registration_due = (GetTickCount() + static_cast<DWORD>(late_registration * 1000)) | 1;
     else if (first && !attach_yields_nothing)
       hr = server.enter_running_object_table();
+    server.enter_other_programs(first_entries);
     if (SUCCEEDED(hr) && !hidden)
       server.enter_workbooks(workbooks);
+    server.enter_other_programs(last_entries);
     if (SUCCEEDED(hr) && server.answer_creates)
       hr = CoRegisterClassObject(standin::clsid_standin, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                  &class_cookie);

@@ -14,11 +14,6 @@
 namespace standin {
 namespace {
 
-// How long an instance that has quit waits for clients that never let go
-// (a client that was killed: COM under Wine never runs down its references)
-// before it closes all the same.
-constexpr DWORD abandoned_milliseconds = 120000;
-
 // How long an instance whose start failed lives on after CreateInstance has
 // answered, which is ample for the answer to reach the client.
 constexpr DWORD failed_start_milliseconds = 2000;
@@ -39,6 +34,66 @@ void write_file(const std::wstring &path, const std::string &text) {
     std::fclose(f);
     MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
   }
+}
+
+// A document of another program, as it answers a client that takes it for
+// a workbook: it has no members, or it is busy with every call.
+class OtherProgramsDocument : public IDispatch {
+public:
+  explicit OtherProgramsDocument(bool busy) : busy_(busy) {}
+
+  STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
+    if (iid == IID_IUnknown || iid == IID_IDispatch) {
+      *out = static_cast<IDispatch *>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&count_)); }
+  STDMETHODIMP_(ULONG) Release() override {
+    LONG left = InterlockedDecrement(&count_);
+    if (left == 0)
+      delete this;
+    return static_cast<ULONG>(left);
+  }
+  STDMETHODIMP GetTypeInfoCount(UINT *count) override {
+    *count = 0;
+    return busy_ ? RPC_E_SERVERCALL_RETRYLATER : S_OK;
+  }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo **info) override {
+    *info = nullptr;
+    return busy_ ? RPC_E_SERVERCALL_RETRYLATER : E_NOTIMPL;
+  }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR *, UINT count, LCID, DISPID *ids) override {
+    for (UINT i = 0; i < count; ++i)
+      ids[i] = DISPID_UNKNOWN;
+    return busy_ ? RPC_E_SERVERCALL_RETRYLATER : DISP_E_UNKNOWNNAME;
+  }
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *, EXCEPINFO *, UINT *) override {
+    return busy_ ? RPC_E_SERVERCALL_RETRYLATER : DISP_E_MEMBERNOTFOUND;
+  }
+
+private:
+  virtual ~OtherProgramsDocument() = default;
+  LONG count_ = 1;
+  bool busy_;
+};
+
+// A client in an apartment of its own: it asks the table for the object
+// of the entry named by the moniker and lets go of it.
+DWORD WINAPI reach_and_let_go(void *moniker) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
+    return 1;
+  {
+    Microsoft::WRL::ComPtr<IRunningObjectTable> table;
+    Microsoft::WRL::ComPtr<IUnknown> object;
+    if (SUCCEEDED(GetRunningObjectTable(0, &table)))
+      table->GetObject(static_cast<IMoniker *>(moniker), &object);
+  }
+  CoUninitialize();
+  return 0;
 }
 
 } // namespace
@@ -118,8 +173,39 @@ void Server::enter_workbooks(const std::vector<std::string> &names) {
       continue;
     Microsoft::WRL::ComPtr<IDispatch> workbook = make<Workbook>();
     DWORD cookie = 0;
-    if (SUCCEEDED(table->Register(0, workbook.Get(), moniker.Get(), &cookie)))
+    if (SUCCEEDED(table->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, workbook.Get(), moniker.Get(), &cookie)))
       workbooks.push_back({workbook, cookie});
+  }
+}
+
+void Server::enter_other_programs(const std::vector<world::TableEntry> &entries) {
+  Microsoft::WRL::ComPtr<IRunningObjectTable> table;
+  if (FAILED(GetRunningObjectTable(0, &table)))
+    return;
+  for (const world::TableEntry &entry : entries) {
+    if (entry.kind == world::TableEntry::Kind::frozen)
+      continue; // a hung program would hang this one too: the simulation shows it
+    Microsoft::WRL::ComPtr<IMoniker> moniker;
+    if (FAILED(CreateFileMoniker(file(text::from_wtf8(entry.name).c_str()).c_str(), &moniker)))
+      continue;
+    const bool stale = entry.kind == world::TableEntry::Kind::stale;
+    Microsoft::WRL::ComPtr<IDispatch> document;
+    document.Attach(new OtherProgramsDocument(entry.kind == world::TableEntry::Kind::busy));
+    DWORD cookie = 0;
+    if (SUCCEEDED(table->Register(stale ? 0 : ROTFLAGS_REGISTRATIONKEEPSALIVE, document.Get(), moniker.Get(),
+                                  &cookie)))
+      other_entries.push_back(cookie);
+    // A weak entry goes stale once a client has reached its object and let
+    // go of it, as one did that the program's last run left: a client of
+    // another apartment does that here.
+    if (stale) {
+      handles::Handle client(CreateThread(nullptr, 0, reach_and_let_go, moniker.Get(), 0, nullptr));
+      HANDLE waited = client.get();
+      DWORD index = 0;
+      // Its call into this apartment is answered meanwhile.
+      if (client)
+        CoWaitForMultipleHandles(0, 10000, 1, &waited, &index);
+    }
   }
 }
 
@@ -129,10 +215,14 @@ void Server::leave_running_object_table() {
     rot_cookie = 0;
   }
   Microsoft::WRL::ComPtr<IRunningObjectTable> table;
-  if (!workbooks.empty() && SUCCEEDED(GetRunningObjectTable(0, &table)))
+  if ((!workbooks.empty() || !other_entries.empty()) && SUCCEEDED(GetRunningObjectTable(0, &table))) {
     for (const Entered &entered : workbooks)
       table->Revoke(entered.cookie);
+    for (DWORD cookie : other_entries)
+      table->Revoke(cookie);
+  }
   workbooks.clear();
+  other_entries.clear();
 }
 
 void Server::enter_when_due() {
@@ -151,7 +241,7 @@ bool Server::closed() const {
     return false;
   DWORD now = GetTickCount();
   if (!let_go)
-    return now - quit_at >= abandoned_milliseconds;
+    return now - quit_at >= static_cast<DWORD>(excel->abandoned_after() * 1000);
   double delay = keeps_settings ? excel->close_delay() * 1000 : 0;
   return now - released_at >= delay;
 }

@@ -51,6 +51,8 @@ struct Server {
     DWORD cookie;
   };
   std::vector<Entered> workbooks;
+  // Other programs' entries that the world asks for, beside the workbooks.
+  std::vector<DWORD> other_entries;
 
   std::wstring file(const wchar_t *name) const { return dir + L"\\" + name; }
   // A file of this instance's own: FOLDER\NAME for the first, FOLDER\NAME-N
@@ -80,8 +82,13 @@ struct Server {
   HRESULT enter_running_object_table();
   void enter_when_due();
   // Enters each of its open workbooks under its name (FOLDER\NAME), with a
-  // file moniker, as Excel enters a saved workbook; and takes them out.
+  // file moniker, as Excel enters a saved workbook, with
+  // ROTFLAGS_REGISTRATIONKEEPSALIVE as Excel does, so that the table keeps
+  // it alive; and takes them out.
   void enter_workbooks(const std::vector<std::string> &names);
+  // Enters the world's entries of other programs (FOLDER\NAME) as those
+  // programs would: a stale one weakly, with its object released at once.
+  void enter_other_programs(const std::vector<world::TableEntry> &entries);
   void leave_running_object_table();
   // A start that failed: the process ends, saving nothing, once
   // CreateInstance has answered.

@@ -42,14 +42,16 @@ struct Instance {
   bool quit = false;
   bool reopened_seen = false; // the process of the Excel its user opened again is known
   bool hidden = false;
+  bool opens_at_start = false; // its user opens it as the run starts one
 
   std::int32_t window() const { return number == 1 ? main_window : other_windows + number; }
   std::uint32_t process() const { return number == 1 ? process_id : other_processes + number; }
   bool started = false; // started for the run, rather than running before it
   bool tied = false;    // tied to the run's life: it ends with the tool's process
   // Where the tests read what became of an instance that the run started
-  // (EXCEL_STANDIN_STARTED): "running", "closing" once it has accepted
-  // Quit, "gone". The simulation lives in the tool's process, so this is
+  // (EXCEL_STANDIN_STARTED): "running", "tied" while it is tied to the
+  // tool's process, with which it ends, "closing" once it has accepted Quit,
+  // "gone". The simulation lives in the tool's process, so this is
   // what the run itself left of it as it ended.
   void record(const char *what) const;
 };
@@ -94,11 +96,19 @@ public:
     return running;
   }
 
+  // A tied instance ends with the tool's process, however that ends: its
+  // record says so, for a run that ends without a word (out of memory).
   bool tie() override {
     instance_->tied = true;
+    if (!instance_->gone)
+      instance_->record(instance_->quit ? "closing" : "tied");
     return true;
   }
-  void untie() override { instance_->tied = false; }
+  void untie() override {
+    instance_->tied = false;
+    if (!instance_->gone)
+      instance_->record(instance_->quit ? "closing" : "running");
+  }
 
 private:
   void gone() {
@@ -262,7 +272,10 @@ protected:
     if (installed == nullptr)
       return failure(hresult::type_mismatch);
     Result out;
-    return faulted(model().put_installed(index_, *installed), out) ? out : success();
+    const world::Fault &fault = model().put_installed(index_, *installed);
+    // Kept up to date, for a run that the watchdog ends meanwhile.
+    sim::write_lists();
+    return faulted(fault, out) ? out : success();
   }
 
 private:
@@ -467,6 +480,28 @@ Result Workbook::read(const world::Member &member) {
   return success(std::make_shared<Application>(instance_));
 }
 
+// A document of another program in the running object table, as its
+// program answers the calls of a client that takes it for a workbook.
+class OtherProgramsDocument : public automation::Object {
+public:
+  explicit OtherProgramsDocument(world::TableEntry::Kind kind) : kind_(kind) {}
+  Member member(const std::string &) override {
+    answer();
+    return Member::unknown;
+  }
+  Result get(const std::string &) override { return answer(); }
+  Result put(const std::string &, const Value &) override { return answer(); }
+  Result call(const std::string &, const std::vector<Value> &) override { return answer(); }
+
+private:
+  Result answer() {
+    if (kind_ == world::TableEntry::Kind::frozen)
+      sim::freeze();
+    return failure(kind_ == world::TableEntry::Kind::busy ? hresult::retry_later : hresult::unknown_name);
+  }
+  world::TableEntry::Kind kind_;
+};
+
 class SimulatedMachine : public sim::Machine {
 public:
   Result get_active(const std::string &progid) override {
@@ -500,8 +535,17 @@ public:
       return failure(hresult::fail, "stand-in Excel: " + error_);
     if (!instance_->model.registered(progid))
       return failure(hresult::class_not_registered);
-    switch (instance_->model.start().kind) {
+    start_asked_ = true;
+    const world::Fault &fault = instance_->model.start();
+    switch (fault.kind) {
     case world::Fault::Kind::error:
+      // A code of the fault's own is a failure after COM started the
+      // server: its process runs on, as COM leaves it.
+      if (fault.code != world::excel_error_code) {
+        instance_->started = true;
+        instance_->record("running");
+        return failure(static_cast<std::uint32_t>(fault.code));
+      }
       return failure(hresult::fail);
     case world::Fault::Kind::die:
       return failure(hresult::call_failed);
@@ -534,11 +578,12 @@ public:
         instance_->model.runs_as(process_id + 1);
         instance_->reopened_seen = true;
       }
-      running.push_back({reopened() ? process_id + 1 : process_id, instance_->model.world().image});
+      running.push_back(
+          {reopened() ? process_id + 1 : process_id, instance_->model.world().image, instance_->started});
     }
     for (const InstancePtr &other : others_)
-      if (!other->gone)
-        running.push_back({other->process(), other->model.world().image});
+      if (present(*other))
+        running.push_back({other->process(), other->model.world().image, false});
     return running;
   }
 
@@ -548,19 +593,41 @@ public:
 
   // The workbooks that each instance has entered, each its own object; the
   // first instance's Application is the class's entry, which GetObject finds.
-  std::vector<automation::ObjectPtr> running_objects(const std::string &progid) override {
-    std::vector<automation::ObjectPtr> objects;
+  // Other programs' entries come first, as those of programs that started
+  // before Excel, but for the world's `last` ones.
+  std::vector<automation::RunningEntry> running_entries(const std::string &progid) override {
+    std::vector<automation::RunningEntry> objects;
     if (!ready() || !instance_->model.registered(progid))
       return objects;
+    auto enter_others = [&](bool last) {
+      if (!instance_->model.running())
+        return;
+      for (const world::TableEntry &entry : instance_->model.world().table_entries) {
+        if (entry.last != last)
+          continue;
+        world::TableEntry::Kind kind = entry.kind;
+        objects.push_back({entry.name, [kind] {
+                             if (kind == world::TableEntry::Kind::stale)
+                               return success();
+                             return success(std::make_shared<OtherProgramsDocument>(kind));
+                           }});
+      }
+    };
+    enter_others(false);
     auto enter = [&](const InstancePtr &instance) {
-      if (!instance->gone && !instance->hidden)
-        for (size_t i = 0; i < instance->model.world().workbooks.size(); ++i)
-          objects.push_back(std::make_shared<Workbook>(instance));
+      if (present(*instance) && !instance->hidden)
+        for (const std::string &name : instance->model.world().workbooks)
+          objects.push_back({name, [instance]() -> Result {
+                               if (instance->gone)
+                                 return failure(hresult::server_unavailable);
+                               return success(std::make_shared<Workbook>(instance));
+                             }});
     };
     if (instance_->model.running() && visible(*instance_))
       enter(instance_);
     for (const InstancePtr &other : others_)
       enter(other);
+    enter_others(true);
     return objects;
   }
 
@@ -568,7 +635,7 @@ public:
     if (instance_ && !instance_->gone && id == (reopened() ? process_id + 1 : process_id))
       return std::make_unique<Process>(instance_);
     for (const InstancePtr &other : others_)
-      if (!other->gone && id == other->process())
+      if (present(*other) && id == other->process())
         return std::make_unique<Process>(other);
     return nullptr;
   }
@@ -613,6 +680,12 @@ public:
   int bits() override { return ready() && instance_->model.unknown_bits() ? 0 : world::own_bits; }
 
 private:
+  // An Excel that its user opens as the run starts one is there only from
+  // the start on.
+  bool present(const Instance &instance) const {
+    return !instance.gone && (!instance.opens_at_start || start_asked_);
+  }
+
   InstancePtr by_window(std::int64_t window) const {
     if (instance_ && window == main_window)
       return instance_;
@@ -652,6 +725,7 @@ private:
                        journal.of_instance(static_cast<int>(others_.size()) + 2), simulated),
           static_cast<int>(others_.size()) + 2);
       instance->hidden = other.hidden;
+      instance->opens_at_start = other.opens_at_start;
       others_.push_back(instance);
     }
     instance_ = std::make_shared<Instance>(world::Excel(std::move(world), journal, simulated), 1);
@@ -689,6 +763,7 @@ private:
   InstancePtr instance_;
   std::vector<InstancePtr> others_;
   std::string error_;
+  bool start_asked_ = false;
 };
 
 } // namespace

@@ -20,6 +20,7 @@ namespace sim {
 struct RunningProcess {
   std::uint32_t id;
   std::string image;
+  bool by_com = false; // COM started it as the class's server
 };
 
 class Machine {
@@ -35,7 +36,7 @@ public:
   virtual std::string local_server(const std::string &progid) = 0;
   // The objects that the instances have entered in the running object
   // table, but for the class's own entry.
-  virtual std::vector<automation::ObjectPtr> running_objects(const std::string &progid) = 0;
+  virtual std::vector<automation::RunningEntry> running_entries(const std::string &progid) = 0;
   // An instance's process by its id, and the id of its window's
   // (Application.Hwnd).
   virtual std::unique_ptr<automation::Process> open_process(std::uint32_t id) = 0;
@@ -70,6 +71,10 @@ private:
 };
 
 Clock &clock();
+
+// Writes each instance's add-ins as it would write them at its close, where
+// the tests ask for them (the simulated platform).
+void write_lists();
 
 // A call that never returns: simulated time runs on without end while the
 // calling thread waits for good, until something else ends the process.

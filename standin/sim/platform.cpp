@@ -60,10 +60,13 @@ decisions::FileFacts facts_of(const std::string &path) {
 // The one session of the simulated machine.
 constexpr std::uint32_t session = 1;
 
+} // namespace
+} // namespace automation
+
 // Where the tests find each instance's add-ins as it would write them at its
 // close, the world's own first (EXCEL_STANDIN_STATE): the run's outcome
 // whichever instance closes last.
-void write_lists() {
+void sim::write_lists() {
   const char *path = std::getenv("EXCEL_STANDIN_STATE");
   if (path == nullptr || *path == '\0')
     return;
@@ -76,11 +79,11 @@ void write_lists() {
       << lists.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-} // namespace
+namespace automation {
 
 void open_platform() {}
 
-void close_platform() { write_lists(); }
+void close_platform() { sim::write_lists(); }
 
 std::uint64_t now_milliseconds() { return sim::clock().now(); }
 
@@ -120,9 +123,35 @@ std::vector<std::uint32_t> server_processes(const std::string &progid) {
   return decisions::users_servers(processes, {facts_of(registered)}, session, 0, same_text);
 }
 
-std::vector<ObjectPtr> running_objects(const std::string &progid) {
-  return sim::machine().running_objects(progid);
+// As on Windows: the one process of the server's name is the reached one.
+std::vector<std::uint32_t> reached_server_processes(const std::string &progid) {
+  std::vector<sim::RunningProcess> running = sim::machine().server_processes(progid);
+  if (running.size() == 1)
+    return {running.front().id};
+  return server_processes(progid);
 }
+
+std::vector<std::uint32_t> com_started_processes(const std::string &progid) {
+  std::vector<std::uint32_t> servers = server_processes(progid), started;
+  for (const sim::RunningProcess &process : sim::machine().server_processes(progid))
+    if (process.by_com && std::find(servers.begin(), servers.end(), process.id) != servers.end())
+      started.push_back(process.id);
+  return started;
+}
+
+std::vector<RunningEntry> running_entries(const std::string &progid) {
+  return sim::machine().running_entries(progid);
+}
+
+// The simulated objects answer any thread; the one that holds them waits
+// for good meanwhile.
+LaterPut put_later(const ObjectPtr &object, const std::string &member, const Value &value) {
+  return [object, member, value] { return object->put(member, value); };
+}
+
+// The simulated Excel's busy refusals come back at once: there is no
+// message filter of COM's to retry them.
+void retry_busy(bool) {}
 
 // The simulated Excel is the stand-in itself, of this build's bitness.
 int server_bits(const std::string &) { return sim::machine().bits(); }

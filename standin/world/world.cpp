@@ -220,7 +220,7 @@ std::map<std::string, std::map<std::string, decisions::RegistryValue>> parse_reg
 }
 
 OtherExcel parse_other(const json &entry) {
-  expect_keys(entry, "another Excel", {"addins", "workbooks", "hidden", "image", "faults"});
+  expect_keys(entry, "another Excel", {"addins", "workbooks", "hidden", "image", "faults", "opens_at_start"});
   OtherExcel other;
   if (entry.contains("addins")) {
     other.own_addins = true;
@@ -229,10 +229,29 @@ OtherExcel parse_other(const json &entry) {
   if (entry.contains("workbooks"))
     other.workbooks = entry.at("workbooks").get<std::vector<std::string>>();
   other.hidden = entry.value("hidden", false);
+  other.opens_at_start = entry.value("opens_at_start", false);
   other.image = entry.value("image", "");
   if (entry.contains("faults"))
     other.faults = parse_faults(entry.at("faults"));
   return other;
+}
+
+std::vector<TableEntry> parse_table_entries(const json &entries) {
+  if (!entries.is_array())
+    throw std::runtime_error("\"table_entries\" must be a list");
+  static const std::map<std::string, TableEntry::Kind> kinds = {{"stale", TableEntry::Kind::stale},
+                                                                {"foreign", TableEntry::Kind::foreign},
+                                                                {"busy", TableEntry::Kind::busy},
+                                                                {"frozen", TableEntry::Kind::frozen}};
+  std::vector<TableEntry> parsed;
+  for (const json &entry : entries) {
+    expect_keys(entry, "a table entry", {"name", "kind", "last"});
+    auto kind = kinds.find(entry.value("kind", ""));
+    if (kind == kinds.end())
+      throw std::runtime_error("a table entry's \"kind\" is stale, foreign, busy or frozen");
+    parsed.push_back({entry.value("name", ""), kind->second, entry.value("last", false)});
+  }
+  return parsed;
 }
 
 World parse(const json &doc) {
@@ -248,6 +267,7 @@ World parse(const json &doc) {
                "user_addins_folder",
                "add_needs_workbook",
                "close_delay",
+               "abandoned_after",
                "account_sid",
                "late_registration",
                "reopened_after",
@@ -261,6 +281,7 @@ World parse(const json &doc) {
                "unknown_bits",
                "workbooks",
                "others",
+               "table_entries",
                "local_server",
                "image",
                "location_zones",
@@ -291,6 +312,7 @@ World parse(const json &doc) {
     world.user_addins_folder = doc.at("user_addins_folder").get<bool>();
   world.add_needs_workbook = doc.value("add_needs_workbook", false);
   world.close_delay = doc.value("close_delay", 0.0);
+  world.abandoned_after = doc.value("abandoned_after", world.abandoned_after);
   if (world.close_delay < 0)
     throw std::runtime_error("\"close_delay\" takes no negative value");
   world.account_sid = doc.value("account_sid", "");
@@ -326,6 +348,8 @@ World parse(const json &doc) {
     for (const json &entry : doc.at("others"))
       world.others.push_back(parse_other(entry));
   }
+  if (doc.contains("table_entries"))
+    world.table_entries = parse_table_entries(doc.at("table_entries"));
   world.local_server = doc.value("local_server", "");
   world.image = doc.value("image", "");
   if (!world.addins_folder.empty() && world.user_addins_folder)
@@ -405,6 +429,7 @@ World other_world(const World &first, const OtherExcel &other) {
   world.workbooks = other.workbooks;
   world.image = other.image;
   world.others.clear();
+  world.table_entries.clear();
   world.running = true;
   world.busy = {};
   world.late_registration = 0;

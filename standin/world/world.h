@@ -111,8 +111,24 @@ struct OtherExcel {
   // Started hidden by another program: it enters nothing in the table, its
   // workbooks neither.
   bool hidden = false;
+  // Its user opens it while the run starts an Excel of its own (the
+  // simulation only): its process appears during CreateObject.
+  bool opens_at_start = false;
   std::string image; // its program, as its process reports it; empty: the registered one
   std::map<Op, Fault> faults;
+};
+
+// An entry of another program in the running object table, beside Excel's
+// workbooks, entered by the world's own Excel as that program would: stale
+// (its object has gone: under Wine a weak entry whose object was released
+// answers S_FALSE and no object), foreign (a document of a program that
+// is no Excel: it has no Application), busy (every call turned away as
+// busy) or frozen (a call into it never returns; the simulation only).
+struct TableEntry {
+  enum class Kind { stale, foreign, busy, frozen };
+  std::string name;
+  Kind kind = Kind::stale;
+  bool last = false; // entered after Excel's workbooks, as by a program started later
 };
 
 struct World {
@@ -137,6 +153,10 @@ struct World {
   // How long the instance lingers after Quit, once its clients have let go,
   // before it has closed (Excel writes its settings as it closes).
   double close_delay = 0;
+  // How long it waits after Quit for clients that never let go (one that
+  // was killed: COM under Wine never runs their references down) before it
+  // closes all the same (the COM stand-in only).
+  double abandoned_after = 120;
   // The account the tool runs in, as a security identifier; the simulated
   // platform answers with it (the COM stand-in cannot choose the tool's).
   std::string account_sid;
@@ -198,6 +218,9 @@ struct World {
   // its own list as it closes: the last to close wins.
   std::vector<std::string> workbooks;
   std::vector<OtherExcel> others;
+  // Entries of other programs, before Excel's own workbooks in the table
+  // unless `last`.
+  std::vector<TableEntry> table_entries;
   // The class's LocalServer32 command line as a world gives it (Office's own
   // spellings: an 8.3 form, Click-to-Run's unquoted one), and the program
   // that the first instance runs, as its process reports it; empty: the
@@ -286,6 +309,7 @@ public:
   bool busy_by_filter() const { return world_.busy.filter; }
   bool type_info() const { return world_.type_info; }
   double close_delay() const { return world_.close_delay; }
+  double abandoned_after() const { return world_.abandoned_after; }
   double late_registration() const { return world_.late_registration; }
   double reopened_after() const { return world_.reopened_after; }
   const std::string &account_sid() const { return world_.account_sid; }
