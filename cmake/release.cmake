@@ -16,6 +16,8 @@ set(ADDIN_LOAD_URL "" CACHE STRING "The product's web address, carried in Authen
 set(ADDIN_LOAD_DOWNLOAD_URL "" CACHE STRING
     "The https:// folder where every release's files are published: with it, dist/ also gets winget, Scoop and \
 Chocolatey manifests for the zip (empty: none)")
+set(ADDIN_LOAD_WINGET_ID "addin_load.addin_load" CACHE STRING
+    "The winget package's identifier, Publisher.Package (a vendor's build names its own)")
 # Package managers fetch over https only; a wrong address is better caught
 # before the build than in a fleet's failed installs.
 if(ADDIN_LOAD_DOWNLOAD_URL AND NOT ADDIN_LOAD_DOWNLOAD_URL MATCHES "^https://[^/]")
@@ -171,6 +173,7 @@ add_custom_target(release_zip ALL
           --lua-tarball "${LUA51_TARBALL}" --lua-version "${lua_version}" --lua-url "${LUA51_URL}"
           --lua-copyright "${lua_copyright}" --company "${ADDIN_LOAD_COMPANY}" "--sign-url=${ADDIN_LOAD_URL}"
           --osslsigncode "${OSSLSIGNCODE}" "--download-url=${ADDIN_LOAD_DOWNLOAD_URL}" "--homepage=${ADDIN_LOAD_URL}"
+          "--winget-id=${ADDIN_LOAD_WINGET_ID}"
           "bin/addin_load.exe=$<TARGET_FILE:addin_load>" "bin/lua51.dll=$<TARGET_FILE:lua>"
           "bin/luacom.dll=$<TARGET_FILE:luacom>" "LICENSE.txt=${texts}/LICENSE.txt"
           "THIRD-PARTY-NOTICES.txt=${texts}/THIRD-PARTY-NOTICES.txt" "README.txt=${texts}/README.txt"

@@ -3,7 +3,7 @@ a Scoop manifest and a Chocolatey package's sources, each with the zip's
 SHA-256 filled in, and the version file that Scoop's checkver reads.
 
     manifests.py --zip FILE --version X.Y --download-url URL --out DIR
-                 --version-file FILE --company TEXT [--homepage URL]
+                 --version-file FILE --company TEXT [--homepage URL] [--winget-id ID]
 
 URL is the folder where each release's files are published, the same for
 every release (the zip's versioned name keeps releases apart): the manifests
@@ -27,6 +27,8 @@ EXE = "bin\\addin_load.exe"
 DESCRIPTION = "Switches a Microsoft Excel add-in on or off for the user who runs it, through COM automation."
 LICENSE = "MIT"
 TAGS = ["excel", "add-in", "addin", "deployment", "intune", "command-line"]
+# Publisher.Package, as winget names a package; a vendor's build names its own.
+WINGET_ID = "addin_load.addin_load"
 NUSPEC_NAMESPACE = "http://schemas.microsoft.com/packaging/2015/06/nuspec.xsd"
 
 
@@ -73,9 +75,8 @@ def yaml_document(manifest_type, mapping):
 
 
 def winget(facts):
-    """The multi-file set, by file name: version, default locale, installer.
-    The identifier is Publisher.Package, each part as winget allows it."""
-    identifier = f"{facts['publisher_id']}.{PACKAGE}"
+    """The multi-file set, by file name: version, default locale, installer."""
+    identifier = facts["winget_id"]
     common = {"PackageIdentifier": identifier, "PackageVersion": facts["version"]}
     version = {**common, "DefaultLocale": "en-US", "ManifestType": "version", "ManifestVersion": WINGET_SCHEMA}
     locale = {
@@ -173,14 +174,7 @@ Install-ChocolateyZipPackage -PackageName $env:ChocolateyPackageName `
     }
 
 
-def publisher_id(company):
-    """The company as a winget identifier's first part: no dots, blanks or
-    characters that a file name cannot hold, at most 32 characters."""
-    kept = "".join(c for c in company if c.isalnum() or c in "-_")
-    return (kept or PACKAGE)[:32]
-
-
-def facts_of(zip_path, version, download_url, company, homepage):
+def facts_of(zip_path, version, download_url, company, homepage, winget_id=WINGET_ID):
     base = download_url.rstrip("/")
     return {
         "version": version,
@@ -188,7 +182,7 @@ def facts_of(zip_path, version, download_url, company, homepage):
         "zip_url": f"{base}/{zip_path.name}",
         "sha256": hashlib.sha256(zip_path.read_bytes()).hexdigest().upper(),
         "company": company,
-        "publisher_id": publisher_id(company),
+        "winget_id": winget_id,
         "homepage": homepage,
     }
 
@@ -218,8 +212,10 @@ def main():
     for name in ("--version", "--download-url", "--company"):
         parser.add_argument(name, required=True)
     parser.add_argument("--homepage", default="")
+    parser.add_argument("--winget-id", default=WINGET_ID)
     options = parser.parse_args()
-    facts = facts_of(options.zip, options.version, options.download_url, options.company, options.homepage)
+    facts = facts_of(options.zip, options.version, options.download_url, options.company, options.homepage,
+                     options.winget_id)
     write(options.out, options.version_file, facts)
 
 

@@ -6,7 +6,7 @@ holds just the published files.
     pack.py --source DIR --out DIR --stage DIR --name NAME --version X.Y
             --facts FILE --lua-tarball FILE --lua-version X.Y.Z --lua-url URL --lua-copyright TEXT
             --company TEXT [--sign-url URL] [--osslsigncode EXE]
-            [--download-url URL [--homepage URL]]
+            [--download-url URL [--homepage URL] [--winget-id ID]]
             MEMBER=FILE... [--publish FILE...]
 
 The zip's bin/ members are copied to STAGE/bin first and, when the
@@ -93,6 +93,7 @@ def main():
     parser.add_argument("--osslsigncode", default="osslsigncode")
     parser.add_argument("--download-url", default="")
     parser.add_argument("--homepage", default="")
+    parser.add_argument("--winget-id", default=manifests.WINGET_ID)
     parser.add_argument("members", nargs="+", metavar="MEMBER=FILE")
     parser.add_argument("--publish", nargs="*", default=[])
     options = parser.parse_args()
@@ -155,7 +156,7 @@ def main():
     (building / "SHA256SUMS").write_bytes(sums(published))
     if options.download_url:
         facts = manifests.facts_of(archive, options.version, options.download_url, options.company,
-                                   options.homepage)
+                                   options.homepage, options.winget_id)
         manifests.write(building / "package-managers", building / manifests.version_file_name(), facts)
     os.replace(building, out)
 

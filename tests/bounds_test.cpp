@@ -1,5 +1,5 @@
-// The longest a run can take, as bounds.h works it out, is what the README
-// says: its sum is written here from the same parts, so that changing a
+// The longest a run can take, as bounds.h works it out, is what
+// docs/behaviour.md says: its sum is written here from the same parts, so that changing a
 // bound without the text (or the text without the bound) fails.
 #include <fstream>
 #include <sstream>
@@ -11,14 +11,14 @@
 
 namespace {
 
-std::string readme() {
-  std::ifstream file(README_PATH);
+std::string behaviour() {
+  std::ifstream file(BEHAVIOUR_PATH);
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
 }
 
-// The README wraps its lines: one blank for any run of blanks and newlines.
+// The text wraps its lines: one blank for any run of blanks and newlines.
 std::string flowed(const std::string &text) {
   std::string out;
   for (char c : text) {
@@ -33,7 +33,7 @@ std::string flowed(const std::string &text) {
 
 std::string n(unsigned value) { return std::to_string(value); }
 
-TEST(RunBound, TheReadmeSaysItsSum) {
+TEST(RunBound, TheBehaviourDocSaysItsSum) {
   const std::string calls = n(bounds::busy_seconds) + " + " + n(bounds::answer_seconds);
   const std::string sum = n(bounds::retried_calls) + " × (" + calls + ") + " + n(bounds::other_calls) +
                           " × " + n(bounds::answer_seconds) + " + " + n(bounds::close_seconds) + " + " +
@@ -41,7 +41,7 @@ TEST(RunBound, TheReadmeSaysItsSum) {
                           n(bounds::scan_seconds) + " + " + n(bounds::file_calls) + " × (" + calls +
                           ") seconds, about " + n(bounds::run_minutes) + " minutes, and " +
                           n(2 * bounds::run_minutes) + " minutes with the wait for another run";
-  EXPECT_NE(flowed(readme()).find(sum), std::string::npos) << "the README does not say: " << sum;
+  EXPECT_NE(flowed(behaviour()).find(sum), std::string::npos) << "docs/behaviour.md does not say: " << sum;
 }
 
 TEST(RunBound, TheWaitForAnotherRunOutlastsARun) {

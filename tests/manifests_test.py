@@ -28,7 +28,7 @@ VERSION = "1.0"
 DOWNLOAD = "https://downloads.example.com/addin_load/"
 COMPANY = "Example Vendor Ltd"
 HOMEPAGE = "https://example.com/addin_load"
-WINGET_ID = "ExampleVendorLtd.addin_load"
+WINGET_ID = "ExampleVendor.addin_load"
 
 
 def release_zip(path):
@@ -42,17 +42,22 @@ def json_schema(name):
     return json.loads((SCHEMAS / name).read_text(encoding="utf-8"))
 
 
-WINGET_SCHEMAS = {
-    f"winget/{WINGET_ID}.yaml": "winget-version-1.12.0.subset.schema.json",
-    f"winget/{WINGET_ID}.locale.en-US.yaml": "winget-defaultLocale-1.12.0.subset.schema.json",
-    f"winget/{WINGET_ID}.installer.yaml": "winget-installer-1.12.0.subset.schema.json",
-}
+WINGET_FILES = (f"winget/{WINGET_ID}.yaml", f"winget/{WINGET_ID}.locale.en-US.yaml",
+                f"winget/{WINGET_ID}.installer.yaml")
+
+
+def winget_schema(name):
+    """A winget file's schema, by the kind its name ends with."""
+    for ending, kind in ((".installer.yaml", "installer"), (".locale.en-US.yaml", "defaultLocale"),
+                         (".yaml", "version")):
+        if name.endswith(ending):
+            return f"winget-{kind}-1.12.0.subset.schema.json"
 
 
 def schema_errors(name, text):
     """What the file's schema says of it: [] when it passes."""
-    if name in WINGET_SCHEMAS:
-        validator = jsonschema.Draft7Validator(json_schema(WINGET_SCHEMAS[name]))
+    if name.startswith("winget/"):
+        validator = jsonschema.Draft7Validator(json_schema(winget_schema(name)))
         return [e.message for e in validator.iter_errors(yaml.safe_load(text))]
     if name == "scoop/addin_load.json":
         validator = jsonschema.Draft7Validator(json_schema("scoop-manifest.subset.schema.json"),
@@ -83,7 +88,7 @@ class Written(runner.Case):
         done = subprocess.run([sys.executable, str(ROOT / "release" / "manifests.py"), "--zip", str(cls.zip),
                                "--version", VERSION, "--download-url", DOWNLOAD, "--out", str(cls.out),
                                "--version-file", str(cls.version_file), "--company", COMPANY,
-                               "--homepage", HOMEPAGE], capture_output=True, text=True)
+                               "--homepage", HOMEPAGE, "--winget-id", WINGET_ID], capture_output=True, text=True)
         cls.done = done
         cls.files = {str(p.relative_to(cls.out)): p.read_bytes() for p in sorted(cls.out.rglob("*")) if p.is_file()}
 
@@ -96,7 +101,7 @@ class Written(runner.Case):
 
     def test_the_set_is_what_each_manager_reads(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
-        self.assertEqual(set(self.files), {*WINGET_SCHEMAS, "scoop/addin_load.json", "chocolatey/addin_load.nuspec",
+        self.assertEqual(set(self.files), {*WINGET_FILES, "scoop/addin_load.json", "chocolatey/addin_load.nuspec",
                                            "chocolatey/tools/chocolateyInstall.ps1"})
         self.assertEqual(self.version_file.read_bytes(), b"1.0\n")
 
@@ -123,7 +128,7 @@ class Written(runner.Case):
                           archive.namelist())
         # One package, one version, across the three files; a version read
         # as text, not as the number 1.0.
-        for name in WINGET_SCHEMAS:
+        for name in WINGET_FILES:
             document = yaml.safe_load(self.text(name))
             with self.subTest(file=name):
                 self.assertEqual((document["PackageIdentifier"], document["PackageVersion"]), (WINGET_ID, "1.0"))
@@ -160,7 +165,7 @@ class Spoilt(runner.Case):
     def facts(self, **changed):
         facts = {"version": VERSION, "download_url": DOWNLOAD.rstrip("/"),
                  "zip_url": DOWNLOAD + manifests.zip_name(VERSION), "sha256": "1234567890" * 6 + "1234",
-                 "company": COMPANY, "publisher_id": manifests.publisher_id(COMPANY), "homepage": HOMEPAGE}
+                 "company": COMPANY, "winget_id": WINGET_ID, "homepage": HOMEPAGE}
         facts.update(changed)
         return facts
 
@@ -196,15 +201,17 @@ class Spoilt(runner.Case):
             with self.subTest(what):
                 self.assertNotEqual(schema_errors(name, text), [])
 
-    def test_a_company_becomes_a_winget_publisher_part(self):
-        for company, expected in (("Example Vendor Ltd", "ExampleVendorLtd"), ("Contoso, Inc.", "ContosoInc"),
-                                  ("...", "addin_load"), ("x" * 40, "x" * 32)):
-            with self.subTest(company=company):
-                self.assertEqual(manifests.publisher_id(company), expected)
-                written = manifests.manifests(self.facts(company=company, publisher_id=expected))
-                name = f"winget/{expected}.addin_load.yaml"
-                self.assertEqual(schema_errors(name.replace(expected + ".addin_load", WINGET_ID), written[name]), [])
-
+    def test_winget_takes_the_identifiers_it_allows(self):
+        """The default and a vendor's pass; what winget refuses fails."""
+        for identifier, allowed in (("addin_load.addin_load", True), ("Contoso.Tools.addin_load", True),
+                                    ("addin_load", False), ("Contoso Ltd.addin_load", False),
+                                    ("Contoso..addin_load", False), ("x" * 33 + ".addin_load", False)):
+            written = manifests.manifests(self.facts(winget_id=identifier))
+            for kind in ("", ".locale.en-US", ".installer"):
+                name = f"winget/{identifier}{kind}.yaml"
+                with self.subTest(identifier=identifier, file=name):
+                    errors = schema_errors(name, written[name])
+                    self.assertEqual(errors == [], allowed, errors)
 
 if __name__ == "__main__":
     runner.main(runner.suite(None, Written, Spoilt))

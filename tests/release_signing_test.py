@@ -39,6 +39,7 @@ URL = "https://example.invalid/addin_load"
 ISSUES = "https://example.invalid/addin_load/issues"
 COMPANY = "Example Vendor Ltd"
 DOWNLOAD_URL = "https://downloads.example.invalid/addin_load"
+WINGET_ID = "ExampleVendor.addin_load"
 
 
 def zip_members(path, names):
@@ -57,7 +58,8 @@ class Clone:
         # A cache variable that the preset leaves alone stays for the workflow.
         subprocess.run([options.cmake, "--preset", "release", f"-DADDIN_LOAD_URL={URL}",
                         f"-DADDIN_LOAD_ISSUES={ISSUES}", f"-DADDIN_LOAD_COMPANY={COMPANY}",
-                        f"-DADDIN_LOAD_DOWNLOAD_URL={DOWNLOAD_URL}"], cwd=self.root,
+                        f"-DADDIN_LOAD_DOWNLOAD_URL={DOWNLOAD_URL}",
+                        f"-DADDIN_LOAD_WINGET_ID={WINGET_ID}"], cwd=self.root,
                        check=True, capture_output=True)
         done = self.workflow()
         if done.returncode != 0:
@@ -173,7 +175,7 @@ class Signed(runner.Case):
         written = {str(p.relative_to(folder)): p.read_bytes().decode("utf-8") for p in folder.rglob("*")
                    if p.is_file()}
         expected = manifests_test.manifests.manifests(manifests_test.manifests.facts_of(
-            self.dist / self.clone.zip_name, self.fixture.version, DOWNLOAD_URL, COMPANY, URL))
+            self.dist / self.clone.zip_name, self.fixture.version, DOWNLOAD_URL, COMPANY, URL, WINGET_ID))
         self.assertEqual(written, expected)
         digest = release_test.digest(self.signed[self.clone.zip_name]).upper()
         self.assertNotEqual(digest, release_test.digest(self.clone.unsigned[self.clone.zip_name]).upper())
