@@ -1,26 +1,19 @@
 #include "excel_settings.h"
 
+#include "addin_record.h"
 #include "letter_case.h"
+#include "wtf8.h"
 
 namespace world {
 namespace {
-
-const char open_prefix[] = "OPEN";
 
 bool in_own_folder(const AddIn &addin, const std::string &folder) {
   return addin.file.empty() || (!folder.empty() && same_ignoring_case(addin.path(), folder));
 }
 
-// An OPEN value's file: Excel may put a switch such as /R before it, and
-// quotes a full path.
-std::string file_of(std::string value) {
-  while (value.size() > 1 && value[0] == '/') {
-    size_t blank = value.find(' ');
-    value = blank == std::string::npos ? std::string() : value.substr(blank + 1);
-  }
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    value = value.substr(1, value.size() - 2);
-  return value;
+// An OPEN value's file, read as everyone reads Excel's record.
+std::string file_of(const std::string &value) {
+  return text::to_wtf8(decisions::read_open_data(text::from_wtf8(value)).file);
 }
 
 bool names_folder(const std::string &file) { return file.find_first_of("\\/") != std::string::npos; }
@@ -37,26 +30,9 @@ AddIn listed_file(const std::string &file, bool installed) {
 
 } // namespace
 
-std::string open_value_name(size_t index) {
-  return index == 0 ? std::string(open_prefix) : open_prefix + std::to_string(index);
-}
+std::string open_value_name(size_t index) { return text::to_wtf8(decisions::open_value_name(index)); }
 
-int open_value_index(const std::string &name) {
-  const size_t prefix = sizeof open_prefix - 1;
-  if (name.size() < prefix || !same_ignoring_case(name.substr(0, prefix), open_prefix))
-    return -1;
-  if (name.size() == prefix)
-    return 0;
-  if (name.size() > prefix + 6 || name[prefix] == '0')
-    return -1;
-  int index = 0;
-  for (size_t i = prefix; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9')
-      return -1;
-    index = index * 10 + (name[i] - '0');
-  }
-  return index;
-}
+int open_value_index(const std::string &name) { return decisions::open_value_index(text::from_wtf8(name)); }
 
 ExcelSettings settings_of(const std::vector<AddIn> &addins, const std::string &folder) {
   ExcelSettings settings;
