@@ -32,6 +32,9 @@ local messages = {
   set_back = "%s; the Excels that had taken the change were set back: nothing was changed",
   not_set_back = "%s; setting back the Excels that had taken the change failed too (%s): the add-in's state"
     .. " differs between them: close every Excel but one and run again",
+  is_installed = "%s is installed",
+  not_installed = "%s is not installed",
+  disagree = "The Excels disagree on %s: it is on in process %s and off in process %s",
 }
 
 -- How often, and how many times, an Excel that runs but that GetObject
@@ -175,13 +178,14 @@ end
 
 -- Excel does not load an add-in that it has disabled after a failure,
 -- whatever Installed says. Only where Excel has disabled anything at all is
--- it asked which version it is, and the listed add-in which file.
-local function check_disabled(xls, xaddin, path)
+-- it asked which version it is (unless the version is known: that of
+-- Excel's record), and the listed add-in which file.
+local function check_disabled(xls, xaddin, path, version)
   local disabled = luacom.DisabledItems()
   if next(disabled) == nil then
     return
   end
-  local files = disabled[xls.Version]
+  local files = disabled[version or xls.Version]
   local file = files and (path or xaddin.FullName)
   for _, item in ipairs(files or {}) do
     if luacom.SameFile(item, file) then
@@ -323,10 +327,123 @@ local function quit_started(xls)
   end
 end
 
+-- Which Excels have the add-in on and which do not (it is off there, or not
+-- listed), and whether any lists it; only reading calls.
+local function states_in(excels, addin, path)
+  local on, off, entries, listed_anywhere = {}, {}, {}, false
+  for i, xls in ipairs(excels) do
+    -- False or nil where this Excel does not list it.
+    local xaddin = find_in(xls, addin, path, false)
+    listed_anywhere = listed_anywhere or not not xaddin
+    if xaddin and xaddin.Installed then
+      on[#on + 1] = i
+      entries[i] = xaddin
+    else
+      off[#off + 1] = i
+    end
+  end
+  return on, off, entries, listed_anywhere
+end
+
+local function processes_of(excels, indexes)
+  local ids = {}
+  for _, i in ipairs(indexes) do
+    ids[#ids + 1] = tostring(luacom.WindowProcess(excels[i].Hwnd) or "?")
+  end
+  return table.concat(ids, ", ")
+end
+
+-- Whether the add-in is on, and would run: asked of every Excel of the user,
+-- or, by file while none runs, read from Excel's record in the user's
+-- registry, so that no Excel is started for it. By title, with none
+-- running, an Excel is started as an install starts one, and closed. It
+-- changes nothing: no put, no add. A gate that would keep Excel from running
+-- an add-in that is on (the mark of the web, Disabled Items) fails it,
+-- naming the gate.
+-- What Excel's record says while no Excel runs (`state`, for the Office
+-- `version` of the registered Excel); the failure's text, or nil where the
+-- add-in is on and no gate stops it.
+local function recorded_status(addin, path, state, version)
+  if state ~= "on" then
+    return state == "off" and string.format(messages.not_installed, addin) or messages.not_found
+  end
+  check_zone(path)
+  check_disabled(nil, nil, path, version)
+end
+
+-- The same asked of every Excel that runs, or of one started for it, which
+-- is closed again.
+local function excels_status(app, addin, path, xls, beside)
+  local started = false
+  if not xls then
+    xls = luacom.CreateObject(app)
+    started = true
+  end
+  local answer
+  local ok, err = pcall(function()
+    if started then
+      -- Its process, learnt as it appeared, as an install learns it.
+      luacom.WatchProcess(xls["Hwnd"])
+    end
+    local excels = { xls, unpack(beside) }
+    local on, off, entries, listed_anywhere = states_in(excels, addin, path)
+    if #on == 0 then
+      answer = listed_anywhere and string.format(messages.not_installed, addin) or messages.not_found
+      return
+    end
+    if #off > 0 then
+      error(string.format(messages.disagree, addin, processes_of(excels, on), processes_of(excels, off)))
+    end
+    for _, i in ipairs(on) do
+      check_zone(path or entries[i].FullName)
+      check_disabled(excels[i], entries[i], path)
+    end
+  end)
+  if not ok then
+    if luacom.QuitStarted(xls) == "busy" then
+      error(string.format(messages.quit_ended, tostring(err)), 0)
+    end
+    error(err, 0)
+  end
+  quit_started(xls)
+  return answer
+end
+
+-- Whether the add-in is on, and would run: asked of every Excel of the user,
+-- or, by file while none runs, read from Excel's record in the user's
+-- registry, so that no Excel is started for it. By title, with none
+-- running, an Excel is started as an install starts one, and closed. It
+-- changes nothing: no put, no add. A gate that would keep Excel from running
+-- an add-in that is on (the mark of the web, Disabled Items) fails it,
+-- naming the gate.
+local function status(addin, path)
+  local app = "Excel.Application"
+  local xls = reach(app)
+  local beside = xls and others(app, xls) or {}
+  local state, version
+  if not xls and path then
+    state, version = luacom.RecordedState(app, path)
+  end
+  -- Where the registered Excel's version is not known, its record cannot be
+  -- found: a started Excel is asked instead.
+  local answer
+  if version then
+    answer = recorded_status(addin, path, state, version)
+  else
+    answer = excels_status(app, addin, path, xls, beside)
+  end
+  if answer then
+    error(answer)
+  end
+  print(string.format(messages.is_installed, addin))
+end
+
 function main(addin, arg)
   local installed = true
   if arg == "uninstall" then
     installed = false
+  elseif arg == "status" then
+    installed = nil
   elseif arg ~= "install" then
     -- An unquoted path arrives split at its blanks, and only its first two
     -- pieces reach main: together they name a file, or hold a folder while
@@ -348,6 +465,9 @@ function main(addin, arg)
   local account = luacom.ServiceAccount()
   if account then
     error(string.format(messages.service, account))
+  end
+  if installed == nil then
+    return status(addin, path)
   end
   local xll = path and installed and is_xll(path)
   local addin_bits = xll and luacom.FileBits(path)
