@@ -57,10 +57,12 @@ std::vector<std::pair<std::wstring, std::wstring>> values_of(const handles::RegK
     if (status != ERROR_SUCCESS)
       return values;
     std::wstring value_name(name.data(), name_length);
+    // Excel writes REG_SZ; a REG_EXPAND_SZ is taken as written, the one way
+    // RegGetValueW accepts that type.
     std::wstring data;
-    if (names_only ||
-        ((type == REG_SZ || type == REG_EXPAND_SZ) &&
-         registry::read_text(key, value_name.c_str(), data, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ)))
+    if (names_only || ((type == REG_SZ || type == REG_EXPAND_SZ) &&
+                       registry::read_text(key, value_name.c_str(), data,
+                                           RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND)))
       values.emplace_back(std::move(value_name), std::move(data));
   }
 }
