@@ -166,12 +166,14 @@ int run(const wchar_t *addin, bool installed) {
 
 } // namespace
 
-// The tool's two DLLs, from this program's folder as the tool takes them:
-// the floor pays for loading them as the tool does, so that the rows compare
-// what the tool does beyond that.
+// The tool's two DLLs, from this program's folder as the tool takes them,
+// and what they import from the system folder: the floor pays for loading
+// them as the tool does, so that the rows compare what the tool does beyond
+// that.
 bool load_the_tools_libraries(handles::Module &lua, handles::Module &binding) {
-  lua.reset(LoadLibraryExW(L"lua51.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR));
-  binding.reset(LoadLibraryExW(L"luacom.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR));
+  const DWORD search = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+  lua.reset(LoadLibraryExW(L"lua51.dll", nullptr, search));
+  binding.reset(LoadLibraryExW(L"luacom.dll", nullptr, search));
   return lua && binding;
 }
 
