@@ -121,7 +121,7 @@ def preset_names(kind):
 
 def steps(command):
     """A shell line's commands, split at && and ;."""
-    return [shlex.split(part) for part in re.split(r"\s*(?:&&|;)\s*", command) if part.strip()]
+    return [shlex.split(part, comments=True) for part in re.split(r"\s*(?:&&|;)\s*", command) if part.strip()]
 
 
 class Commands(runner.Case):
