@@ -182,7 +182,8 @@ class Signed(runner.Case):
         for name, text in written.items():
             with self.subTest(file=name):
                 self.assertEqual(manifests_test.schema_errors(name, text) or [], [])
-                if not name.endswith(".nuspec"):
+                # The files that name the zip carry its digest.
+                if name.endswith((".installer.yaml", ".json", ".ps1")):
                     self.assertIn(digest, text)
         self.assertEqual(self.signed["addin_load-version.txt"], f"{self.fixture.version}\n".encode())
 
