@@ -37,10 +37,165 @@ local messages = {
   disagree = "The Excels disagree on %s: it is on in process %s and off in process %s",
 }
 
--- How often, and how many times, an Excel that runs but that GetObject
--- cannot find yet is asked again: Excel enters the running object table
--- only once it has started up, seconds after its process appears.
-local reach_pause, reach_tries = luacom.ReachPause, luacom.ReachSeconds / luacom.ReachPause
+-- The planner: what a run does, decided from plain facts, with no call into
+-- Excel and no global read, so that tests/planner_test.lua can load this
+-- chunk as it is and drive it by its own table. The executor below gathers
+-- the facts with reading calls only, asks the planner, makes the calls of
+-- its answer and hands their outcomes back to it.
+--   A refusal is { key = <a key of messages>, args = { ... } }; the executor
+--   raises it from the one error(messages.KEY) of that key.
+--   beside(facts): the other Excels to reach. facts.processes are the Excel
+--     processes of the session, facts.attached the process of the Excel that
+--     GetObject found, facts.candidates the process of each running object's
+--     Application in the table's order (false for one that is no Excel's).
+--     Gives { reach = { candidate index, ... } } or a refusal.
+--   listing(facts): for one Excel, given facts.installed (the word), facts.file
+--     (true by file, false by title) and facts.listed, "add" (list the file first),
+--     "use" or "skip" (nothing to switch off there), or a refusal.
+--   switch(facts): facts.installed and facts.excels[i] = { listed = bool,
+--     prior = its Installed, read where several Excels run }. Gives
+--     { steps = { { excel = i, put = value, back = value to set back }, ... } }
+--     in the order to make them, or a refusal.
+--   disabled(facts): facts.items are Disabled Items by Excel version,
+--     facts.excels[i] = { version, file }, facts.same(a, b) the one rule by
+--     which two file names are one file. A refusal, or nil.
+--   status(facts): for `status`, facts.name (the add-in as given) and either
+--     facts.record (Excel's record while no Excel runs: "on", "off", or false
+--     where it does not name the file) or facts.excels[i] = { listed = bool,
+--     on = its Installed, process = its id where several run }. Gives
+--     { installed = true } (the gates then decide) or a refusal.
+--   failed(plan, at, failure, backs): the put of step `at` failed with
+--     `failure`: first with backs nil, it gives the set-backs to make
+--     ({ { excel, value }, ... }); then, given each one's outcome (true, or
+--     its failure), the refusal that ends the run, or { failure = failure }
+--     where nothing had to be set back: the failure itself is raised.
+-- To add a rule: first a row in tests/planner_test.lua (the rule's name,
+-- the facts in, the plan or the refusal out), which fails; then each fact
+-- that it needs, a field of that rule's facts, gathered in the executor by
+-- reading calls only; then the rule here, pure over its facts. A rule for a
+-- failed call is a case of `failed` (or a function like it), which the
+-- executor calls with that call's outcome. A new refusal is a new key of
+-- messages, raised from the one error(messages.KEY) of that key in the
+-- executor; the scenario table and the administrator's guide name it so.
+local planner = {}
+
+function planner.beside(facts)
+  local excel, reached, reach = {}, {}, {}
+  for _, id in ipairs(facts.processes) do
+    excel[id] = true
+  end
+  reached[facts.attached or 0] = true
+  for i, id in ipairs(facts.candidates) do
+    if id and excel[id] and not reached[id] then
+      reached[id] = true
+      reach[#reach + 1] = i
+    end
+  end
+  local reachable = {}
+  for _, id in ipairs(facts.processes) do
+    if reached[id] then
+      reachable[#reachable + 1] = id
+    end
+  end
+  if #reachable < #facts.processes then
+    return { key = "several_unreachable", args = { #facts.processes, table.concat(facts.processes, ", "),
+      table.concat(reachable, ", ") } }
+  end
+  return { reach = reach }
+end
+
+-- An Excel that does not list an add-in to switch off has it off already;
+-- one that cannot list an add-in to switch on fails the run before any
+-- change. A file that it does not list yet is listed first.
+function planner.listing(facts)
+  if facts.listed then
+    return "use"
+  elseif not facts.installed then
+    return "skip"
+  elseif facts.file then
+    return "add"
+  end
+  return { key = "not_found", args = {} }
+end
+
+-- Every Excel takes the change, or none keeps it: each is set back to what
+-- it had itself.
+function planner.switch(facts)
+  local steps = {}
+  for i, excel in ipairs(facts.excels) do
+    if excel.listed then
+      steps[#steps + 1] = { excel = i, put = facts.installed, back = excel.prior }
+    elseif facts.installed then
+      return { key = "not_found", args = {} }
+    end
+  end
+  if #steps == 0 then
+    return { key = "not_found", args = {} }
+  end
+  return { steps = steps }
+end
+
+-- Excel does not load an add-in that it has disabled after a failure,
+-- whatever Installed says: its own version's Disabled Items, no other's.
+function planner.disabled(facts)
+  for _, excel in ipairs(facts.excels) do
+    for _, item in ipairs(excel.version and facts.items[excel.version] or {}) do
+      if facts.same(item, excel.file) then
+        return { key = "disabled", args = { excel.file } }
+      end
+    end
+  end
+end
+
+-- Whether an add-in is on: in Excel's record while none runs, else in every
+-- Excel, where one that does not list it has it off. Excels not of one mind
+-- are named by their processes: whichever closes last decides.
+function planner.status(facts)
+  if facts.record ~= nil then
+    if facts.record == "on" then
+      return { installed = true }
+    elseif facts.record == "off" then
+      return { key = "not_installed", args = { facts.name } }
+    end
+    return { key = "not_found", args = {} }
+  end
+  local on, off, listed = {}, {}, false
+  for _, excel in ipairs(facts.excels) do
+    listed = listed or excel.listed
+    local side = excel.listed and excel.on and on or off
+    side[#side + 1] = tostring(excel.process)
+  end
+  if #off == 0 then
+    return { installed = true }
+  elseif #on > 0 then
+    return { key = "disagree", args = { facts.name, table.concat(on, ", "), table.concat(off, ", ") } }
+  elseif listed then
+    return { key = "not_installed", args = { facts.name } }
+  end
+  return { key = "not_found", args = {} }
+end
+
+-- A put that fails after others have taken the change sets those back, in
+-- their order; the first set-back that fails is the one reported.
+function planner.failed(plan, at, failure, backs)
+  if not backs then
+    local set_backs = {}
+    for j = 1, at - 1 do
+      set_backs[#set_backs + 1] = { excel = plan.steps[j].excel, value = plan.steps[j].back }
+    end
+    return set_backs
+  end
+  if #backs == 0 then
+    return { failure = failure }
+  end
+  for _, outcome in ipairs(backs) do
+    if outcome ~= true then
+      return { key = "not_set_back", args = { tostring(failure), tostring(outcome) } }
+    end
+  end
+  return { key = "set_back", args = { tostring(failure) } }
+end
+
 
 -- A name with a folder in it and an add-in's extension names a file;
 -- every other name is a title.
@@ -62,7 +217,7 @@ local function listed(addins, path)
   local deadline = luacom.Clock() + luacom.ScanSeconds
   for i = 1, count do
     if luacom.Clock() > deadline then
-      error(string.format(messages.scan_timeout, count, luacom.ScanSeconds))
+      error(messages.scan_timeout:format(count, luacom.ScanSeconds))
     end
     local xaddin = addins(i)
     if xaddin and luacom.SameFile(xaddin.FullName, path) then
@@ -110,7 +265,7 @@ local function add(xls, addins, path)
       if after and after > before then
         book = books(after)
       end
-      error(string.format(messages.workbooks_failed, tostring(made_or_failure)), 0)
+      error(messages.workbooks_failed:format(tostring(made_or_failure)), 0)
     end
     book = made_or_failure
     return addins.Add(path, false)
@@ -131,16 +286,19 @@ end
 -- registered Excel runs in this session, is asked again for a while: it may
 -- still be starting, or closing. Nil once no such process is left, so that
 -- one can be started; a refusal where one is still unreachable, naming it.
+-- Excel enters the running object table only once it has started up,
+-- seconds after its process appears. The wait is bounded by the clock, as
+-- the scan is: no pause starts that would end past the bound.
 local function reach(app)
   local xls = luacom.GetObject(app)
   if xls then
     return xls
   end
+  local pause, deadline = luacom.ReachPause, luacom.Clock() + luacom.ReachSeconds
   local seen = luacom.ServerProcesses(app)
-  local changed, tries = false, 0
-  while not xls and #seen > 0 and tries < reach_tries do
-    tries = tries + 1
-    luacom.Pause(reach_pause)
+  local changed = false
+  while not xls and #seen > 0 and luacom.Clock() + pause <= deadline do
+    luacom.Pause(pause)
     xls = luacom.GetObject(app)
     local now = luacom.ServerProcesses(app)
     changed = changed or table.concat(now, ",") ~= table.concat(seen, ",")
@@ -148,49 +306,33 @@ local function reach(app)
   end
   if xls or #seen == 0 then
     return xls
+  elseif changed then
+    error(messages.starting:format(table.concat(seen, ", ")))
   end
-  error(string.format(changed and messages.starting or messages.unreachable, table.concat(seen, ", ")))
+  error(messages.unreachable:format(table.concat(seen, ", ")))
 end
 
 -- The file that a name names, as Windows reads the name (the dots and
 -- blanks that end it dropped), in full; nil for a title. A device (CON.xlam,
--- NUL.xll, a \\.\ path) is no add-in file, named as given.
+-- NUL.xll, a \\.\ path) is no add-in file: true beside the name.
 local function file_of(addin)
   local name = luacom.PlainName(addin)
   if not names_file(name) then
     return nil
   end
   if luacom.NamesDevice(name) then
-    local no_device = string.format(messages.no_file, addin)
-    error(no_device)
+    return nil, true
   end
   return luacom.FullPath(name)
 end
 
 -- Excel blocks the code of a file from the internet (the mark of the web:
--- ZoneId 3, or 4 for Restricted), and the add-in goes off again.
+-- the Internet's ZoneId, or Restricted's beyond it), and the add-in goes off
+-- again.
 local function check_zone(path)
   local zone = luacom.ZoneId(path)
-  if zone and zone >= 3 then
-    error(string.format(messages.marked, path))
-  end
-end
-
--- Excel does not load an add-in that it has disabled after a failure,
--- whatever Installed says. Only where Excel has disabled anything at all is
--- it asked which version it is (unless the version is known: that of
--- Excel's record), and the listed add-in which file.
-local function check_disabled(xls, xaddin, path, version)
-  local disabled = luacom.DisabledItems()
-  if next(disabled) == nil then
-    return
-  end
-  local files = disabled[version or xls.Version]
-  local file = files and (path or xaddin.FullName)
-  for _, item in ipairs(files or {}) do
-    if luacom.SameFile(item, file) then
-      error(string.format(messages.disabled, file))
-    end
+  if zone and zone >= luacom.InternetZone then
+    error(messages.marked:format(path))
   end
 end
 
@@ -200,18 +342,16 @@ end
 -- add-ins as it closes, and the last to close wins: so where the session
 -- runs more than one, every one is reached, one Application per process (by
 -- its main window's), or the run is refused before anything changes,
--- naming them. The others, in the order reached.
+-- naming them. The others, in the order reached, and the processes of all
+-- (the one attached to first), where there are others.
 local function others(app, xls)
-  local seen = luacom.ServerProcesses(app)
-  if #seen < 2 then
-    return {}
+  local processes = luacom.ServerProcesses(app)
+  if #processes < 2 then
+    return {}, {}
   end
-  local excel, reached, found = {}, {}, {}
-  for _, id in ipairs(seen) do
-    excel[id] = true
-  end
-  reached[luacom.WindowProcess(xls.Hwnd) or 0] = true
-  for _, object in ipairs(luacom.RunningObjects(app)) do
+  local facts = { processes = processes, attached = luacom.WindowProcess(xls.Hwnd), candidates = {} }
+  local instances = {}
+  for i, object in ipairs(luacom.RunningObjects(app)) do
     -- An object of another program has no Application, or no Hwnd, or its
     -- window is no Excel's (another Office program's documents are there
     -- too).
@@ -219,83 +359,165 @@ local function others(app, xls)
       local instance = object.Application
       return instance, luacom.WindowProcess(instance.Hwnd)
     end)
-    if ok and excel[id] and not reached[id] then
-      reached[id] = true
-      found[#found + 1] = instance
-    end
+    instances[i] = ok and instance
+    facts.candidates[i] = ok and id or false
   end
-  local reachable = {}
-  for _, id in ipairs(seen) do
-    if reached[id] then
-      reachable[#reachable + 1] = id
-    end
+  local plan = planner.beside(facts)
+  if plan.key == "several_unreachable" then
+    error(messages.several_unreachable:format(unpack(plan.args)))
   end
-  if #reachable < #seen then
-    error(string.format(messages.several_unreachable, #seen, table.concat(seen, ", "), table.concat(reachable, ", ")))
+  local found, ids = {}, { facts.attached }
+  for _, i in ipairs(plan.reach) do
+    found[#found + 1] = instances[i]
+    ids[#ids + 1] = facts.candidates[i]
   end
-  return found
+  return found, ids
 end
 
--- The add-in in one Excel's own list: by title, or by file, listed once.
-local function find_in(xls, addin, path, installed)
-  local addins = xls.Application.AddIns
-  if not path then
-    return addins(addin)
-  end
-  return listed(addins, path) or installed and add(xls, addins, luacom.LongPath(path))
-end
-
--- Every Excel takes the change, or none keeps it: one that fails after
--- others have taken it sets them back to what they had. An Excel that does
--- not list an add-in to switch off has it off already; one that cannot list
--- an add-in to switch on fails the run before any change.
-local function switch_all(excels, addin, path, installed)
-  local found, any = {}, false
+-- The add-in in each Excel's own list, by title, or by file, listed once
+-- where the planner says so: nil where one cannot list an add-in to switch
+-- on, else the entries (false in an Excel that does not list it).
+local function find_all(excels, addin, path, installed)
+  local entries = {}
   for i, xls in ipairs(excels) do
-    found[i] = find_in(xls, addin, path, installed) or false
-    if installed and not found[i] then
-      return false
+    local addins = xls.Application.AddIns
+    local entry
+    if path then
+      entry = listed(addins, path)
+    else
+      entry = addins(addin)
     end
-    any = any or found[i] ~= false
-  end
-  if installed then
-    for i, xls in ipairs(excels) do
-      check_disabled(xls, found[i], path)
+    local step = planner.listing({ installed = installed, file = path ~= nil, listed = entry ~= nil })
+    if step == "add" then
+      entry = add(xls, addins, luacom.LongPath(path))
+    elseif type(step) == "table" then
+      return nil
+    end
+    entries[i] = entry or false
+    if installed and not entry then
+      return nil
     end
   end
-  if not any then
+  return entries
+end
+
+-- Excel does not load an add-in that it has disabled after a failure.
+-- Only where Excel has disabled anything at all is each Excel asked which
+-- version it is, and the listed add-in which file.
+-- Where no Excel runs, `versions` gives the version of Excel's record.
+local function check_disabled(excels, entries, path, versions)
+  local items = luacom.DisabledItems()
+  if next(items) == nil then
+    return
+  end
+  local facts = { items = items, excels = {}, same = luacom.SameFile }
+  for i, xls in ipairs(excels) do
+    local version = versions and versions[i] or xls.Version
+    facts.excels[i] = { version = version, file = items[version] and (path or entries[i].FullName) }
+  end
+  local refusal = planner.disabled(facts)
+  if refusal then
+    error(messages.disabled:format(unpack(refusal.args)))
+  end
+end
+
+-- Puts the plan's values, step by step; where one fails, makes the
+-- set-backs that the planner gives and raises what it makes of them.
+local function switch(plan, entries)
+  for at, step in ipairs(plan.steps) do
+    local ok, failure = pcall(function()
+      entries[step.excel].Installed = step.put
+    end)
+    if not ok then
+      local backs = {}
+      for _, back in ipairs(planner.failed(plan, at, failure)) do
+        local set, refusal = pcall(function()
+          entries[back.excel].Installed = back.value
+        end)
+        backs[#backs + 1] = set or refusal
+      end
+      local outcome = planner.failed(plan, at, failure, backs)
+      if outcome.key == "not_set_back" then
+        error(messages.not_set_back:format(unpack(outcome.args)), 0)
+      elseif outcome.key == "set_back" then
+        error(messages.set_back:format(unpack(outcome.args)), 0)
+      end
+      error(outcome.failure, 0)
+    end
+  end
+end
+
+-- Every Excel takes the change, or none keeps it. False where the add-in
+-- is not found.
+local function switch_all(excels, addin, path, installed)
+  local entries = find_all(excels, addin, path, installed)
+  if not entries then
     return false
   end
-  local before = {}
-  for i = 1, #excels do
-    if found[i] then
-      before[i] = found[i].Installed
+  if installed then
+    check_disabled(excels, entries, path)
+  end
+  -- What each had is read only where there is another Excel to set back.
+  local facts = { installed = installed, excels = {} }
+  for i, entry in ipairs(entries) do
+    facts.excels[i] = { listed = entry ~= false }
+    if entry and #excels > 1 then
+      facts.excels[i].prior = entry.Installed
     end
   end
-  local changed = {}
-  for i = 1, #excels do
-    if found[i] then
-      local ok, failure = pcall(function()
-        found[i].Installed = installed
-      end)
-      if not ok then
-        local kept
-        for _, k in ipairs(changed) do
-          local back, refusal = pcall(function()
-            found[k].Installed = before[k]
-          end)
-          kept = kept or not back and refusal
-        end
-        if #changed == 0 then
-          error(failure, 0)
-        elseif kept then
-          error(string.format(messages.not_set_back, tostring(failure), tostring(kept)), 0)
-        end
-        error(string.format(messages.set_back, tostring(failure)), 0)
-      end
-      changed[#changed + 1] = i
-    end
+  local plan = planner.switch(facts)
+  if plan.key then
+    return false
   end
+  switch(plan, entries)
+  return true
+end
+
+-- `status`'s refusals: the add-in off, or the Excels not of one mind. False
+-- where it is not found, which main raises as an install does.
+local function status_refused(refusal)
+  if refusal.key == "not_installed" then
+    error(messages.not_installed:format(unpack(refusal.args)))
+  elseif refusal.key == "disagree" then
+    error(messages.disagree:format(unpack(refusal.args)))
+  end
+  return false
+end
+
+-- Whether the add-in is on in every Excel and would run there, with reading
+-- calls only: no put, no add. True where it is; false where it is not found.
+local function status_all(excels, ids, addin, path)
+  local entries = find_all(excels, addin, path, false)
+  local facts = { name = addin, excels = {} }
+  for i, entry in ipairs(entries) do
+    facts.excels[i] = { listed = entry ~= false, on = entry and entry.Installed, process = ids[i] }
+  end
+  local plan = planner.status(facts)
+  if plan.key then
+    return status_refused(plan)
+  end
+  for _, entry in ipairs(entries) do
+    check_zone(path or entry.FullName)
+  end
+  check_disabled(excels, entries, path)
+  return true
+end
+
+-- The same where no Excel runs, by file: from Excel's record in the user's
+-- registry, for the registered Excel's version, so that no Excel starts.
+-- Nil where the registered Excel's version is not known, and so its record
+-- cannot be found: then an Excel is asked.
+local function recorded_status(app, addin, path)
+  local state, version = luacom.RecordedState(app, path)
+  if not version then
+    return nil
+  end
+  local plan = planner.status({ name = addin, record = state or false })
+  if plan.key then
+    return status_refused(plan)
+  end
+  check_zone(path)
+  check_disabled({ false }, {}, path, { version })
   return true
 end
 
@@ -304,7 +526,7 @@ end
 -- for this run. Unknown bitnesses are left to Excel.
 local function check_bits(path, addin_bits, excel_bits)
   if excel_bits and addin_bits ~= excel_bits then
-    error(string.format(messages.other_bitness, path, addin_bits, excel_bits, excel_bits))
+    error(messages.other_bitness:format(path, addin_bits, excel_bits, excel_bits))
   end
 end
 
@@ -313,132 +535,28 @@ end
 -- once its clients have let go of it) and ends it where it refuses to quit,
 -- hangs or outlasts the bound, so that it does not outlive the run (no
 -- running object table holds it, and every later run would meet it as
--- unreachable). Raises what became of one that did not close by itself.
-local function quit_started(xls)
+-- unreachable). Raises what became of one that did not close by itself,
+-- or `first`, the run's own failure where it had one: that is the error
+-- reported, and an Excel that stayed busy through Quit too was ended,
+-- which the message says.
+local function quit_started(xls, first)
   local outcome, failure = luacom.QuitStarted(xls)
+  if first and outcome ~= "busy" then
+    error(first, 0)
+  end
   if outcome == "not_closed" then
-    error(string.format(messages.not_closed, luacom.CloseSeconds))
+    error(messages.not_closed:format(luacom.CloseSeconds))
   elseif outcome == "ended" or outcome == "busy" then
-    error(string.format(messages.quit_ended, tostring(failure)), 0)
+    error(messages.quit_ended:format(tostring(first or failure)), 0)
   elseif outcome == "had_gone" then
-    error(string.format(messages.quit_gone, tostring(failure)), 0)
+    error(messages.quit_gone:format(tostring(failure)), 0)
   elseif outcome then
     error(failure, 0)
   end
 end
 
--- Which Excels have the add-in on and which do not (it is off there, or not
--- listed), and whether any lists it; only reading calls.
-local function states_in(excels, addin, path)
-  local on, off, entries, listed_anywhere = {}, {}, {}, false
-  for i, xls in ipairs(excels) do
-    -- False or nil where this Excel does not list it.
-    local xaddin = find_in(xls, addin, path, false)
-    listed_anywhere = listed_anywhere or not not xaddin
-    if xaddin and xaddin.Installed then
-      on[#on + 1] = i
-      entries[i] = xaddin
-    else
-      off[#off + 1] = i
-    end
-  end
-  return on, off, entries, listed_anywhere
-end
-
-local function processes_of(excels, indexes)
-  local ids = {}
-  for _, i in ipairs(indexes) do
-    ids[#ids + 1] = tostring(luacom.WindowProcess(excels[i].Hwnd) or "?")
-  end
-  return table.concat(ids, ", ")
-end
-
--- Whether the add-in is on, and would run: asked of every Excel of the user,
--- or, by file while none runs, read from Excel's record in the user's
--- registry, so that no Excel is started for it. By title, with none
--- running, an Excel is started as an install starts one, and closed. It
--- changes nothing: no put, no add. A gate that would keep Excel from running
--- an add-in that is on (the mark of the web, Disabled Items) fails it,
--- naming the gate.
--- What Excel's record says while no Excel runs (`state`, for the Office
--- `version` of the registered Excel); the failure's text, or nil where the
--- add-in is on and no gate stops it.
-local function recorded_status(addin, path, state, version)
-  if state ~= "on" then
-    return state == "off" and string.format(messages.not_installed, addin) or messages.not_found
-  end
-  check_zone(path)
-  check_disabled(nil, nil, path, version)
-end
-
--- The same asked of every Excel that runs, or of one started for it, which
--- is closed again.
-local function excels_status(app, addin, path, xls, beside)
-  local started = false
-  if not xls then
-    xls = luacom.CreateObject(app)
-    started = true
-  end
-  local answer
-  local ok, err = pcall(function()
-    if started then
-      -- Its process, learnt as it appeared, as an install learns it.
-      luacom.WatchProcess(xls["Hwnd"])
-    end
-    local excels = { xls, unpack(beside) }
-    local on, off, entries, listed_anywhere = states_in(excels, addin, path)
-    if #on == 0 then
-      answer = listed_anywhere and string.format(messages.not_installed, addin) or messages.not_found
-      return
-    end
-    if #off > 0 then
-      error(string.format(messages.disagree, addin, processes_of(excels, on), processes_of(excels, off)))
-    end
-    for _, i in ipairs(on) do
-      check_zone(path or entries[i].FullName)
-      check_disabled(excels[i], entries[i], path)
-    end
-  end)
-  if not ok then
-    if luacom.QuitStarted(xls) == "busy" then
-      error(string.format(messages.quit_ended, tostring(err)), 0)
-    end
-    error(err, 0)
-  end
-  quit_started(xls)
-  return answer
-end
-
--- Whether the add-in is on, and would run: asked of every Excel of the user,
--- or, by file while none runs, read from Excel's record in the user's
--- registry, so that no Excel is started for it. By title, with none
--- running, an Excel is started as an install starts one, and closed. It
--- changes nothing: no put, no add. A gate that would keep Excel from running
--- an add-in that is on (the mark of the web, Disabled Items) fails it,
--- naming the gate.
-local function status(addin, path)
-  local app = "Excel.Application"
-  local xls = reach(app)
-  local beside = xls and others(app, xls) or {}
-  local state, version
-  if not xls and path then
-    state, version = luacom.RecordedState(app, path)
-  end
-  -- Where the registered Excel's version is not known, its record cannot be
-  -- found: a started Excel is asked instead.
-  local answer
-  if version then
-    answer = recorded_status(addin, path, state, version)
-  else
-    answer = excels_status(app, addin, path, xls, beside)
-  end
-  if answer then
-    error(answer)
-  end
-  print(string.format(messages.is_installed, addin))
-end
-
 function main(addin, arg)
+  -- true: install, false: uninstall, nil: status, which changes nothing.
   local installed = true
   if arg == "uninstall" then
     installed = false
@@ -454,9 +572,10 @@ function main(addin, arg)
     end
     error(messages.invalid)
   end
-  local path = file_of(addin)
-  if path and installed and not luacom.FileExists(path) then
-    error(string.format(messages.no_file, path))
+  local path, device = file_of(addin)
+  local missing = device and addin or path and installed and not luacom.FileExists(path) and path
+  if missing then
+    error(messages.no_file:format(missing))
   end
   if path and installed then
     check_zone(path)
@@ -464,66 +583,65 @@ function main(addin, arg)
   -- Excel's add-ins belong to a user: a service account's Excel is nobody's.
   local account = luacom.ServiceAccount()
   if account then
-    error(string.format(messages.service, account))
-  end
-  if installed == nil then
-    return status(addin, path)
+    error(messages.service:format(account))
   end
   local xll = path and installed and is_xll(path)
   local addin_bits = xll and luacom.FileBits(path)
   if xll and not addin_bits then
-    error(string.format(messages.not_a_library, path))
+    error(messages.not_a_library:format(path))
   end
   local app = "Excel.Application"
   -- An Excel that this run cannot reach would write its own add-ins over
   -- the change as it closes.
   local xls = reach(app)
-  local beside = xls and others(app, xls) or {}
-  local started = false
-  if not xls then
-    if xll then
-      check_bits(path, addin_bits, luacom.ServerBits(app))
-    end
-    xls = luacom.CreateObject(app)
-    started = true
+  local beside, ids = {}, {}
+  if xls then
+    beside, ids = others(app, xls)
   end
-  -- Any failure from here on must not leave a started Excel running; the
-  -- original error is passed on unchanged.
-  local found = true
-  local ok, err = pcall(function()
-    if started then
-      -- Its process, learnt as it appeared, confirmed where Excel answers.
-      luacom.WatchProcess(xls.Hwnd)
-    elseif xll then
-      check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
+  local done = "Add-In Load Successfully " .. arg .. "ed " .. addin
+  if installed == nil then
+    done = messages.is_installed:format(addin)
+  end
+  -- By file with no Excel running, status reads Excel's record and starts
+  -- no Excel; nil where that record cannot be found.
+  local found
+  if installed == nil and path and not xls then
+    found = recorded_status(app, addin, path)
+    if found then
+      print(done)
     end
-    if #beside > 0 then
-      found = switch_all({ xls, unpack(beside) }, addin, path, installed)
-      if found then
-        print("Add-In Load Successfully " .. arg .. "ed " .. addin)
+  end
+  if found == nil then
+    local started = false
+    if not xls then
+      if xll then
+        check_bits(path, addin_bits, luacom.ServerBits(app))
       end
-      return
+      xls = luacom.CreateObject(app)
+      started = true
     end
-    local xaddin = find_in(xls, addin, path, installed)
-    if xaddin and installed then
-      check_disabled(xls, xaddin, path)
-    end
-    if xaddin then
-      xaddin.Installed = installed
-      print("Add-In Load Successfully " .. arg .. "ed " .. addin)
-    else
-      found = false
-    end
-  end)
-  if not ok then
-    -- The first error is the one reported; an Excel that stayed busy
-    -- through Quit too was ended, and the message says so.
-    if luacom.QuitStarted(xls) == "busy" then
-      error(string.format(messages.quit_ended, tostring(err)), 0)
-    end
-    error(err, 0)
+    -- Any failure from here on must not leave a started Excel running; the
+    -- original error is passed on unchanged.
+    found = true
+    local ok, err = pcall(function()
+      if started then
+        -- Its process, learnt as it appeared, confirmed where Excel answers.
+        luacom.WatchProcess(xls.Hwnd)
+      elseif xll then
+        check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
+      end
+      local excels = { xls, unpack(beside) }
+      if installed == nil then
+        found = status_all(excels, ids, addin, path)
+      else
+        found = switch_all(excels, addin, path, installed)
+      end
+      if found then
+        print(done)
+      end
+    end)
+    quit_started(xls, not ok and err or nil)
   end
-  quit_started(xls)
   if not found then
     error(messages.not_found)
   end

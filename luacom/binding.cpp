@@ -27,6 +27,7 @@ extern "C" {
 #include "automation.h"
 #include "bounds.h"
 #include "busy.h"
+#include "excel_gates.h"
 #include "lua_entry.h"
 #include "messages.h"
 #include "started_excel.h"
@@ -629,6 +630,10 @@ int open_luacom(lua_State *L) {
   lua_setfield(L, -2, "ReachPause");
   lua_pushnumber(L, bounds::scan_seconds);
   lua_setfield(L, -2, "ScanSeconds");
+  // The zone from which Excel blocks a file's code, which the script
+  // compares a file's ZoneId with.
+  lua_pushinteger(L, decisions::internet_zone);
+  lua_setfield(L, -2, "InternetZone");
   return 1;
 }
 

@@ -57,17 +57,42 @@ class Outcome:
     settings: object = None  # what the Excels left in the registry, closed in the scenario's order
 
 
-def script_line(text):
-    """The number of the one script line that contains text."""
+CHUNK = "installer/addin_load.lua"  # the name that the host gives the script's chunk
+
+
+def raise_site(key):
+    """The number of the one script line that raises the message `key` of
+    the script's `messages` table: `error(messages.KEY)`, or
+    `error(messages.KEY:format(...))` where the run fills something in."""
+    site = re.compile(rf"\berror\(messages\.{re.escape(key)}\b")
     lines = SCRIPT.read_text(encoding="utf-8").splitlines()
-    found = [n for n, line in enumerate(lines, 1) if text in line]
+    found = [n for n, line in enumerate(lines, 1) if site.search(line)]
     if len(found) != 1:
-        raise ValueError(f"{text!r} is on {len(found)} lines of {SCRIPT.name}")
-    return str(found[0])
+        raise LookupError(f"messages.{key} is raised from {len(found)} lines of {SCRIPT.name}, not one")
+    return found[0]
+
+
+def raised(key):
+    """The position that Lua puts before the message `key` as the script
+    raises it."""
+    return f'[string "{CHUNK}"]:{raise_site(key)}:'
+
+
+RAISED = re.compile(r"\{raised:(\w+)\}")
 
 
 def expand(text):
-    return re.sub(r"\{line:(.*?)\}", lambda m: script_line(m.group(1)), text)
+    """The text with each {raised:KEY} as the position of that message's
+    raise. A key that names no single raise leaves a text saying so, which
+    fails the cases that name it, and only those."""
+
+    def position(match):
+        try:
+            return raised(match.group(1))
+        except LookupError as problem:
+            return f"<{problem}>"
+
+    return RAISED.sub(position, text)
 
 
 def load(path=TABLE):

@@ -5,10 +5,7 @@ lookup and the success line unchanged."""
 
 from testing import scenario_table
 
-INVALID_WORD = (
-    '[string "installer/addin_load.lua"]:{line:error(messages.invalid)}: '
-    "Invalid argument.  Please supply 'install' or 'uninstall'"
-)
+INVALID_WORD = "{raised:invalid} Invalid argument.  Please supply 'install' or 'uninstall'"
 
 NEAR_WORDS = {
     "capitalised": "Install",

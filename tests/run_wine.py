@@ -266,9 +266,8 @@ def recorded_settings(world):
 def unreachable(processes):
     """The refusal that names the running Excel, the first process that
     the journal records."""
-    line = scenario_table.script_line("messages.starting or messages.unreachable")
     return scenario_table.with_processes(
-        f'[string "installer/addin_load.lua"]:{line}: Excel is running (process {{process}}), but this run cannot'
+        f"{scenario_table.raised('unreachable')} Excel is running (process {{process}}), but this run cannot"
         " reach it (it runs elevated, or another program started it): close Excel, or run addin_load as its user"
         " at the same level",
         processes,

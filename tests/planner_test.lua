@@ -1,0 +1,183 @@
+-- The script's planner, by its own table: facts in, the plan or the refusal
+-- that must come out, one row a case. The script is loaded as it ships, with
+-- `return planner` appended here, in an environment where reading any global
+-- at its top level fails, and with no binding: the planner calls no Excel.
+--   lua5.1 planner_test.lua installer/addin_load.lua
+
+local source = assert(io.open(arg[1])):read("*a")
+local chunk = assert(loadstring(source .. "\nreturn planner", "=installer/addin_load.lua"))
+local loading = true
+setfenv(chunk, setmetatable({}, {
+  __index = function(_, name)
+    if loading or name == "luacom" then
+      error("the planner reads the global " .. name .. (loading and " as the script loads" or ""), 2)
+    end
+    return _G[name]
+  end,
+}))
+local planner = chunk()
+loading = false
+
+-- Three Excels of one user, each by its process; 10 is the one that
+-- GetObject found.
+local processes = { 10, 20, 30 }
+local function same_file(a, b)
+  return string.lower(a) == string.lower(b)
+end
+-- A plan of three puts, each Excel with a prior state of its own.
+local three = { steps = { { excel = 1, put = true, back = false }, { excel = 2, put = true, back = true },
+  { excel = 3, put = true, back = false } } }
+local function refused(key, ...)
+  return { key = key, args = { ... } }
+end
+
+local rows = {
+  -- Which Excels take a change, and in what order: each process once, in the
+  -- order of the running object table, the one attached to first.
+  { "beside", "every Excel reached, in the table's order", { processes = processes, attached = 10,
+    candidates = { 30, 20 } }, { reach = { 1, 2 } } },
+  { "beside", "an Excel with two workbooks is reached once", { processes = processes, attached = 10,
+    candidates = { 20, 20, 30 } }, { reach = { 1, 3 } } },
+  { "beside", "a workbook of the Excel attached to is passed over", { processes = processes, attached = 10,
+    candidates = { 10, 20, 30 } }, { reach = { 2, 3 } } },
+  { "beside", "objects of other programs are passed over", { processes = processes, attached = 10,
+    candidates = { false, 99, 20, 30 } }, { reach = { 3, 4 } } },
+  { "beside", "the attached Excel's process unknown: each reached through its workbook", { processes = processes,
+    candidates = { 10, 20, 30 } }, { reach = { 1, 2, 3 } } },
+  { "beside", "refused where the second is unreachable, naming them", { processes = processes, attached = 10,
+    candidates = { 30 } }, refused("several_unreachable", 3, "10, 20, 30", "10, 30") },
+  { "beside", "refused where the third is unreachable", { processes = processes, attached = 10,
+    candidates = { 20, 20 } }, refused("several_unreachable", 3, "10, 20, 30", "10, 20") },
+  { "beside", "refused where none but the attached is reachable", { processes = processes, attached = 10,
+    candidates = {} }, refused("several_unreachable", 3, "10, 20, 30", "10") },
+  { "beside", "refused where the attached is not reachable by itself", { processes = processes,
+    candidates = { 20, 30 } }, refused("several_unreachable", 3, "10, 20, 30", "20, 30") },
+
+  -- Each Excel's listing: a file is listed first for an install; a title is
+  -- not found; nothing to switch off where nothing is listed.
+  { "listing", "install, listed", { installed = true, file = false, listed = true }, "use" },
+  { "listing", "install by title, not listed", { installed = true, file = false, listed = false },
+    refused("not_found") },
+  { "listing", "install by file, not listed: listed first", { installed = true, file = true, listed = false }, "add" },
+  { "listing", "install by file, listed", { installed = true, file = true, listed = true }, "use" },
+  { "listing", "uninstall by title, not listed", { installed = false, file = false, listed = false }, "skip" },
+  { "listing", "uninstall by file, not listed: never added", { installed = false, file = true, listed = false },
+    "skip" },
+  { "listing", "uninstall, listed", { installed = false, file = true, listed = true }, "use" },
+
+  -- Each Excel's put and set-back value, in order; refusals at each position.
+  { "switch", "install in three: each set back to its own state", { installed = true, excels = {
+    { listed = true, prior = false }, { listed = true, prior = true }, { listed = true, prior = false } } }, three },
+  { "switch", "uninstall in three", { installed = false, excels = { { listed = true, prior = true },
+    { listed = true, prior = false }, { listed = true, prior = true } } }, { steps = {
+    { excel = 1, put = false, back = true }, { excel = 2, put = false, back = false },
+    { excel = 3, put = false, back = true } } } },
+  { "switch", "uninstall where the second does not list it: the others", { installed = false, excels = {
+    { listed = true, prior = true }, { listed = false }, { listed = true, prior = false } } }, { steps = {
+    { excel = 1, put = false, back = true }, { excel = 3, put = false, back = false } } } },
+  { "switch", "uninstall listed by the third alone", { installed = false, excels = { { listed = false },
+    { listed = false }, { listed = true, prior = true } } }, { steps = { { excel = 3, put = false, back = true } } } },
+  { "switch", "uninstall listed by none", { installed = false, excels = { { listed = false }, { listed = false },
+    { listed = false } } }, refused("not_found") },
+  { "switch", "install that the first does not list", { installed = true, excels = { { listed = false },
+    { listed = true, prior = true }, { listed = true, prior = false } } }, refused("not_found") },
+  { "switch", "install that the second does not list", { installed = true, excels = {
+    { listed = true, prior = true }, { listed = false }, { listed = true, prior = false } } }, refused("not_found") },
+  { "switch", "install that the third does not list", { installed = true, excels = {
+    { listed = true, prior = true }, { listed = true, prior = false }, { listed = false } } }, refused("not_found") },
+  { "switch", "one Excel: its state is not read", { installed = true, excels = { { listed = true } } },
+    { steps = { { excel = 1, put = true } } } },
+
+  -- Disabled Items: the Excel's own version's, compared as one file.
+  { "disabled", "the second's version disabled it", { items = { ["16.0"] = { [[C:\Add-ins\Tools.xlam]] } },
+    same = same_file, excels = { { version = "15.0", file = [[c:\add-ins\tools.xlam]] },
+    { version = "16.0", file = [[c:\add-ins\tools.xlam]] }, { version = "16.0", file = [[c:\add-ins\tools.xlam]] } } },
+    refused("disabled", [[c:\add-ins\tools.xlam]]) },
+  { "disabled", "the third's version disabled it", { items = { ["14.0"] = { [[C:\Add-ins\Tools.xlam]] } },
+    same = same_file, excels = { { version = "16.0", file = [[C:\Add-ins\Tools.xlam]] },
+    { version = "15.0", file = [[C:\Add-ins\Tools.xlam]] }, { version = "14.0", file = [[C:\Add-ins\Tools.xlam]] } } },
+    refused("disabled", [[C:\Add-ins\Tools.xlam]]) },
+  { "disabled", "another Office version's Disabled Items are not this Excel's", {
+    items = { ["15.0"] = { [[C:\Add-ins\Tools.xlam]] } }, same = same_file, excels = {
+    { version = "16.0", file = [[C:\Add-ins\Tools.xlam]] }, { version = "16.0", file = [[C:\Add-ins\Tools.xlam]] },
+    { version = "16.0", file = [[C:\Add-ins\Tools.xlam]] } } }, nil },
+  { "disabled", "another file disabled", { items = { ["16.0"] = { [[C:\Add-ins\Other.xlam]] } }, same = same_file,
+    excels = { { version = "16.0", file = [[C:\Add-ins\Tools.xlam]] } } }, nil },
+
+  -- status: on everywhere (then the gates decide), off, not listed, or the
+  -- Excels not of one mind, named by their processes; an Excel that does
+  -- not list it has it off. Where no Excel runs, Excel's record decides.
+  { "status", "the record has it on", { name = "T", record = "on" }, { installed = true } },
+  { "status", "the record lists it off", { name = "T", record = "off" }, refused("not_installed", "T") },
+  { "status", "the record does not name it", { name = "T", record = false }, refused("not_found") },
+  { "status", "one Excel, on", { name = "T", excels = { { listed = true, on = true } } }, { installed = true } },
+  { "status", "one Excel, listed and off", { name = "T", excels = { { listed = true, on = false } } },
+    refused("not_installed", "T") },
+  { "status", "one Excel, not listed", { name = "T", excels = { { listed = false } } }, refused("not_found") },
+  { "status", "three Excels, on in each", { name = "T", excels = { { listed = true, on = true, process = 10 },
+    { listed = true, on = true, process = 20 }, { listed = true, on = true, process = 30 } } }, { installed = true } },
+  { "status", "three Excels, off in the second", { name = "T", excels = { { listed = true, on = true, process = 10 },
+    { listed = true, on = false, process = 20 }, { listed = true, on = true, process = 30 } } },
+    refused("disagree", "T", "10, 30", "20") },
+  { "status", "three Excels, the second does not list it", { name = "T", excels = {
+    { listed = true, on = true, process = 10 }, { listed = false, process = 20 },
+    { listed = true, on = true, process = 30 } } }, refused("disagree", "T", "10, 30", "20") },
+  { "status", "three Excels, on in the third alone", { name = "T", excels = {
+    { listed = true, on = false, process = 10 }, { listed = false, process = 20 },
+    { listed = true, on = true, process = 30 } } }, refused("disagree", "T", "30", "10, 20") },
+  { "status", "three Excels, off where listed", { name = "T", excels = { { listed = true, on = false, process = 10 },
+    { listed = false, process = 20 }, { listed = true, on = false, process = 30 } } }, refused("not_installed", "T") },
+  { "status", "three Excels, listed by none", { name = "T", excels = { { listed = false, process = 10 },
+    { listed = false, process = 20 }, { listed = false, process = 30 } } }, refused("not_found") },
+
+  -- A failed put: the set-backs, each Excel to its own state, in order; then
+  -- the refusal, the first set-back failure kept.
+  { "failed", "the first fails: nothing to set back", { three, 1, "F" }, {} },
+  { "failed", "the first fails: its own failure", { three, 1, "F", {} }, { failure = "F" } },
+  { "failed", "the second fails: the first set back to its state", { three, 2, "F" },
+    { { excel = 1, value = false } } },
+  { "failed", "the third fails: the first two set back, each to its own state", { three, 3, "F" },
+    { { excel = 1, value = false }, { excel = 2, value = true } } },
+  { "failed", "the second fails and the first is set back", { three, 2, "F", { true } }, refused("set_back", "F") },
+  { "failed", "the second fails and so does setting back the first", { three, 2, "F", { "B1" } },
+    refused("not_set_back", "F", "B1") },
+  { "failed", "the third fails, both set back", { three, 3, "F", { true, true } }, refused("set_back", "F") },
+  { "failed", "the third fails, the first's set-back fails, the second's works", { three, 3, "F", { "B1", true } },
+    refused("not_set_back", "F", "B1") },
+  { "failed", "the third fails, the second's set-back fails", { three, 3, "F", { true, "B2" } },
+    refused("not_set_back", "F", "B2") },
+  { "failed", "the third fails, both set-backs fail: the first is told", { three, 3, "F", { "B1", "B2" } },
+    refused("not_set_back", "F", "B1") },
+}
+
+local function show(value)
+  if type(value) == "table" then
+    local keys = {}
+    for k in pairs(value) do
+      keys[#keys + 1] = k
+    end
+    table.sort(keys, function(a, b)
+      return tostring(a) < tostring(b)
+    end)
+    local parts = {}
+    for _, k in ipairs(keys) do
+      parts[#parts + 1] = tostring(k) .. "=" .. show(value[k])
+    end
+    return "{" .. table.concat(parts, ", ") .. "}"
+  end
+  return type(value) == "string" and string.format("%q", value) or tostring(value)
+end
+
+local failures = 0
+for _, row in ipairs(rows) do
+  local rule, name, facts, expected = unpack(row, 1, 4)
+  local args = rule == "failed" and facts or { facts }
+  local ok, got = pcall(planner[rule], unpack(args, 1, 4))
+  if not ok or show(got) ~= show(expected) then
+    failures = failures + 1
+    io.stderr:write(string.format("FAIL %s: %s\n  expected %s\n  got      %s\n", rule, name, show(expected),
+      ok and show(got) or ("an error: " .. tostring(got))))
+  end
+end
+print(string.format("%d rows, %d failed", #rows, failures))
+os.exit(failures == 0 and 0 or 1)
