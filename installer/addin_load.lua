@@ -27,6 +27,8 @@ local messages = {
   disabled = "Excel has disabled %s after it failed: enable it in File > Options > Add-ins > Manage: Disabled Items,"
     .. " and run again",
   scan_timeout = "Excel lists %s add-ins, more than this run can read within %s seconds",
+  too_many_excels = "Excel runs in %s processes (%s), more than the %s that one run changes together: close the"
+    .. " other Excels and run again",
   several_unreachable = "Excel runs in %s processes (%s) and this run can reach only %s: close the other Excel,"
     .. " or save a workbook in it, and run again",
   set_back = "%s; the Excels that had taken the change were set back: nothing was changed",
@@ -44,6 +46,8 @@ local messages = {
 -- its answer and hands their outcomes back to it.
 --   A refusal is { key = <a key of messages>, args = { ... } }; the executor
 --   raises it from the one error(messages.KEY) of that key.
+--   most(facts): facts.processes, the Excel processes of the session, and
+--     facts.most, how many one run changes together: a refusal, or nil.
 --   beside(facts): the other Excels to reach. facts.processes are the Excel
 --     processes of the session, facts.attached the process of the Excel that
 --     GetObject found, facts.candidates the process of each running object's
@@ -78,6 +82,13 @@ local messages = {
 -- messages, raised from the one error(messages.KEY) of that key in the
 -- executor; the scenario table and the administrator's guide name it so.
 local planner = {}
+
+-- Each Excel costs the run its calls, and the run's bound counts so many.
+function planner.most(facts)
+  if #facts.processes > facts.most then
+    return { key = "too_many_excels", args = { #facts.processes, table.concat(facts.processes, ", "), facts.most } }
+  end
+end
 
 function planner.beside(facts)
   local excel, reached, reach = {}, {}, {}
@@ -211,10 +222,10 @@ end
 
 -- The add-in that Excel lists for a file, under any spelling of its path
 -- (an 8.3 name, other letter case, a \\?\ prefix). The scan has a bound of
--- its own, counted in a run's bound, by which the next run waits for this.
-local function listed(addins, path)
+-- its own, counted once in a run's bound however many Excels it reads, by
+-- which the next run waits for this: every Excel's scan ends by `deadline`.
+local function listed(addins, path, deadline)
   local count = addins.Count
-  local deadline = luacom.Clock() + luacom.ScanSeconds
   for i = 1, count do
     if luacom.Clock() > deadline then
       error(messages.scan_timeout:format(count, luacom.ScanSeconds))
@@ -349,9 +360,20 @@ local function others(app, xls)
   if #processes < 2 then
     return {}, {}
   end
+  local refusal = planner.most({ processes = processes, most = luacom.MostExcels })
+  if refusal then
+    error(messages.too_many_excels:format(unpack(refusal.args)))
+  end
   local facts = { processes = processes, attached = luacom.WindowProcess(xls.Hwnd), candidates = {} }
   local instances = {}
+  -- The table holds as many entries as the session has documents: past the
+  -- walk's bound none is asked, and an Excel not reached by then is refused
+  -- as one that cannot be reached.
+  local deadline = luacom.Clock() + luacom.WalkSeconds
   for i, object in ipairs(luacom.RunningObjects(app)) do
+    if luacom.Clock() > deadline then
+      break
+    end
     -- An object of another program has no Application, or no Hwnd, or its
     -- window is no Excel's (another Office program's documents are there
     -- too).
@@ -379,11 +401,12 @@ end
 -- on, else the entries (false in an Excel that does not list it).
 local function find_all(excels, addin, path, installed)
   local entries = {}
+  local deadline = path and luacom.Clock() + luacom.ScanSeconds
   for i, xls in ipairs(excels) do
     local addins = xls.Application.AddIns
     local entry
     if path then
-      entry = listed(addins, path)
+      entry = listed(addins, path, deadline)
     else
       entry = addins(addin)
     end
@@ -496,10 +519,14 @@ local function status_all(excels, ids, addin, path)
   if plan.key then
     return status_refused(plan)
   end
-  for _, entry in ipairs(entries) do
-    check_zone(path or entry.FullName)
+  -- Each entry's file read once, for both gates: the run's bound counts one
+  -- FullName of a title's entry.
+  local files = {}
+  for i, entry in ipairs(entries) do
+    files[i] = { FullName = path or entry.FullName }
+    check_zone(files[i].FullName)
   end
-  check_disabled(excels, entries, path)
+  check_disabled(excels, files, path)
   return true
 end
 

@@ -630,6 +630,11 @@ int open_luacom(lua_State *L) {
   lua_setfield(L, -2, "ReachPause");
   lua_pushnumber(L, bounds::scan_seconds);
   lua_setfield(L, -2, "ScanSeconds");
+  lua_pushnumber(L, bounds::walk_seconds);
+  lua_setfield(L, -2, "WalkSeconds");
+  // How many Excels one run changes together, which the run's bound counts.
+  lua_pushinteger(L, bounds::most_excels);
+  lua_setfield(L, -2, "MostExcels");
   // The zone from which Excel blocks a file's code, which the script
   // compares a file's ZoneId with.
   lua_pushinteger(L, decisions::internet_zone);

@@ -49,12 +49,16 @@ std::string n(unsigned value) { return std::to_string(value); }
 
 TEST(RunBound, TheReadmeSaysItsSum) {
   const std::string calls = n(bounds::busy_seconds) + " + " + n(bounds::answer_seconds);
-  const std::string sum = n(bounds::retried_calls) + " × (" + calls + ") + " + n(bounds::other_calls) +
-                          " × " + n(bounds::answer_seconds) + " + " + n(bounds::close_seconds) + " + " +
-                          n(bounds::end_seconds) + " + " + n(bounds::reach_seconds) + " + " +
-                          n(bounds::scan_seconds) + " + " + n(bounds::file_calls) + " × (" + calls +
-                          ") seconds, about " + n(bounds::run_minutes) + " minutes, and " +
-                          n(2 * bounds::run_minutes) + " minutes with the wait for another run";
+  const std::string sum =
+      n(bounds::retried_calls) + " × (" + calls + ") + " + n(bounds::other_calls) + " × " +
+      n(bounds::answer_seconds) + " + " + n(bounds::close_seconds) + " + " + n(bounds::end_seconds) + " + " +
+      n(bounds::reach_seconds) + " + " + n(bounds::scan_seconds) + " + " + n(bounds::file_calls) + " × (" +
+      calls + ") + " + n(bounds::walk_seconds) + " + " + n(bounds::walk_retried_calls) + " × (" + calls +
+      ") + " + n(bounds::walk_other_calls) + " × " + n(bounds::answer_seconds) + " + " +
+      n(bounds::most_excels - 1) + " × ((" + n(bounds::excel_retried_calls) + " + " +
+      n(bounds::excel_file_calls) + ") × (" + calls + ") + " + n(bounds::excel_other_calls) + " × " +
+      n(bounds::answer_seconds) + ") seconds, about " + n(bounds::run_minutes) + " minutes, and " +
+      n(2 * bounds::run_minutes) + " minutes with the wait for another run";
   EXPECT_NE(flowed(readme()).find(sum), std::string::npos) << "the README does not say: " << sum;
 }
 

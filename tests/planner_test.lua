@@ -32,6 +32,15 @@ local function refused(key, ...)
 end
 
 local rows = {
+  -- How many Excels one run changes together: up to its cap, and past it
+  -- refused before any is asked, naming every process.
+  { "most", "as many as the cap: accepted", { processes = processes, most = 3 }, nil },
+  { "most", "fewer than the cap: accepted", { processes = { 10, 20 }, most = 3 }, nil },
+  { "most", "one past the cap: refused, naming them", { processes = { 10, 20, 30, 40 }, most = 3 },
+    refused("too_many_excels", 4, "10, 20, 30, 40", 3) },
+  { "most", "a cap of one refuses a second", { processes = { 10, 20 }, most = 1 },
+    refused("too_many_excels", 2, "10, 20", 1) },
+
   -- Which Excels take a change, and in what order: each process once, in the
   -- order of the running object table, the one attached to first.
   { "beside", "every Excel reached, in the table's order", { processes = processes, attached = 10,

@@ -296,14 +296,14 @@ class Turns(Case):
                 self.assertEqual(self.fixture.prefix.wait_for_no_servers(30), [])
 
     def test_a_run_waits_for_its_turn_as_long_as_a_run_can_take(self):
-        """The wait for another run is a run's whole bound, 42 minutes. The
-        test build lets the test divide it: a sixtieth (42 s) outlasts a
+        """The wait for another run is a run's whole bound, 112 minutes. The
+        test build lets the test divide it: a sixtieth (112 s) outlasts a
         hold of 25 s, far longer than what a slip of minutes for seconds
         would leave, and a wait cut to a second says the bound in words."""
         cases = [
             # (divisor, seconds held, status, output)
             (60, 25, 0, b"Add-In Load Successfully installed Solver Add-in\r\n"),
-            (42 * 60, 5, 3, b"another run of addin_load did not end within 42 minutes"),
+            (112 * 60, 5, 3, b"another run of addin_load did not end within 112 minutes"),
         ]
         for divisor, seconds, status, output in cases:
             with self.subTest(divisor=divisor, held=seconds):
