@@ -48,6 +48,9 @@ local messages = {
   not_opened = "Excel switched on %s but did not open it: the file may be damaged, or not an add-in",
   too_many_entries = "Excel lists %s entries of %s, more than the %s beside it that a run switches: remove the older"
     .. " ones in File > Options > Add-ins, and run again",
+  is_installed = "%s is installed",
+  not_installed = "%s is not installed",
+  disagree = "The Excels disagree on %s: it is on in process %s and off in process %s",
 }
 
 -- The planner: what a run does, decided from plain facts, with no call into
@@ -74,6 +77,11 @@ local messages = {
 --   disabled(facts): facts.items are Disabled Items by Excel version,
 --     facts.excels[i] = { version, file }, facts.same(a, b) the one rule by
 --     which two file names are one file. A refusal, or nil.
+--   status(facts): for `status`, facts.name (the add-in as given) and either
+--     facts.record (Excel's record while no Excel runs: "on", "off", or false
+--     where it does not name the file) or facts.excels[i] = { listed = bool,
+--     on = its Installed, process = its id where several run }. Gives
+--     { installed = true } (the gates then decide) or a refusal.
 --   failed(plan, at, failure, backs): the put of step `at` failed with
 --     `failure`: first with backs nil, it gives the set-backs to make
 --     ({ { excel, value }, ... }); then, given each one's outcome (true, or
@@ -318,6 +326,34 @@ function planner.disabled(facts)
   end
 end
 
+-- Whether an add-in is on: in Excel's record while none runs, else in every
+-- Excel, where one that does not list it has it off. Excels not of one mind
+-- are named by their processes: whichever closes last decides.
+function planner.status(facts)
+  if facts.record ~= nil then
+    if facts.record == "on" then
+      return { installed = true }
+    elseif facts.record == "off" then
+      return { key = "not_installed", args = { facts.name } }
+    end
+    return { key = "not_found", args = {} }
+  end
+  local on, off, listed = {}, {}, false
+  for _, excel in ipairs(facts.excels) do
+    listed = listed or excel.listed
+    local side = excel.listed and excel.on and on or off
+    side[#side + 1] = tostring(excel.process)
+  end
+  if #off == 0 then
+    return { installed = true }
+  elseif #on > 0 then
+    return { key = "disagree", args = { facts.name, table.concat(on, ", "), table.concat(off, ", ") } }
+  elseif listed then
+    return { key = "not_installed", args = { facts.name } }
+  end
+  return { key = "not_found", args = {} }
+end
+
 -- A put that fails after others have taken the change sets those back, in
 -- their order; the first set-back that fails is the one reported.
 function planner.failed(plan, at, failure, backs)
@@ -540,11 +576,12 @@ end
 -- add-ins as it closes, and the last to close wins: so where the session
 -- runs more than one, every one is reached, one Application per process (by
 -- its main window's), or the run is refused before anything changes,
--- naming them. The others, in the order reached.
+-- naming them. The others, in the order reached, and the processes of all
+-- (the one attached to first), where there are others.
 local function others(app, xls)
   local processes = luacom.ServerProcesses(app)
   if #processes < 2 then
-    return {}
+    return {}, {}
   end
   local refusal = planner.most({ processes = processes, most = luacom.MostExcels })
   if refusal then
@@ -574,11 +611,12 @@ local function others(app, xls)
   if plan.key == "several_unreachable" then
     error(messages.several_unreachable:format(unpack(plan.args)))
   end
-  local found = {}
+  local found, ids = {}, { facts.attached }
   for _, i in ipairs(plan.reach) do
     found[#found + 1] = instances[i]
+    ids[#ids + 1] = facts.candidates[i]
   end
-  return found
+  return found, ids
 end
 
 -- Raises a refusal of the gates that stand between a listed add-in and an
@@ -676,6 +714,7 @@ end
 -- Excel does not load an add-in that it has disabled after a failure.
 -- Only where Excel has disabled anything at all is each Excel asked which
 -- version it is, and the listed add-in which file.
+-- Where no Excel runs, `versions` gives the version of Excel's record.
 local function check_disabled(excels, entries, path, versions)
   local items = luacom.DisabledItems()
   if next(items) == nil then
@@ -683,7 +722,7 @@ local function check_disabled(excels, entries, path, versions)
   end
   local facts = { items = items, excels = {}, same = luacom.SameFile }
   for i, xls in ipairs(excels) do
-    local version = versions[i] or xls.Version
+    local version = versions and versions[i] or xls.Version
     facts.excels[i] = { version = version, file = items[version] and (path or entries[i].FullName) }
   end
   local refusal = planner.disabled(facts)
@@ -828,6 +867,58 @@ local function switch_all(app, excels, addin, path, installed, zone)
   return true
 end
 
+-- `status`'s refusals: the add-in off, or the Excels not of one mind. False
+-- where it is not found, which main raises as an install does.
+local function status_refused(refusal)
+  if refusal.key == "not_installed" then
+    error(messages.not_installed:format(unpack(refusal.args)))
+  elseif refusal.key == "disagree" then
+    error(messages.disagree:format(unpack(refusal.args)))
+  end
+  return false
+end
+
+-- Whether the add-in is on in every Excel and would run there, with reading
+-- calls only: no put, no add. True where it is; false where it is not found.
+local function status_all(app, excels, ids, addin, path)
+  local entries = find_all(excels, addin, path, false)
+  local facts = { name = addin, excels = {} }
+  for i, entry in ipairs(entries) do
+    facts.excels[i] = { listed = entry ~= false, on = entry and entry.Installed, process = ids[i] }
+  end
+  local plan = planner.status(facts)
+  if plan.key then
+    return status_refused(plan)
+  end
+  -- Each entry's file read once, for both gates: the run's bound counts one
+  -- FullName of a title's entry.
+  local files = {}
+  for i, entry in ipairs(entries) do
+    files[i] = { FullName = path or entry.FullName }
+    check_zone(app, files[i].FullName)
+  end
+  check_disabled(excels, files, path)
+  return true
+end
+
+-- The same where no Excel runs, by file: from Excel's record in the user's
+-- registry, for the registered Excel's version, so that no Excel starts.
+-- Nil where the registered Excel's version is not known, and so its record
+-- cannot be found: then an Excel is asked.
+local function recorded_status(app, addin, path)
+  local state, version = luacom.RecordedState(app, path)
+  if not version then
+    return nil
+  end
+  local plan = planner.status({ name = addin, record = state or false })
+  if plan.key then
+    return status_refused(plan)
+  end
+  check_zone(app, path)
+  check_disabled({ false }, {}, path, { version })
+  return true
+end
+
 -- An .xll is a DLL, which an Excel of the other bitness cannot load: it
 -- shows a message box instead, which nobody answers in an Excel started
 -- for this run. Unknown bitnesses are left to Excel.
@@ -863,9 +954,12 @@ local function quit_started(xls, first)
 end
 
 function main(addin, arg)
+  -- true: install, false: uninstall, nil: status, which changes nothing.
   local installed = true
   if arg == "uninstall" then
     installed = false
+  elseif arg == "status" then
+    installed = nil
   elseif arg ~= "install" then
     -- An unquoted path arrives split at its blanks, and only its first two
     -- pieces reach main: together they name a file, or hold a folder while
@@ -896,31 +990,54 @@ function main(addin, arg)
   -- An Excel that this run cannot reach would write its own add-ins over
   -- the change as it closes.
   local xls = reach(app)
-  local beside = xls and others(app, xls) or {}
-  local started = false
-  if not xls then
-    if xll then
-      check_bits(path, addin_bits, luacom.ServerBits(app))
-    end
-    xls = luacom.CreateObject(app)
-    started = true
+  local beside, ids = {}, {}
+  if xls then
+    beside, ids = others(app, xls)
   end
-  -- Any failure from here on must not leave a started Excel running; the
-  -- original error is passed on unchanged.
-  local found = true
-  local ok, err = pcall(function()
-    if started then
-      -- Its process, learnt as it appeared, confirmed where Excel answers.
-      luacom.WatchProcess(xls.Hwnd)
-    elseif xll then
-      check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
-    end
-    found = switch_all(app, { xls, unpack(beside) }, addin, path, installed, zone)
+  local done = "Add-In Load Successfully " .. arg .. "ed " .. addin
+  if installed == nil then
+    done = messages.is_installed:format(addin)
+  end
+  -- By file with no Excel running, status reads Excel's record and starts
+  -- no Excel; nil where that record cannot be found.
+  local found
+  if installed == nil and path and not xls then
+    found = recorded_status(app, addin, path)
     if found then
-      print("Add-In Load Successfully " .. arg .. "ed " .. addin)
+      print(done)
     end
-  end)
-  quit_started(xls, not ok and err or nil)
+  end
+  if found == nil then
+    local started = false
+    if not xls then
+      if xll then
+        check_bits(path, addin_bits, luacom.ServerBits(app))
+      end
+      xls = luacom.CreateObject(app)
+      started = true
+    end
+    -- Any failure from here on must not leave a started Excel running; the
+    -- original error is passed on unchanged.
+    found = true
+    local ok, err = pcall(function()
+      if started then
+        -- Its process, learnt as it appeared, confirmed where Excel answers.
+        luacom.WatchProcess(xls.Hwnd)
+      elseif xll then
+        check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
+      end
+      local excels = { xls, unpack(beside) }
+      if installed == nil then
+        found = status_all(app, excels, ids, addin, path)
+      else
+        found = switch_all(app, excels, addin, path, installed, zone)
+      end
+      if found then
+        print(done)
+      end
+    end)
+    quit_started(xls, not ok and err or nil)
+  end
   if not found then
     error(messages.not_found)
   end

@@ -189,6 +189,32 @@ local rows = {
     { listed = true, prior = false, further = { {}, {} } } } }, { steps = { { excel = 1, further = 1, put = false,
     back = true }, { excel = 1, further = 2, put = false, back = true }, { excel = 1, put = true, back = false } } } },
 
+  -- status: on everywhere (then the gates decide), off, not listed, or the
+  -- Excels not of one mind, named by their processes; an Excel that does
+  -- not list it has it off. Where no Excel runs, Excel's record decides.
+  { "status", "the record has it on", { name = "T", record = "on" }, { installed = true } },
+  { "status", "the record lists it off", { name = "T", record = "off" }, refused("not_installed", "T") },
+  { "status", "the record does not name it", { name = "T", record = false }, refused("not_found") },
+  { "status", "one Excel, on", { name = "T", excels = { { listed = true, on = true } } }, { installed = true } },
+  { "status", "one Excel, listed and off", { name = "T", excels = { { listed = true, on = false } } },
+    refused("not_installed", "T") },
+  { "status", "one Excel, not listed", { name = "T", excels = { { listed = false } } }, refused("not_found") },
+  { "status", "three Excels, on in each", { name = "T", excels = { { listed = true, on = true, process = 10 },
+    { listed = true, on = true, process = 20 }, { listed = true, on = true, process = 30 } } }, { installed = true } },
+  { "status", "three Excels, off in the second", { name = "T", excels = { { listed = true, on = true, process = 10 },
+    { listed = true, on = false, process = 20 }, { listed = true, on = true, process = 30 } } },
+    refused("disagree", "T", "10, 30", "20") },
+  { "status", "three Excels, the second does not list it", { name = "T", excels = {
+    { listed = true, on = true, process = 10 }, { listed = false, process = 20 },
+    { listed = true, on = true, process = 30 } } }, refused("disagree", "T", "10, 30", "20") },
+  { "status", "three Excels, on in the third alone", { name = "T", excels = {
+    { listed = true, on = false, process = 10 }, { listed = false, process = 20 },
+    { listed = true, on = true, process = 30 } } }, refused("disagree", "T", "30", "10, 20") },
+  { "status", "three Excels, off where listed", { name = "T", excels = { { listed = true, on = false, process = 10 },
+    { listed = false, process = 20 }, { listed = true, on = false, process = 30 } } }, refused("not_installed", "T") },
+  { "status", "three Excels, listed by none", { name = "T", excels = { { listed = false, process = 10 },
+    { listed = false, process = 20 }, { listed = false, process = 30 } } }, refused("not_found") },
+
   -- A failed put: the set-backs, each Excel to its own state, in order; then
   -- the refusal, the first set-back failure kept.
   { "failed", "the first fails: nothing to set back", { three, 1, "F" }, {} },
