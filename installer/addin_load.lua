@@ -354,6 +354,39 @@ function planner.status(facts)
   return { key = "not_found", args = {} }
 end
 
+-- Whether an Excel where the add-in is on would run it: the first gate
+-- that says otherwise, of the ones an install passes before its change
+-- (Office's policies, then the zone, then Disabled Items), each read for
+-- that Excel's own version.
+function planner.runs(facts)
+  return planner.policies(facts) or planner.zone(facts) or planner.disabled({ items = facts.items,
+    same = facts.same, excels = { { version = facts.version, file = facts.file } } })
+end
+
+-- One title over several files, for status: Excel opens the files of its
+-- list in order as it starts, skipping one that is gone, and cannot open a
+-- second of one name; so the entry that it would open is the first that is
+-- on whose file is there. Where none is on, Excel's own answer, which is
+-- off; where each that is on has its file gone, Excel opens none of them.
+function planner.opened(facts)
+  local entries = facts.entries
+  if #entries < 2 then
+    return { use = 1 }
+  end
+  local gone = {}
+  for i, entry in ipairs(entries) do
+    if entry.on and entry.there then
+      return { use = i }
+    elseif entry.on then
+      gone[#gone + 1] = entry.file
+    end
+  end
+  if #gone == 0 then
+    return { use = 1 }
+  end
+  return { key = "files_gone", args = { facts.title, table.concat(gone, ", ") } }
+end
+
 -- A put that fails after others have taken the change sets those back, in
 -- their order; the first set-back that fails is the one reported.
 function planner.failed(plan, at, failure, backs)
