@@ -670,6 +670,8 @@ local function refuse(refusal)
     error(messages.unsigned_macros:format(unpack(args)))
   elseif key == "too_many_entries" then
     error(messages.too_many_entries:format(unpack(args)))
+  elseif key == "disabled" then
+    error(messages.disabled:format(unpack(args)))
   end
   raise_marked(refusal)
 end
@@ -747,7 +749,6 @@ end
 -- Excel does not load an add-in that it has disabled after a failure.
 -- Only where Excel has disabled anything at all is each Excel asked which
 -- version it is, and the listed add-in which file.
--- Where no Excel runs, `versions` gives the version of Excel's record.
 local function check_disabled(excels, entries, path, versions)
   local items = luacom.DisabledItems()
   if next(items) == nil then
@@ -755,12 +756,12 @@ local function check_disabled(excels, entries, path, versions)
   end
   local facts = { items = items, excels = {}, same = luacom.SameFile }
   for i, xls in ipairs(excels) do
-    local version = versions and versions[i] or xls.Version
+    local version = versions[i] or xls.Version
     facts.excels[i] = { version = version, file = items[version] and (path or entries[i].FullName) }
   end
   local refusal = planner.disabled(facts)
   if refusal then
-    error(messages.disabled:format(unpack(refusal.args)))
+    refuse(refusal)
   end
 end
 
@@ -911,26 +912,69 @@ local function status_refused(refusal)
   return false
 end
 
+-- Raises what stands between an add-in that is on and an Excel that runs
+-- it, asked of each Excel by its own version: `versions` and `files` by
+-- Excel. Where no Excel runs, the version is that of Excel's record.
+local function check_runs(app, versions, files)
+  local items = luacom.DisabledItems()
+  local threshold = luacom.InternetZone
+  for i, version in ipairs(versions) do
+    local file = files[i]
+    local set = luacom.OfficePolicies(version, file)
+    local signed
+    if set.signature_required or set.macro_signature_required then
+      signed = luacom.Signed(file)
+    end
+    local zone = luacom.ZoneId(file)
+    local refusal = planner.runs({ version = version, file = file, policies = set, signed = signed, zone = zone,
+      threshold = threshold, trusted = zone and zone >= threshold and luacom.TrustedLocation(file, app, version),
+      items = items, same = luacom.SameFile })
+    if refusal then
+      refuse(refusal)
+    end
+  end
+end
+
 -- Whether the add-in is on in every Excel and would run there, with reading
 -- calls only: no put, no add. True where it is; false where it is not found.
+-- By title, where an Excel lists further entries of the title that are on,
+-- the entry that it would open decides, and its file passes the gates.
 local function status_all(app, excels, ids, addin, path)
-  local entries = find_all(excels, addin, path, false)
+  local entries, further = find_all(excels, addin, path, false)
   local facts = { name = addin, excels = {} }
+  local files = {}
   for i, entry in ipairs(entries) do
-    facts.excels[i] = { listed = entry ~= false, on = entry and entry.Installed, process = ids[i] }
+    local on = entry and entry.Installed
+    if entry and #further[i] > 0 then
+      local choice = { title = addin, entries = { { on = on, file = entry.FullName } } }
+      for k, other in ipairs(further[i]) do
+        choice.entries[k + 1] = { on = true, file = other.FullName }
+      end
+      for _, one in ipairs(choice.entries) do
+        one.there = luacom.FileExists(one.file)
+      end
+      local plan = planner.opened(choice)
+      if plan.key then
+        refuse(plan)
+      end
+      on, files[i] = choice.entries[plan.use].on, choice.entries[plan.use].file
+    end
+    facts.excels[i] = { listed = entry ~= false, on = on, process = ids[i] }
   end
   local plan = planner.status(facts)
   if plan.key then
     return status_refused(plan)
   end
-  -- Each entry's file read once, for both gates: the run's bound counts one
+  -- Each entry's file read once, for every gate: the run's bound counts one
   -- FullName of a title's entry.
-  local files = {}
+  local versions = {}
   for i, entry in ipairs(entries) do
-    files[i] = { FullName = path or entry.FullName }
-    check_zone(app, files[i].FullName)
+    files[i] = files[i] or path or entry.FullName
   end
-  check_disabled(excels, files, path)
+  for i, xls in ipairs(excels) do
+    versions[i] = xls.Version
+  end
+  check_runs(app, versions, files)
   return true
 end
 
@@ -947,8 +991,7 @@ local function recorded_status(app, addin, path)
   if plan.key then
     return status_refused(plan)
   end
-  check_zone(app, path)
-  check_disabled({ false }, {}, path, { version })
+  check_runs(app, { version }, { path })
   return true
 end
 
