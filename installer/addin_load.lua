@@ -925,7 +925,9 @@ local function check_runs(app, versions, files)
     if set.signature_required or set.macro_signature_required then
       signed = luacom.Signed(file)
     end
-    local zone = luacom.ZoneId(file)
+    -- A name that is no path (an entry's FullName can be its title alone) has
+    -- no zone: the security manager would read it as an address.
+    local zone = names_file(file) and luacom.ZoneId(file) or nil
     local refusal = planner.runs({ version = version, file = file, policies = set, signed = signed, zone = zone,
       threshold = threshold, trusted = zone and zone >= threshold and luacom.TrustedLocation(file, app, version),
       items = items, same = luacom.SameFile })
