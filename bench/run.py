@@ -21,7 +21,9 @@ uninstall beside the floor's install, which calls AddIns.Add(path, False);
 the floor's uninstall, which scans as addin_load does (Item, FullName and
 the release of each listed add-in, the least a scan costs); the calls that
 the stand-in serves for each listed add-in, counted; and a
-run by title with its output to a pipe beside the usual file.
+run by title with its output to a pipe beside the usual file; `status`
+by file with no Excel running, which reads Excel's record from the registry,
+beside `reg query` of the same key.
 By title, attached, with about 20 add-ins listed (Excel's usual list) and
 100, the title among them: addin_load's install, which scans the list for
 every entry of that title, beside the floor's single look-up,
@@ -240,7 +242,8 @@ def timed_wine(prefix, args, expected=SUCCESS, to_pipe=False):
             out.seek(0)
             output = out.read()
     text = output.decode("utf-8", "replace").strip()
-    if status != 0 or text != expected:
+    # No `expected`: any output of a run that succeeds.
+    if status != 0 or (expected is not None and text != expected):
         raise RuntimeError(f"{args[0]} failed: status {status}, {text!r}")
     return elapsed
 
@@ -330,6 +333,28 @@ def output_to_pipe(prefix, installed, iterations, warmup):
     return interleaved(prefix, None, runs, iterations, warmup)
 
 
+def status_from_the_record(prefix, installed, target, iterations, warmup):
+    """{client: (median, mean)} of `status` by file with no Excel running,
+    which reads Excel's record in the registry, beside `reg query` of the
+    same key, interleaved; no Excel may start for either."""
+    prefix.reset_world(None)
+    prefix.set_excel_settings([f'"C:\\listed\\{i}.xlam"' for i in range(10)] + [f'"{target}"'])
+    tool = prefix.windows_path(installed / "bin" / "addin_load.exe")
+    runs = {
+        "addin_load status": functools.partial(timed_wine, prefix, [tool, target, "status"], f"{target} is installed"),
+        "reg query": functools.partial(timed_wine, prefix, ["reg", "query", f"{wine.EXCEL_KEY}\\Options"], None),
+    }
+    times = {name: [] for name in runs}
+    for round_ in range(warmup + iterations):
+        for name, timed in runs.items():
+            elapsed = timed()
+            if round_ >= warmup:
+                times[name].append(elapsed)
+    if (prefix.world_dir / "journal").exists():
+        raise RuntimeError("status by file started an Excel where none ran")
+    return {name: (statistics.median(t), statistics.mean(t)) for name, t in times.items()}
+
+
 def by_file_part(build_dir, iterations, warmup, listed):
     installed = install_tool(build_dir)
     bits, registration, library = BY_FILE_CONFIG
@@ -346,6 +371,7 @@ def by_file_part(build_dir, iterations, warmup, listed):
         command, expected = clients["addin_load install"]
         calls = {count: served_calls(prefix, command, expected, count) for count in COUNTED}
         piped = output_to_pipe(prefix, installed, iterations, warmup)
+        status = status_from_the_record(prefix, installed, clients["addin_load install"][0][1], iterations, warmup)
     finally:
         prefix.close()
     name = config_name(BY_FILE_CONFIG)
@@ -362,7 +388,14 @@ def by_file_part(build_dir, iterations, warmup, listed):
     for output, (median, mean) in piped.items():
         rows.append((f"wine {name} attached: addin_load, output to a {output}", f"{median * 1000:.0f} ms",
                      f"{median / file_median:.3f}", f"mean {mean * 1000:.0f} ms ({mean / file_mean:.3f})"))
+    query_median, query_mean = status["reg query"]
+    for client, (median, mean) in status.items():
+        rows.append((f"wine {name} by file, no Excel running: {client}", f"{median * 1000:.0f} ms",
+                     f"{median / query_median:.3f}", f"mean {mean * 1000:.0f} ms ({mean / query_mean:.3f})"))
     rows += by_file_targets(measured, per_addin)
+    ratio = status["addin_load status"][1] / query_mean
+    rows.append(("  target: status by file, no Excel running <= 1.5 x reg query", "met" if ratio <= 1.5 else "MISSED",
+                 f"{ratio:.3f}"))
     rows += by_title_scan(prefix_for_title(build_dir), installed, iterations, warmup)
     return rows
 

@@ -13,6 +13,16 @@ set(ADDIN_LOAD_ISSUES "" CACHE STRING
 set(ADDIN_LOAD_COMPANY "the addin_load project"
     CACHE STRING "Who publishes the release: CompanyName of the version resources, the SBOM's supplier")
 set(ADDIN_LOAD_URL "" CACHE STRING "The product's web address, carried in Authenticode signatures (empty: none)")
+set(ADDIN_LOAD_DOWNLOAD_URL "" CACHE STRING
+    "The https:// folder where every release's files are published: with it, dist/ also gets winget, Scoop and \
+Chocolatey manifests for the zip (empty: none)")
+set(ADDIN_LOAD_WINGET_ID "addin_load.addin_load" CACHE STRING
+    "The winget package's identifier, Publisher.Package (a vendor's build names its own)")
+# Package managers fetch over https only; a wrong address is better caught
+# before the build than in a fleet's failed installs.
+if(ADDIN_LOAD_DOWNLOAD_URL AND NOT ADDIN_LOAD_DOWNLOAD_URL MATCHES "^https://[^/]")
+  message(FATAL_ERROR "ADDIN_LOAD_DOWNLOAD_URL must be an https:// address: ${ADDIN_LOAD_DOWNLOAD_URL}")
+endif()
 
 # The copyright line is LICENSE's own; Lua's release and copyright are its
 # lua.h's.
@@ -162,7 +172,8 @@ add_custom_target(release_zip ALL
           --name "${release_name}" --version "${PROJECT_VERSION}" --facts "${texts}/toolchain.json"
           --lua-tarball "${LUA51_TARBALL}" --lua-version "${lua_version}" --lua-url "${LUA51_URL}"
           --lua-copyright "${lua_copyright}" --company "${ADDIN_LOAD_COMPANY}" "--sign-url=${ADDIN_LOAD_URL}"
-          --osslsigncode "${OSSLSIGNCODE}"
+          --osslsigncode "${OSSLSIGNCODE}" "--download-url=${ADDIN_LOAD_DOWNLOAD_URL}" "--homepage=${ADDIN_LOAD_URL}"
+          "--winget-id=${ADDIN_LOAD_WINGET_ID}"
           "bin/addin_load.exe=$<TARGET_FILE:addin_load>" "bin/lua51.dll=$<TARGET_FILE:lua>"
           "bin/luacom.dll=$<TARGET_FILE:luacom>" "LICENSE.txt=${texts}/LICENSE.txt"
           "THIRD-PARTY-NOTICES.txt=${texts}/THIRD-PARTY-NOTICES.txt" "README.txt=${texts}/README.txt"

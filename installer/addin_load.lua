@@ -54,6 +54,9 @@ local messages = {
   not_opened = "Excel switched on %s but did not open it: the file may be damaged, or not an add-in",
   too_many_entries = "Excel lists %s entries of %s, more than the %s beside it that a run switches: remove the older"
     .. " ones in File > Options > Add-ins, and run again",
+  is_installed = "%s is installed",
+  not_installed = "%s is not installed",
+  disagree = "The Excels disagree on %s: it is on in process %s and off in process %s",
 }
 
 -- The planner: what a run does, decided from plain facts, with no call into
@@ -87,6 +90,11 @@ local messages = {
 --   disabled(facts): facts.items are Disabled Items by Excel version,
 --     facts.excels[i] = { version, file }, facts.same(a, b) the one rule by
 --     which two file names are one file. A refusal, or nil.
+--   status(facts): for `status`, facts.name (the add-in as given) and either
+--     facts.record (Excel's record while no Excel runs: "on", "off", or false
+--     where it does not name the file) or facts.excels[i] = { listed = bool,
+--     on = its Installed, process = its id where several run }. Gives
+--     { installed = true } (the gates then decide) or a refusal.
 --   failed(plan, at, failure, backs): the put of step `at` failed with
 --     `failure`: first with backs nil, it gives the set-backs to make
 --     ({ { excel, value }, ... }); then, given each one's outcome (true, or
@@ -364,6 +372,67 @@ function planner.disabled(facts)
       end
     end
   end
+end
+
+-- Whether an add-in is on: in Excel's record while none runs, else in every
+-- Excel, where one that does not list it has it off. Excels not of one mind
+-- are named by their processes: whichever closes last decides.
+function planner.status(facts)
+  if facts.record ~= nil then
+    if facts.record == "on" then
+      return { installed = true }
+    elseif facts.record == "off" then
+      return { key = "not_installed", args = { facts.name } }
+    end
+    return { key = "not_found", args = {} }
+  end
+  local on, off, listed = {}, {}, false
+  for _, excel in ipairs(facts.excels) do
+    listed = listed or excel.listed
+    local side = excel.listed and excel.on and on or off
+    side[#side + 1] = tostring(excel.process)
+  end
+  if #off == 0 then
+    return { installed = true }
+  elseif #on > 0 then
+    return { key = "disagree", args = { facts.name, table.concat(on, ", "), table.concat(off, ", ") } }
+  elseif listed then
+    return { key = "not_installed", args = { facts.name } }
+  end
+  return { key = "not_found", args = {} }
+end
+
+-- Whether an Excel where the add-in is on would run it: the first gate
+-- that says otherwise, of the ones an install passes before its change
+-- (Office's policies, then the zone, then Disabled Items), each read for
+-- that Excel's own version.
+function planner.runs(facts)
+  return planner.policies(facts) or planner.zone(facts) or planner.disabled({ items = facts.items,
+    same = facts.same, excels = { { version = facts.version, file = facts.file } } })
+end
+
+-- One title over several files, for status: Excel opens the files of its
+-- list in order as it starts, skipping one that is gone, and cannot open a
+-- second of one name; so the entry that it would open is the first that is
+-- on whose file is there. Where none is on, Excel's own answer, which is
+-- off; where each that is on has its file gone, Excel opens none of them.
+function planner.opened(facts)
+  local entries = facts.entries
+  if #entries < 2 then
+    return { use = 1 }
+  end
+  local gone = {}
+  for i, entry in ipairs(entries) do
+    if entry.on and entry.there then
+      return { use = i }
+    elseif entry.on then
+      gone[#gone + 1] = entry.file
+    end
+  end
+  if #gone == 0 then
+    return { use = 1 }
+  end
+  return { key = "files_gone", args = { facts.title, table.concat(gone, ", ") } }
 end
 
 -- A put that fails after others have taken the change sets those back, in
@@ -692,6 +761,8 @@ local function refuse(refusal)
     error(messages.unsigned_macros:format(unpack(args)))
   elseif key == "too_many_entries" then
     error(messages.too_many_entries:format(unpack(args)))
+  elseif key == "disabled" then
+    error(messages.disabled:format(unpack(args)))
   end
   raise_marked(refusal)
 end
@@ -801,7 +872,7 @@ local function check_disabled(excels, entries, path, versions)
   end
   local refusal = planner.disabled(facts)
   if refusal then
-    error(messages.disabled:format(unpack(refusal.args)))
+    refuse(refusal)
   end
 end
 
@@ -962,6 +1033,106 @@ local function switch_all(app, excels, ids, addin, path, installed, zone, run)
   return true
 end
 
+-- `status`'s refusals: the add-in off, or the Excels not of one mind. False
+-- where it is not found, which main raises as an install does.
+local function status_refused(refusal)
+  if refusal.key == "not_installed" then
+    error(messages.not_installed:format(unpack(refusal.args)))
+  elseif refusal.key == "disagree" then
+    error(messages.disagree:format(unpack(refusal.args)))
+  end
+  return false
+end
+
+-- Raises what stands between an add-in that is on and an Excel that runs
+-- it, asked of each Excel by its own version: `versions` and `files` by
+-- Excel. Where no Excel runs, the version is that of Excel's record.
+local function check_runs(app, versions, files)
+  local items = luacom.DisabledItems()
+  local threshold = luacom.InternetZone
+  for i, version in ipairs(versions) do
+    local file = files[i]
+    local set = luacom.OfficePolicies(version, file)
+    local signed
+    if set.signature_required or set.macro_signature_required then
+      signed = luacom.Signed(file)
+    end
+    -- A name that is no path (an entry's FullName can be its title alone) has
+    -- no zone: the security manager would read it as an address.
+    local zone = names_file(file) and luacom.ZoneId(file) or nil
+    local refusal = planner.runs({ version = version, file = file, policies = set, signed = signed, zone = zone,
+      threshold = threshold, trusted = zone and zone >= threshold and luacom.TrustedLocation(file, app, version),
+      items = items, same = luacom.SameFile })
+    if refusal then
+      refuse(refusal)
+    end
+  end
+end
+
+-- Whether the add-in is on in every Excel and would run there, with reading
+-- calls only: no put, no add. True where it is; false where it is not found.
+-- By title, where an Excel lists further entries of the title that are on,
+-- the entry that it would open decides, and its file passes the gates.
+local function status_all(app, excels, ids, addin, path)
+  local found = find_all(excels, addin, path, false)
+  if not found then
+    return false
+  end
+  local entries, further = found.entries, found.further
+  local facts = { name = addin, excels = {} }
+  local files = {}
+  for i, entry in ipairs(entries) do
+    local on = entry and entry.Installed
+    if entry and #further[i] > 0 then
+      local choice = { title = addin, entries = { { on = on, file = entry.FullName } } }
+      for k, other in ipairs(further[i]) do
+        choice.entries[k + 1] = { on = true, file = other.FullName }
+      end
+      for _, one in ipairs(choice.entries) do
+        one.there = luacom.FileExists(one.file)
+      end
+      local plan = planner.opened(choice)
+      if plan.key then
+        refuse(plan)
+      end
+      on, files[i] = choice.entries[plan.use].on, choice.entries[plan.use].file
+    end
+    facts.excels[i] = { listed = entry ~= false, on = on, process = ids[i] }
+  end
+  local plan = planner.status(facts)
+  if plan.key then
+    return status_refused(plan)
+  end
+  -- Each entry's file read once, for every gate: the run's bound counts one
+  -- FullName of a title's entry.
+  local versions = {}
+  for i, entry in ipairs(entries) do
+    files[i] = files[i] or path or entry.FullName
+  end
+  for i, xls in ipairs(excels) do
+    versions[i] = xls.Version
+  end
+  check_runs(app, versions, files)
+  return true
+end
+
+-- The same where no Excel runs, by file: from Excel's record in the user's
+-- registry, for the registered Excel's version, so that no Excel starts.
+-- Nil where the registered Excel's version is not known, and so its record
+-- cannot be found: then an Excel is asked.
+local function recorded_status(app, addin, path)
+  local state, version = luacom.RecordedState(app, path)
+  if not version then
+    return nil
+  end
+  local plan = planner.status({ name = addin, record = state or false })
+  if plan.key then
+    return status_refused(plan)
+  end
+  check_runs(app, { version }, { path })
+  return true
+end
+
 -- An .xll is a DLL, which an Excel of the other bitness cannot load: it
 -- shows a message box instead, which nobody answers in an Excel started
 -- for this run. Unknown bitnesses are left to Excel.
@@ -999,9 +1170,12 @@ local function quit_started(xls, first, changing)
 end
 
 function main(addin, arg)
+  -- true: install, false: uninstall, nil: status, which changes nothing.
   local installed = true
   if arg == "uninstall" then
     installed = false
+  elseif arg == "status" then
+    installed = nil
   elseif arg ~= "install" then
     -- An unquoted path arrives split at its blanks, and only its first two
     -- pieces reach main: together they name a file, or hold a folder while
@@ -1036,41 +1210,61 @@ function main(addin, arg)
   if xls then
     beside, ids = others(app, xls)
   end
-  local started = false
-  if not xls then
-    if xll then
-      check_bits(path, addin_bits, luacom.ServerBits(app))
-    end
-    local made, made_or_failure = pcall(luacom.CreateObject, app)
-    if not made then
-      local said = planner.started({ failure = made_or_failure,
-        ended = type(made_or_failure) == "table" and made_or_failure.ended })
-      if said.key == "start_ended" then
-        error(messages.start_ended:format(unpack(said.args)), 0)
-      end
-      error(said.failure, 0)
-    end
-    xls = made_or_failure
-    started = true
+  local done = "Add-In Load Successfully " .. arg .. "ed " .. addin
+  if installed == nil then
+    done = messages.is_installed:format(addin)
   end
-  -- Any failure from here on must not leave a started Excel running; the
-  -- original error is passed on unchanged.
-  -- Whether the change has been asked for: an Excel ended before then lost
-  -- nothing.
-  local found, run = true, { changing = false }
-  local ok, err = pcall(function()
-    if started then
-      -- Its process, learnt as it appeared, confirmed where Excel answers.
-      luacom.WatchProcess(xls.Hwnd)
-    elseif xll then
-      check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
-    end
-    found = switch_all(app, { xls, unpack(beside) }, ids, addin, path, installed, zone, run)
+  -- By file with no Excel running, status reads Excel's record and starts
+  -- no Excel; nil where that record cannot be found.
+  local found
+  if installed == nil and path and not xls then
+    found = recorded_status(app, addin, path)
     if found then
-      print("Add-In Load Successfully " .. arg .. "ed " .. addin)
+      print(done)
     end
-  end)
-  quit_started(xls, not ok and err or nil, run.changing)
+  end
+  if found == nil then
+    local started = false
+    if not xls then
+      if xll then
+        check_bits(path, addin_bits, luacom.ServerBits(app))
+      end
+      local made, made_or_failure = pcall(luacom.CreateObject, app)
+      if not made then
+        local said = planner.started({ failure = made_or_failure,
+          ended = type(made_or_failure) == "table" and made_or_failure.ended })
+        if said.key == "start_ended" then
+          error(messages.start_ended:format(unpack(said.args)), 0)
+        end
+        error(said.failure, 0)
+      end
+      xls = made_or_failure
+      started = true
+    end
+    -- Any failure from here on must not leave a started Excel running; the
+    -- original error is passed on unchanged. Whether the change has been
+    -- asked for: an Excel ended before then lost nothing.
+    local run = { changing = false }
+    found = true
+    local ok, err = pcall(function()
+      if started then
+        -- Its process, learnt as it appeared, confirmed where Excel answers.
+        luacom.WatchProcess(xls.Hwnd)
+      elseif xll then
+        check_bits(path, addin_bits, luacom.WindowBits(xls.Hwnd))
+      end
+      local excels = { xls, unpack(beside) }
+      if installed == nil then
+        found = status_all(app, excels, ids, addin, path)
+      else
+        found = switch_all(app, excels, ids, addin, path, installed, zone, run)
+      end
+      if found then
+        print(done)
+      end
+    end)
+    quit_started(xls, not ok and err or nil, run.changing)
+  end
   if not found then
     error(messages.not_found)
   end

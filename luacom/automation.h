@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -167,6 +168,20 @@ std::string roaming_folder();
 // kept under HKCU\Software\Microsoft\Office\<version>\Excel\Resiliency\DisabledItems.
 // Read only: Excel's registry is Excel's.
 std::map<std::string, std::vector<std::string>> disabled_items();
+// Excel's record of its add-ins between runs, which an Excel reads as it
+// starts, for the Office version of the class's registered program: its
+// file's major version (16 reads HKCU\Software\Microsoft\Office\16.0\Excel).
+// The text values of Options by name, the value names of Add-in Manager, and
+// Excel's own add-in folders, where a bare file name in the record lives.
+// `version` is empty where the program or its version cannot be read. Read
+// only: Excel's registry is Excel's.
+struct ExcelRecord {
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> manager;
+  std::vector<std::string> own_folders;
+};
+ExcelRecord excel_record(const std::string &progid);
 // The security identifier of the account the run is in ("S-1-5-18").
 std::string account_sid();
 // The ids of the processes of the class's local server (the image that its

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "addin_record.h"
 #include "automation.h"
 #include "excel_gates.h"
 #include "lua_entry.h"
@@ -198,6 +199,57 @@ int disabled_items(lua_State *L) {
   return 1;
 }
 
+// Two names in Excel's record, compared as files: a path in the record may be
+// spelt otherwise than the one asked about (an 8.3 name, other letter case).
+bool same_as_files(const std::wstring &a, const std::wstring &b) {
+  return automation::same_file(text::to_wtf8(a), text::to_wtf8(b));
+}
+
+// What Excel's record in the user's registry says of a file, for the
+// registered Excel's version, while no Excel runs to be asked: "on" where an
+// OPEN value names it, "off" where Add-in Manager lists it, nil where
+// neither does; then the version read, nil where the registered program's
+// version is not known (and nothing could be read).
+int recorded_state(lua_State *L) {
+  // Both read before any C++ value lives: a wrong argument raises.
+  const char *progid = luaL_checkstring(L, 1);
+  const char *given = luaL_checkstring(L, 2);
+  const char *state = nullptr;
+  std::string version;
+  {
+    const std::wstring path = text::from_wtf8(given);
+    automation::ExcelRecord record = automation::excel_record(progid);
+    version = record.version;
+    std::vector<decisions::RecordValue> options;
+    for (const auto &[name, data] : record.options)
+      options.push_back({text::from_wtf8(name), text::from_wtf8(data)});
+    std::vector<std::wstring> manager, folders;
+    for (const std::string &name : record.manager)
+      manager.push_back(text::from_wtf8(name));
+    for (const std::string &folder : record.own_folders)
+      folders.push_back(text::from_wtf8(folder));
+    switch (decisions::recorded_state(path, options, manager, folders, same_as_files)) {
+    case decisions::Recorded::switched_on:
+      state = "on";
+      break;
+    case decisions::Recorded::listed_off:
+      state = "off";
+      break;
+    case decisions::Recorded::absent:
+      break;
+    }
+  }
+  if (state)
+    lua_pushstring(L, state);
+  else
+    lua_pushnil(L);
+  if (version.empty())
+    lua_pushnil(L);
+  else
+    push_text(L, version);
+  return 2;
+}
+
 int l_plain_name(lua_State *L) { return entry<plain_name>(L); }
 int l_names_device(lua_State *L) { return entry<names_device>(L); }
 int l_long_path(lua_State *L) { return entry<long_path>(L); }
@@ -206,6 +258,7 @@ int l_trusted_location(lua_State *L) { return entry<trusted_location>(L); }
 int l_office_policies(lua_State *L) { return entry<office_policies>(L); }
 int l_signed_file(lua_State *L) { return entry<signed_file>(L); }
 int l_disabled_items(lua_State *L) { return entry<disabled_items>(L); }
+int l_recorded_state(lua_State *L) { return entry<recorded_state>(L); }
 } // namespace
 
 const luaL_Reg gate_functions[] = {
@@ -217,6 +270,7 @@ const luaL_Reg gate_functions[] = {
     {"TrustedLocation", l_trusted_location},
     {"OfficePolicies", l_office_policies},
     {"Signed", l_signed_file},
+    {"RecordedState", l_recorded_state},
     {nullptr, nullptr},
 };
 

@@ -6,6 +6,7 @@ holds just the published files.
     pack.py --source DIR --out DIR --stage DIR --name NAME --version X.Y
             --facts FILE --lua-tarball FILE --lua-version X.Y.Z --lua-url URL --lua-copyright TEXT
             --company TEXT [--sign-url URL] [--osslsigncode EXE]
+            [--download-url URL [--homepage URL] [--winget-id ID]]
             MEMBER=FILE... [--publish FILE...]
 
 The zip's bin/ members are copied to STAGE/bin first and, when the
@@ -14,7 +15,12 @@ then carries them with bin/SHA256SUMS for them. Members are written in the
 order given, each with the time of the source's last commit (or
 SOURCE_DATE_EPOCH where it is set), fixed permissions and no extra fields,
 so that one commit always gives the same bytes. OUT is removed first and
-filled only once everything succeeded: a failed signing leaves no OUT."""
+filled only once everything succeeded: a failed signing leaves no OUT.
+
+With --download-url (the folder where the files are published), OUT also
+gets the package managers' manifests for the zip, as it was signed, in
+OUT/package-managers (manifests.py), and the version file that Scoop's
+checkver reads, published beside the zip."""
 
 import argparse
 import hashlib
@@ -29,6 +35,7 @@ import zipfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+import manifests  # noqa: E402
 import sbom  # noqa: E402
 
 # The earliest time a zip entry can carry.
@@ -84,6 +91,9 @@ def main():
         parser.add_argument(name, required=True)
     parser.add_argument("--sign-url", default="")
     parser.add_argument("--osslsigncode", default="osslsigncode")
+    parser.add_argument("--download-url", default="")
+    parser.add_argument("--homepage", default="")
+    parser.add_argument("--winget-id", default=manifests.WINGET_ID)
     parser.add_argument("members", nargs="+", metavar="MEMBER=FILE")
     parser.add_argument("--publish", nargs="*", default=[])
     options = parser.parse_args()
@@ -144,6 +154,10 @@ def main():
     for name, content in published:
         (building / name).write_bytes(content)
     (building / "SHA256SUMS").write_bytes(sums(published))
+    if options.download_url:
+        facts = manifests.facts_of(archive, options.version, options.download_url, options.company,
+                                   options.homepage, options.winget_id)
+        manifests.write(building / "package-managers", building / manifests.version_file_name(), facts)
     os.replace(building, out)
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the builds and tests need on Debian 12, as root.
-#   scripts/install-deps.sh linux     host build, tests, sanitizers
+#   scripts/install-deps.sh linux     host build, tests, sanitizers, the package managers' schemas' checks
+#                                     (python3-jsonschema, python3-yaml, xmllint from libxml2-utils)
 #   scripts/install-deps.sh windows   also the i686 and x86_64 cross compilers (the latter for the
 #                                     64-bit stand-in Excel), Wine, Lua's source, the installer
 #                                     toolchains (NSIS, wixl, Inno Setup from npm), and
@@ -12,7 +13,8 @@ want=${1:-linux}
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-linux_packages=(build-essential cmake ninja-build pkg-config python3 valgrind time liblua5.1-0-dev lua5.1 nlohmann-json3-dev libgtest-dev)
+linux_packages=(build-essential cmake ninja-build pkg-config python3 valgrind time liblua5.1-0-dev lua5.1 nlohmann-json3-dev libgtest-dev
+                python3-jsonschema python3-yaml libxml2-utils)
 
 if [ "$want" = windows ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -1,9 +1,10 @@
 """The Windows tool under Wine, against the stand-in Excel, in a throwaway
 prefix: installs "Solver Add-in" and shows what the stand-in Excel saw.
 
-    python3 -m scripts.wine_demo BUILD_DIR [NAME] [install|uninstall]     (from the source root)
+    python3 -m scripts.wine_demo BUILD_DIR [NAME] [install|uninstall|status]     (from the source root)
 """
 
+import argparse
 import pathlib
 import subprocess
 import sys
@@ -12,8 +13,13 @@ from testing import wine
 
 
 def main():
-    build = pathlib.Path(sys.argv[1]).resolve()
-    args = sys.argv[2:] or ["Solver Add-in", "install"]
+    parser = argparse.ArgumentParser(prog="python3 -m scripts.wine_demo", description=__doc__.split("\n\n")[0])
+    parser.add_argument("build", type=pathlib.Path, help="the windows preset's build folder (build/windows)")
+    parser.add_argument("name", nargs="?", default="Solver Add-in", help="the add-in (default: %(default)s)")
+    parser.add_argument("word", nargs="?", default="install", help="install, uninstall or status (default: %(default)s)")
+    options = parser.parse_args()
+    build = options.build.resolve()
+    args = [options.name, options.word]
     installed = build / "demo-install"
     subprocess.run(["cmake", "--install", str(build), "--prefix", str(installed)], check=True, capture_output=True)
     prefix = wine.Prefix(build / "standin" / "excel_standin.exe")

@@ -41,6 +41,10 @@ class Scenario:
     # [...]}): the last to close wins.
     close_order: object = None
     settings: object = None
+    # Whether the user's registry holds the world's add-ins as Excel last
+    # wrote them, before the run (the simulated Excel's record is always its
+    # world's; under Wine the runner writes it).
+    recorded: bool = False
 
 
 @dataclasses.dataclass
@@ -116,6 +120,7 @@ def load(path=TABLE):
                 files=entry.get("files", []),
                 close_order=entry.get("close_order"),
                 settings=entry.get("settings"),
+                recorded=entry.get("recorded", False),
             )
         )
     return scenarios

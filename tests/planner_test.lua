@@ -214,6 +214,76 @@ local rows = {
     { listed = true, prior = false, further = { {}, {} } } } }, { steps = { { excel = 1, further = 1, put = false,
     back = true }, { excel = 1, further = 2, put = false, back = true }, { excel = 1, put = true, back = false } } } },
 
+  -- status: on everywhere (then the gates decide), off, not listed, or the
+  -- Excels not of one mind, named by their processes; an Excel that does
+  -- not list it has it off. Where no Excel runs, Excel's record decides.
+  { "status", "the record has it on", { name = "T", record = "on" }, { installed = true } },
+  { "status", "the record lists it off", { name = "T", record = "off" }, refused("not_installed", "T") },
+  { "status", "the record does not name it", { name = "T", record = false }, refused("not_found") },
+  { "status", "one Excel, on", { name = "T", excels = { { listed = true, on = true } } }, { installed = true } },
+  { "status", "one Excel, listed and off", { name = "T", excels = { { listed = true, on = false } } },
+    refused("not_installed", "T") },
+  { "status", "one Excel, not listed", { name = "T", excels = { { listed = false } } }, refused("not_found") },
+  { "status", "three Excels, on in each", { name = "T", excels = { { listed = true, on = true, process = 10 },
+    { listed = true, on = true, process = 20 }, { listed = true, on = true, process = 30 } } }, { installed = true } },
+  { "status", "three Excels, off in the second", { name = "T", excels = { { listed = true, on = true, process = 10 },
+    { listed = true, on = false, process = 20 }, { listed = true, on = true, process = 30 } } },
+    refused("disagree", "T", "10, 30", "20") },
+  { "status", "three Excels, the second does not list it", { name = "T", excels = {
+    { listed = true, on = true, process = 10 }, { listed = false, process = 20 },
+    { listed = true, on = true, process = 30 } } }, refused("disagree", "T", "10, 30", "20") },
+  { "status", "three Excels, on in the third alone", { name = "T", excels = {
+    { listed = true, on = false, process = 10 }, { listed = false, process = 20 },
+    { listed = true, on = true, process = 30 } } }, refused("disagree", "T", "30", "10, 20") },
+  { "status", "three Excels, off where listed", { name = "T", excels = { { listed = true, on = false, process = 10 },
+    { listed = false, process = 20 }, { listed = true, on = false, process = 30 } } }, refused("not_installed", "T") },
+  { "status", "three Excels, listed by none", { name = "T", excels = { { listed = false, process = 10 },
+    { listed = false, process = 20 }, { listed = false, process = 30 } } }, refused("not_found") },
+  -- What status asks of an Excel where the add-in is on: Excel would run it,
+  -- or the first gate that says otherwise, the policies before the zone
+  -- before Disabled Items.
+  { "runs", "no gate", { version = "16.0", file = [[C:\A\T.xlam]], policies = {}, threshold = 3, items = {},
+    same = same_file }, nil },
+  { "runs", "all add-ins disabled, though marked and disabled too", { version = "16.0", file = [[C:\A\T.xlam]],
+    policies = { all_disabled = true }, zone = 3, threshold = 3, items = { ["16.0"] = { [[c:\a\t.xlam]] } },
+    same = same_file }, refused("all_disabled", "16.0") },
+  { "runs", "always disabled by the list", { version = "15.0", file = [[C:\A\T.xlam]], policies = {
+    managed_disabled = true }, threshold = 3, items = {}, same = same_file },
+    refused("managed_disabled", [[C:\A\T.xlam]], "15.0") },
+  { "runs", "signatures required, unsigned", { version = "16.0", file = [[C:\A\T.xll]], signed = false,
+    policies = { signature_required = true }, threshold = 3, items = {}, same = same_file },
+    refused("unsigned", [[C:\A\T.xll]], "16.0") },
+  { "runs", "marked, before Disabled Items", { version = "16.0", file = [[C:\A\T.xlam]], policies = {}, zone = 3,
+    threshold = 3, trusted = false, items = { ["16.0"] = { [[C:\A\T.xlam]] } }, same = same_file },
+    refused("marked", [[C:\A\T.xlam]]) },
+  { "runs", "marked, in a Trusted Location of this version", { version = "16.0", file = [[C:\A\T.xlam]],
+    policies = {}, zone = 3, threshold = 3, trusted = true, items = {}, same = same_file }, nil },
+  { "runs", "disabled by this version", { version = "16.0", file = [[C:\A\T.xlam]], policies = {}, threshold = 3,
+    items = { ["16.0"] = { [[c:\a\t.xlam]] } }, same = same_file }, refused("disabled", [[C:\A\T.xlam]]) },
+  { "runs", "disabled by another version only", { version = "16.0", file = [[C:\A\T.xlam]], policies = {},
+    threshold = 3, items = { ["15.0"] = { [[C:\A\T.xlam]] } }, same = same_file }, nil },
+
+  -- One title over several files, for status: the entry that Excel would
+  -- open is the first that is on whose file is there; Excel's answer where
+  -- none is on; refused where each that is on has its file gone.
+  { "opened", "listed once: as ever, its file not asked", { title = "T", entries = { { on = true } } }, { use = 1 } },
+  { "opened", "the older entry off, the newer on", { title = "T", entries = {
+    { on = false, file = [[C:\v1\Fab.xlam]], there = true }, { on = true, file = [[C:\v2\Fab.xlam]], there = true } } },
+    { use = 2 } },
+  { "opened", "both on, the first's file gone", { title = "T", entries = {
+    { on = true, file = [[C:\v1\Fab.xlam]], there = false }, { on = true, file = [[C:\v2\Fab.xlam]], there = true } } },
+    { use = 2 } },
+  { "opened", "both on and there: the first, which Excel opens first", { title = "T", entries = {
+    { on = true, file = [[C:\v1\Fab.xlam]], there = true }, { on = true, file = [[C:\v2\Fab.xlam]], there = true } } },
+    { use = 1 } },
+  { "opened", "none on: Excel's answer, off", { title = "T", entries = {
+    { on = false, file = [[C:\v1\Fab.xlam]], there = true }, { on = false, file = [[C:\v2\Fab.xlam]], there = true } } },
+    { use = 1 } },
+  { "opened", "on only where the file is gone: refused naming those", { title = "T", entries = {
+    { on = true, file = [[C:\v1\Fab.xlam]], there = false }, { on = false, file = [[C:\v2\Fab.xlam]], there = true },
+    { on = true, file = [[C:\v3\Fab.xlam]], there = false } } },
+    refused("files_gone", "T", [[C:\v1\Fab.xlam, C:\v3\Fab.xlam]]) },
+
   -- A failed put: the set-backs, each Excel to its own state, in order; then
   -- the refusal, the first set-back failure kept.
   { "failed", "the first fails: nothing to set back", { three, 1, "F" }, {} },

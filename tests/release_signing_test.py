@@ -38,6 +38,8 @@ BINARIES = release_test.BINARIES
 URL = "https://example.invalid/addin_load"
 ISSUES = "https://example.invalid/addin_load/issues"
 COMPANY = "Example Vendor Ltd"
+DOWNLOAD_URL = "https://downloads.example.invalid/addin_load"
+WINGET_ID = "ExampleVendor.addin_load"
 
 
 def zip_members(path, names):
@@ -55,7 +57,9 @@ class Clone:
         self.root = release_test.Shared(options.work).clone
         # A cache variable that the preset leaves alone stays for the workflow.
         subprocess.run([options.cmake, "--preset", "release", f"-DADDIN_LOAD_URL={URL}",
-                        f"-DADDIN_LOAD_ISSUES={ISSUES}", f"-DADDIN_LOAD_COMPANY={COMPANY}"], cwd=self.root,
+                        f"-DADDIN_LOAD_ISSUES={ISSUES}", f"-DADDIN_LOAD_COMPANY={COMPANY}",
+                        f"-DADDIN_LOAD_DOWNLOAD_URL={DOWNLOAD_URL}",
+                        f"-DADDIN_LOAD_WINGET_ID={WINGET_ID}"], cwd=self.root,
                        check=True, capture_output=True)
         done = self.workflow()
         if done.returncode != 0:
@@ -161,6 +165,27 @@ class Signed(runner.Case):
         document = json.loads(self.signed[f"addin_load-{self.fixture.version}.spdx.json"])
         ours = next(p for p in document["packages"] if p["name"] == "addin_load")
         self.assertEqual(ours["supplier"], f"Organization: {COMPANY}")
+
+    def test_the_package_managers_get_the_signed_zip(self):
+        """The manifests beside the signed zip pass their schemas and name it
+        by its address and its digest, the signed one."""
+        import manifests_test  # the schemas' checks, with the modules they need
+
+        folder = self.dist / "package-managers"
+        written = {str(p.relative_to(folder)): p.read_bytes().decode("utf-8") for p in folder.rglob("*")
+                   if p.is_file()}
+        expected = manifests_test.manifests.manifests(manifests_test.manifests.facts_of(
+            self.dist / self.clone.zip_name, self.fixture.version, DOWNLOAD_URL, COMPANY, URL, WINGET_ID))
+        self.assertEqual(written, expected)
+        digest = release_test.digest(self.signed[self.clone.zip_name]).upper()
+        self.assertNotEqual(digest, release_test.digest(self.clone.unsigned[self.clone.zip_name]).upper())
+        for name, text in written.items():
+            with self.subTest(file=name):
+                self.assertEqual(manifests_test.schema_errors(name, text) or [], [])
+                # The files that name the zip carry its digest.
+                if name.endswith((".installer.yaml", ".json", ".ps1")):
+                    self.assertIn(digest, text)
+        self.assertEqual(self.signed["addin_load-version.txt"], f"{self.fixture.version}\n".encode())
 
     def test_the_password_is_in_no_output_and_no_file_of_the_build(self):
         said = self.build.stdout + self.build.stderr

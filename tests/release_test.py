@@ -123,8 +123,10 @@ def rebuilt(done):
 
 
 def published(dist):
-    """The download folder's files, by name: SHA256SUMS and what it lists."""
-    return {path.name: path.read_bytes() for path in dist.iterdir()}
+    """The download folder's files, by name: SHA256SUMS and what it lists (and
+    the version file beside them where the package managers' manifests are
+    written, in a folder of their own)."""
+    return {path.name: path.read_bytes() for path in dist.iterdir() if path.is_file()}
 
 
 def check_sbom(test, document, files, published_files):
@@ -258,6 +260,8 @@ class Release(runner.Case):
     def test_two_builds_are_byte_identical(self):
         first, second = (published(dist) for dist in self.builds)
         self.assertEqual(set(first), {self.zip_path.name, self.kit_path.name, self.sbom_path.name, "SHA256SUMS"})
+        # Without a download address, no manifests and no version file.
+        self.assertEqual({path.name for path in self.dist.iterdir()}, set(first))
         self.assertEqual(set(first), set(second))
         for name in first:
             with self.subTest(file=name):

@@ -106,6 +106,8 @@ class WineStack:
         world = scenario.world
         text = None if world is None and scenario.world_text is None else scenario_table.world_file_text(scenario)
         self.prefix.reset_world(text)
+        if scenario.recorded:
+            self.prefix.set_excel_settings(*recorded_settings(world or {}))
         programs = self.programs(world or {}, folder, here)
         self.closed = False
         self.running = self.prefix.start_running(program=programs[0]) if (world or {}).get("running") else None
@@ -255,6 +257,20 @@ class WineStack:
 # further entries of a title, and what an install asks before and after the
 # switch.
 TOOLS_OWN_READS = re.compile(r"^(?:get (?:Count|Title|FullName|Version|Installed|IsOpen)|lookup \d+)$")
+
+
+def recorded_settings(world):
+    """The world's add-ins as Excel writes them as it closes: a switched-on
+    file as a quoted full path among the OPEN values, one that is off under
+    Add-in Manager, a built-in add-in (a title alone) by its name."""
+    open_values, manager = [], []
+    for addin in world.get("addins", []):
+        file = addin.get("file")
+        if addin.get("installed"):
+            open_values.append(f'"{file}"' if file else addin["title"])
+        elif file:
+            manager.append(file)
+    return open_values, manager
 
 
 def unreachable(processes):

@@ -2,6 +2,7 @@
 // the simulated platform, each object with the members that Excel's table
 // (excel_members.h) gives it.
 #include "excel_members.h"
+#include "excel_settings.h"
 #include "machine.h"
 #include "world.h"
 
@@ -654,6 +655,21 @@ public:
     for (const InstancePtr &other : others_)
       all.push_back(other->model.addins());
     return all;
+  }
+
+  automation::ExcelRecord excel_record() override {
+    automation::ExcelRecord record;
+    if (!ready())
+      return record;
+    const world::World &world = instance_->model.world();
+    record.version = world.version;
+    world::ExcelSettings settings = world::settings_of(world.addins, world.addins_folder);
+    for (size_t i = 0; i < settings.open.size(); ++i)
+      record.options.emplace_back(world::open_value_name(i), settings.open[i]);
+    record.manager = settings.manager;
+    if (!world.addins_folder.empty())
+      record.own_folders.push_back(world.addins_folder);
+    return record;
   }
 
   std::map<std::string, std::string> zone_identifiers() override {

@@ -54,6 +54,9 @@ public:
   virtual std::uint32_t window_process_id(std::int64_t window) = 0;
   // Each instance's add-ins as they stand, the world's own first.
   virtual std::vector<std::vector<world::AddIn>> lists() = 0;
+  // What the user's registry records of the world's add-ins, as Excel last
+  // wrote it (the world's own instance), and the version it is kept under.
+  virtual automation::ExcelRecord excel_record() = 0;
 };
 
 // Defined by the stand-in Excel.

@@ -262,6 +262,9 @@ std::string roaming_folder() { return {}; }
 
 std::map<std::string, std::vector<std::string>> disabled_items() { return sim::machine().disabled_items(); }
 
+// The simulated Excel is the only one registered: its record is the world's.
+ExcelRecord excel_record(const std::string &) { return sim::machine().excel_record(); }
+
 std::string system_message(std::uint32_t hr) { return known_message(hr); }
 
 } // namespace automation
