@@ -51,11 +51,14 @@ HOLDING = {"user_addins_folder": True, "holds_files": True}
 # version off, then fails to switch the new one on.
 REFUSING_SECOND = dict(HOLDING, faults={"Installed": {"error": "Excel refused the change", "call": 2}})
 ENGINES = ["nsis", "innosetup", "msi"]
-# A product of several files: an .xlam, and an .xll in a 32-bit and a 64-bit
-# build, of which the one that the user's Excel loads is switched on.
+# A product of several files: an .xlam, two data files that it reads, and an
+# .xll in a 32-bit and a 64-bit build, of which the one that the user's Excel
+# loads is switched on. Version 2 renames the .xlam and drops a data file.
 PRODUCT_NAME = "Contoso Tools"
 PRODUCT_KEY = "0E1F2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7"
-PRODUCT_FILES = {"xlam": "Contoso Tools.xlam", "xll32": "Contoso Pricing.xll", "xll64": "Contoso Pricing (x64).xll"}
+PRODUCT_FILES = {"xlam": "Contoso Tools.xlam", "xll32": "Contoso Pricing.xll", "xll64": "Contoso Pricing (x64).xll",
+                 "rates": "Contoso Rates.csv", "regions": "Contoso Regions.csv", "xlam2": "Contoso Tools 2.xlam"}
+PRODUCT_V2_FILES = ["xlam2", "rates", "xll32", "xll64"]
 CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade",
          "failed-upgrade-excel-running", "upgrade-held-by-another-program", "repair", "repair-excel-running",
          "failed-uninstall",
@@ -89,6 +92,16 @@ def guide_commands():
         elif command.startswith("sh examples/msi/wixl-build.sh"):
             commands["msi"] = command
     return commands
+
+
+def product_bytes(kind, version):
+    """The content of a product file, of its version."""
+    suffix = f"version {version[1:]}".encode("ascii")
+    if kind.startswith("xll"):
+        return scenario_table.pe_image(int(kind[3:])) + suffix
+    if kind.startswith("xlam"):
+        return (EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix
+    return f"{kind},{version}\r\n".encode("ascii")
 
 
 def output_of(command):
@@ -131,11 +144,10 @@ def build(out, bin_dir, iscc):
 
     # The files of a product of several files (an .xlam and a bitness pair of
     # .xll's), version 1 where the guide's command reads them.
-    for version, folder, suffix in (("v1", guide_dir / "contoso", b"version 1"), ("v2", out / "product-v2", b"version 2")):
+    for version, folder in (("v1", guide_dir / "contoso"), ("v2", out / "product-v2")):
         folder.mkdir()
-        (folder / PRODUCT_FILES["xlam"]).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
-        for bits in (32, 64):
-            (folder / PRODUCT_FILES[f"xll{bits}"]).write_bytes(scenario_table.pe_image(bits) + suffix)
+        for kind in PRODUCT_V2_FILES if version == "v2" else ["xlam", "rates", "regions", "xll32", "xll64"]:
+            (folder / PRODUCT_FILES[kind]).write_bytes(product_bytes(kind, version))
 
     made = {}
     commands = guide_commands()
@@ -176,7 +188,8 @@ def build(out, bin_dir, iscc):
     folder = out / "product-v2"
     v2["product"] = [
         "wine", str(iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(bin_dir)}",
-        f"/DAddinDir={wine.Prefix.windows_path(folder)}", f"/DAddinFile={PRODUCT_FILES['xlam']}",
+        f"/DAddinDir={wine.Prefix.windows_path(folder)}", f"/DAddinFile={PRODUCT_FILES['xlam2']}",
+        f"/DDataFile={PRODUCT_FILES['rates']}",
         f"/DAddinTitle={PRODUCT_NAME}", f"/DUninstallKey={{{PRODUCT_KEY}}}", "/DPublisher=Contoso Ltd",
         f"/DXll32File={PRODUCT_FILES['xll32']}", f"/DXll64File={PRODUCT_FILES['xll64']}", "/DVersion=2.0.0",
         f"/O{wine.Prefix.windows_path(out)}", "/Fproduct-v2",
@@ -981,8 +994,9 @@ class ActiveSetup(runner.Case):
 
 class Product(runner.Case):
     """A product of several files, built from the Inno Setup recipe: an .xlam
-    and a bitness pair of .xll's, of which the stand-in, a 32-bit Excel, can
-    load the 32-bit one. Installed, upgraded and uninstalled as one, all or
+    with two data files, and a bitness pair of .xll's, of which the stand-in,
+    a 32-bit Excel, can load the 32-bit one. Version 2 renames the .xlam and
+    drops a data file. Installed, upgraded and uninstalled as one, all or
     nothing. The fixture: the machine and the built setup programs."""
 
     def setUp(self):
@@ -1027,19 +1041,34 @@ class Product(runner.Case):
             self.running.wait(timeout=30)
             self.running = None
 
+    @staticmethod
+    def kind_of(data):
+        """The product file that a value of Excel's record names, by kind, or
+        the value as it stands."""
+        name = data.strip('"').rsplit("\\", 1)[-1].lower()
+        return {name.lower(): kind for kind, name in PRODUCT_FILES.items()}.get(name, data)
+
     def switched_on(self):
-        """The product's files that Excel keeps on, as it left its settings."""
-        names = {name.lower(): kind for kind, name in PRODUCT_FILES.items()}
-        return sorted(names[data.strip('"').rsplit("\\", 1)[-1].lower()] for data in self.prefix.excel_settings()["open"]
-                      if data.strip('"').rsplit("\\", 1)[-1].lower() in names)
+        """The product's files that Excel keeps on, as it left its settings;
+        and that its Add-in Manager lists none of them."""
+        settings = self.prefix.excel_settings()
+        self.assertEqual([self.kind_of(path) for path in settings["manager"]
+                          if self.kind_of(path) in PRODUCT_FILES], [], "Excel lists a product file as off")
+        return sorted(self.kind_of(data) for data in settings["open"])
+
+    def present(self):
+        """What the user's add-ins folder holds: the product's files by kind,
+        any other by name."""
+        folder = self.machine.addins
+        return sorted(self.kind_of(p.name) for p in folder.iterdir()) if folder.exists() else []
 
     def assert_installed(self, version):
-        suffix = b"version 2" if version == "v2" else b"version 1"
-        self.assertEqual(self.file("xlam").read_bytes(), (EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
-        self.assertEqual(self.file("xll32").read_bytes(), scenario_table.pe_image(32) + suffix)
-        self.assertFalse(self.file("xll64").exists(), "the .xll that this Excel cannot load is installed")
-        self.assertEqual(sorted(p.name for p in self.machine.addins.iterdir()),
-                         sorted([PRODUCT_FILES["xlam"], PRODUCT_FILES["xll32"]]), "a file left aside")
+        kinds = sorted(["rates", "xlam2", "xll32"] if version == "v2" else ["rates", "regions", "xlam", "xll32"])
+        # Neither the .xll that this Excel cannot load, nor a file that the
+        # version does not ship, nor one set aside.
+        self.assertEqual(self.present(), kinds)
+        for kind in kinds:
+            self.assertEqual(self.file(kind).read_bytes(), product_bytes(kind, version), kind)
         self.assertEqual(self.entry().get("DisplayVersion"), {"v1": "1.0.0", "v2": "2.0.0"}[version])
 
     def test_install_upgrade_uninstall(self):
@@ -1056,21 +1085,32 @@ class Product(runner.Case):
         self.close_excel()
         self.assertEqual(self.switched_on(), ["xlam", "xll32"])
 
-        # The upgrade while Excel holds both files of version 1.
+        # Office was 64-bit when version 1 went in, and is 32-bit now: its
+        # 64-bit .xll is on. The upgrade, while Excel holds version 1's
+        # files, to a renamed .xlam and without one of the data files.
+        self.file("xll32").unlink()
+        self.file("xll64").write_bytes(product_bytes("xll64", "v1"))
+        self.prefix.set_excel_settings([self.path("xlam"), self.path("xll64")])
         self.start_excel()
         self.assertEqual(self.install("v2"), 0)
         self.assert_installed("v2")
         self.close_excel()
-        self.assertEqual(self.switched_on(), ["xlam", "xll32"])
+        self.assertEqual(self.switched_on(), ["xlam2", "xll32"])
 
+        # Repair: the same version again, Excel closed.
         self.machine.world(WORLD)
+        self.assertEqual(self.install("v2"), 0)
+        self.assert_installed("v2")
+        self.assertEqual(self.switched_on(), ["xlam2", "xll32"])
+
         self.assertEqual(self.uninstall(), 0)
-        self.assertEqual([p.name for p in self.machine.addins.iterdir()], [])
+        self.assertEqual(self.present(), [])
         self.assertIsNone(self.entry(), "the Uninstall entry is still there")
         self.assertEqual(self.switched_on(), [])
 
     def test_all_or_nothing(self):
-        # Excel switches the .xll on and refuses the .xlam: neither stays.
+        # Excel switches the .xll on and refuses the .xlam: no file stays,
+        # the data files neither.
         self.start_excel(REFUSING_SECOND)
         self.assertEqual(self.install("v1"), 7)
         # The .xll on, the .xlam's switch refused, the .xll off again.
@@ -1079,7 +1119,7 @@ class Product(runner.Case):
                           "put Installed true", "put Installed false"])
         state = json.loads((self.prefix.world_dir / "state.json").read_text(encoding="utf-8"))
         self.assertEqual([a["installed"] for a in state["addins"] if a.get("file")], [False, False])
-        self.assertEqual([p.name for p in self.machine.addins.iterdir()] if self.machine.addins.exists() else [], [])
+        self.assertEqual(self.present(), [])
         self.assertIsNone(self.entry(), "an Uninstall entry for a product that is not installed")
         self.close_excel()
         self.assertEqual(self.switched_on(), [])
@@ -1090,6 +1130,17 @@ class Product(runner.Case):
         self.assertEqual(self.install("v1"), 0)
         self.start_excel(REFUSING_SECOND)
         self.assertNotEqual(self.uninstall(), 0)
+        self.assertEqual([e for e in self.machine.journal() if e.startswith("put Installed")],
+                         ["put Installed false", "put Installed false", "put Installed true"])
+        self.close_excel()
+        self.assert_installed("v1")
+        self.assertEqual(self.switched_on(), ["xlam", "xll32"])
+
+        # An upgrade that fails midway, after it switched version 1's renamed
+        # .xlam off and set the data files aside: Excel refuses to let go of
+        # the .xll. Version 1 as it was, switched on as it was.
+        self.start_excel(REFUSING_SECOND)
+        self.assertEqual(self.install("v2"), 7)
         self.assertEqual([e for e in self.machine.journal() if e.startswith("put Installed")],
                          ["put Installed false", "put Installed false", "put Installed true"])
         self.close_excel()
