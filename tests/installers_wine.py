@@ -201,6 +201,14 @@ def build(out, bin_dir, iscc):
         if done.returncode != 0 or not target.is_file():
             sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
         made[engine]["v2"] = str(target)
+    # The record test's driver of the Inno Setup piece, compiled here with the
+    # rest rather than in that case's own prefix.
+    done = subprocess.run(["wine", str(iscc), "/Q", f"/O{wine.Prefix.windows_path(out)}", "/Frecord-forget",
+                           wine.Prefix.windows_path(ROOT / "tests" / "excel-record-forget.iss")],
+                          cwd=elsewhere, env=env, capture_output=True, timeout=600)
+    if done.returncode != 0 or not (out / "record-forget.exe").is_file():
+        sys.exit(f"cannot build the record's driver: {done.stdout.decode(errors='replace')}")
+    made["record-forget"] = str(out / "record-forget.exe")
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
     shutil.rmtree(out / "iscc-prefix", ignore_errors=True)
     made["bin"] = str(bin_dir)
@@ -1432,21 +1440,30 @@ class Record(runner.Case):
 
     def put(self, row):
         self.prefix.wine("reg", "delete", self.OFFICE, "/f")
+        file = self.work / "record.reg"
+        self.write_record(row, file)
+        self.prefix.wine("reg", "import", wine.Prefix.windows_path(file), check=True)
+
+    def write_record(self, row, file):
+        """The row's record, in every Office version of VERSIONS, as a .reg file."""
         lines = ["Windows Registry Editor Version 5.00", ""]
         for version in self.VERSIONS:
             lines += [f"[{self.OFFICE}\\{version}\\Excel\\Options]"]
             lines += [f"{self.reg_string(n)}={self.reg_string(d)}" for n, d in row["options"]]
             lines += ["", f"[{self.OFFICE}\\{version}\\Excel\\Add-in Manager]"]
             lines += [f'{self.reg_string(m)}=""' for m in row["manager"]] + [""]
-        file = self.work / "record.reg"
         file.write_bytes("\r\n".join(lines).encode("utf-16"))
-        self.prefix.wine("reg", "import", wine.Prefix.windows_path(file), check=True)
 
     def record(self):
         """{version: (options {NAME: data}, manager [name])} as `reg export` writes them."""
         file = self.work / "after.reg"
         file.unlink(missing_ok=True)
         self.prefix.wine("reg", "export", self.OFFICE, wine.Prefix.windows_path(file), "/y", check=True)
+        return self.exported(file)
+
+    @staticmethod
+    def exported(file):
+        """What a `reg export` of the Office key wrote, as record() answers it."""
         records, current = {}, None
         value = re.compile(r'^"((?:[^"\\]|\\.)*)"="((?:[^"\\]|\\.)*)"$')
         unescape = lambda text: re.sub(r"\\(.)", r"\1", text)
@@ -1467,15 +1484,17 @@ class Record(runner.Case):
 
     def check(self, forget):
         for row in self.rows():
-            with self.subTest(row=row["case"]):
-                self.put(row)
-                forget(row["files"])
-                records = self.record()
-                for version in self.VERSIONS:
-                    options, manager = records.get(version, ({}, []))
-                    self.assertEqual(options, row["after_options"], version)
-                    self.assertEqual(sorted(m.lower() for m in manager),
-                                     sorted(m.lower() for m in row["after_manager"]), version)
+            self.put(row)
+            forget(row["files"])
+            self.compare(row, self.record())
+
+    def compare(self, row, records):
+        with self.subTest(row=row["case"]):
+            for version in self.VERSIONS:
+                options, manager = records.get(version, ({}, []))
+                self.assertEqual(options, row["after_options"], version)
+                self.assertEqual(sorted(m.lower() for m in manager),
+                                 sorted(m.lower() for m in row["after_manager"]), version)
 
     def test_addin_switch_js(self):
         script = self.work / "addin-switch.js"
@@ -1502,21 +1521,24 @@ class Record(runner.Case):
         self.check(forget)
 
     def test_innosetup(self):
-        iscc = pathlib.Path(json.loads((self.fixture.installers / "installers.json").read_text())["iscc"])
-        done = self.prefix.wine(wine.Prefix.windows_path(iscc), "/Q", f"/O{wine.Prefix.windows_path(self.work)}",
-                                wine.Prefix.windows_path(ROOT / "tests" / "excel-record-forget.iss"), timeout=300)
-        self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace"))
-        program = self.work / "forget.exe"
-
-        def forget(files):
-            paths = self.work / "paths.txt"
-            paths.write_text("\r\n".join(files) + "\r\n", encoding="utf-8")
-            marker = self.work / "paths.txt.done"
-            marker.unlink(missing_ok=True)
-            self.prefix.wine(wine.Prefix.windows_path(program), "/VERYSILENT", "/SUPPRESSMSGBOXES",
-                             f"/PATHS={wine.Prefix.windows_path(paths)}", timeout=120)
-            self.assertTrue(marker.exists(), "the piece did not run")
-        self.check(forget)
+        # Built with the installers; every row in one run of it, which puts
+        # the row's record in place, runs the piece and exports the rest.
+        program = pathlib.Path(json.loads((self.fixture.installers / "installers.json").read_text())["record-forget"])
+        rows, lines = list(self.rows()), []
+        for number, row in enumerate(rows):
+            record, paths, after = (self.work / f"{number}{name}" for name in (".reg", ".txt", ".after.reg"))
+            self.write_record(row, record)
+            paths.write_text("\r\n".join(row["files"]) + "\r\n", encoding="utf-8")
+            lines.append("|".join(wine.Prefix.windows_path(f) for f in (record, paths, after)))
+        table = self.work / "rows.txt"
+        table.write_text("\r\n".join(lines) + "\r\n", encoding="utf-8")
+        marker = self.work / "rows.txt.done"
+        marker.unlink(missing_ok=True)
+        self.prefix.wine(wine.Prefix.windows_path(program), "/VERYSILENT", "/SUPPRESSMSGBOXES",
+                         f"/ROWS={wine.Prefix.windows_path(table)}", timeout=180)
+        self.assertTrue(marker.exists(), "the piece did not run every row")
+        for number, row in enumerate(rows):
+            self.compare(row, self.exported(self.work / f"{number}.after.reg"))
 
 
 RECORD_CASES = ["addin-switch-js", "nsis", "innosetup"]
