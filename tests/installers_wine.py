@@ -59,6 +59,8 @@ PRODUCT_KEY = "0E1F2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7"
 PRODUCT_FILES = {"xlam": "Contoso Tools.xlam", "xll32": "Contoso Pricing.xll", "xll64": "Contoso Pricing (x64).xll",
                  "rates": "Contoso Rates.csv", "regions": "Contoso Regions.csv", "xlam2": "Contoso Tools 2.xlam"}
 PRODUCT_V2_FILES = ["xlam2", "rates", "xll32", "xll64"]
+# The same .xlam with both data files, from the NSIS recipe.
+NSIS_PRODUCT_FILES = ["xlam", "rates", "regions"]
 CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade",
          "failed-upgrade-excel-running", "upgrade-held-by-another-program", "repair", "repair-excel-running",
          "failed-uninstall",
@@ -194,8 +196,27 @@ def build(out, bin_dir, iscc):
         f"/DXll32File={PRODUCT_FILES['xll32']}", f"/DXll64File={PRODUCT_FILES['xll64']}", "/DVersion=2.0.0",
         f"/O{wine.Prefix.windows_path(out)}", "/Fproduct-v2",
         wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")]
+    # The .xlam with its data files from the NSIS recipe, in both versions.
+    nsis_v2 = out / "nsis-product-v2"
+    nsis_v2.mkdir()
+    for kind in NSIS_PRODUCT_FILES:
+        (nsis_v2 / PRODUCT_FILES[kind]).write_bytes(product_bytes(kind, "v2"))
+    made["nsis-product"] = {}
+    for version, folder in (("v1", guide_dir / "contoso"), ("v2", nsis_v2)):
+        v2[f"nsis-product-{version}"] = [
+            "makensis", "-V2", "-NOCD", f"-DTOOL_DIR={bin_dir}", f"-DADDIN_DIR={folder}",
+            f"-DADDIN_FILE={PRODUCT_FILES['xlam']}", f"-DDATA_FILE={PRODUCT_FILES['rates']}",
+            f"-DDATA_FILE2={PRODUCT_FILES['regions']}", f"-DADDIN_TITLE={PRODUCT_NAME}",
+            f"-DUNINSTALL_KEY={{{PRODUCT_KEY}}}", f"-DVERSION={version[1:]}.0.0",
+            f"-DOUT_FILE={out / f'nsis-product-{version}.exe'}", str(EXAMPLES / "nsis" / "addin-setup.nsi")]
     for engine, command in v2.items():
         done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
+        if engine.startswith("nsis-product-"):
+            target = out / f"{engine}.exe"
+            if done.returncode != 0 or not target.is_file():
+                sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}")
+            made["nsis-product"][engine[-2:]] = str(target)
+            continue
         target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi",
                         "active-setup": "active-setup-v2.exe", "product": "product-v2.exe"}[engine]
         if done.returncode != 0 or not target.is_file():
@@ -1156,6 +1177,60 @@ class Product(runner.Case):
         self.assertEqual(self.switched_on(), ["xlam", "xll32"])
 
 
+class NsisProduct(Product):
+    """The .xlam with its two data files, built from the NSIS recipe: the data
+    files in place before the switch-on, put back where a run fails, removed
+    by the uninstall."""
+
+    def install(self, version):
+        return self.machine.run(f"{quoted(self.fixture.setups[version])} /S")
+
+    def uninstall(self):
+        folder = self.machine.windows(self.install_dir)
+        return self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
+
+    def entry(self):
+        return kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                   f"{{{PRODUCT_KEY}}}")
+
+    def assert_installed(self, version):
+        self.assertEqual(self.present(), sorted(NSIS_PRODUCT_FILES), "a file left aside, or missing")
+        for kind in NSIS_PRODUCT_FILES:
+            self.assertEqual(self.file(kind).read_bytes(), product_bytes(kind, version), kind)
+        self.assertEqual(self.entry().get("DisplayVersion"), {"v1": "1.0.0", "v2": "2.0.0"}[version])
+
+    def test_data_files(self):
+        # Excel refuses the switch-on: neither the add-in nor its data stay.
+        self.start_excel(REFUSING)
+        self.assertEqual(self.install("v1"), 3)
+        self.assertEqual(self.present(), [])
+        self.assertIsNone(self.entry(), "an Uninstall entry for a product that is not installed")
+        self.close_excel()
+
+        self.machine.world(WORLD)
+        self.assertEqual(self.install("v1"), 0)
+        self.assert_installed("v1")
+        # An upgrade that Excel refuses after it switched version 1 off:
+        # version 1's data files back, and version 1 on again.
+        self.start_excel(REFUSING_SECOND)
+        self.assertEqual(self.install("v2"), 3)
+        self.close_excel()
+        self.assert_installed("v1")
+        self.assertEqual(self.switched_on(), ["xlam"])
+
+        # The upgrade while Excel holds version 1, then the uninstall.
+        self.start_excel()
+        self.assertEqual(self.install("v2"), 0)
+        self.assert_installed("v2")
+        self.close_excel()
+        self.assertEqual(self.switched_on(), ["xlam"])
+        self.machine.world(WORLD)
+        self.assertEqual(self.uninstall(), 0)
+        self.assertEqual(self.present(), [])
+        self.assertIsNone(self.entry(), "the Uninstall entry is still there")
+        self.assertEqual(self.switched_on(), [])
+
+
 class Identity(runner.Case):
     """A vendor's build carries its own identity: without its own GUIDs the
     build of any add-in but the demo fails, naming each one and how to make
@@ -1578,6 +1653,7 @@ def main():
         print("active-setup/upgrade-lists-one-entry")
         print("product/install-upgrade-uninstall")
         print("product/all-or-nothing")
+        print("nsis-product/data-files")
         for case in IDENTITY_CASES:
             print(f"identity/{case}")
         for case in RECORD_CASES:
@@ -1603,9 +1679,10 @@ def main():
         if engine_name == "record":
             return runner.suite(types.SimpleNamespace(machine=machine, installers=options.installers), Record,
                                 names=["test_" + case.replace("-", "_")])
-        if engine_name in ("active-setup", "product"):
+        if engine_name in ("active-setup", "product", "nsis-product"):
             fixture = types.SimpleNamespace(machine=machine, setups=installers[engine_name])
-            return runner.suite(fixture, {"active-setup": ActiveSetup, "product": Product}[engine_name],
+            return runner.suite(fixture, {"active-setup": ActiveSetup, "product": Product,
+                                          "nsis-product": NsisProduct}[engine_name],
                                 names=["test_" + case.replace("-", "_")])
         engine = ENGINE_CLASSES[engine_name](machine)
         fixture = types.SimpleNamespace(machine=machine, engine=engine, installers=installers)
