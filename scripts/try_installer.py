@@ -377,6 +377,7 @@ class Step:
 
     def __init__(self, label, command, status, printed, before, after):
         self.label, self.command, self.status, self.printed = label, command, status, printed
+        self.user_record = []
         self.before, self.after = before, after
         self.files = changes(before["files"], after["files"])
         self.registry = {kind: changes(before["registry"][kind], after["registry"][kind])
@@ -414,6 +415,7 @@ class Step:
                 + [f"{path}: ({len(lines)} lines)" for path, lines in self.new_lines.items()
                    if lines and not path.lower().endswith("setup.log")])
         section("what Excel saw", self.seen or ["(nothing reached Excel)"])
+        section("the user's Active Setup record, as Windows writes it at the logon", self.user_record)
         if self.after["complaint"]:
             section("the stand-in would not start, its world is wrong", [self.after["complaint"]])
 
@@ -567,6 +569,10 @@ def run_steps(prefix, commands, timeout=600, switches_given=True):
         if component:
             record_stub_run(prefix, *component)
         step = Step(label, line, status, printed, before, machine.snapshot())
+        if component:
+            # Read back, as the next logon will find it.
+            mine = registry_values(prefix, user_record(component[0]))
+            step.user_record = [f"{user_record(component[0])}: Version {mine.get('Version', '')}"] if mine else []
         # What an Uninstall entry names is an uninstall, whatever it did.
         step.kind = kind or ("uninstall" if uninstaller else step.kind)
         step.expanded = expanded

@@ -19,6 +19,7 @@ zip            the stand-in kit's zip, unpacked in a fresh prefix: register.cmd
 import argparse
 import json
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -194,6 +195,9 @@ class TryInstaller(runner.Case):
         self.assertEqual(status, 0, printed)
         self.assertEqual([line.split(":")[0] for line in printed.splitlines() if line.startswith("== ")],
                          ["== [1]", "== [1] logon", "== [2]", "== [3]", "== [3] logon"], printed)
+        # The user's record of each version run, as the logon wrote it.
+        self.assertEqual(len(re.findall(r"\n  HKCU\\Software\\Microsoft\\Active Setup\\Installed Components\\[^\n]+: "
+                                        r"Version \d", printed)), 2, printed)
         self.assertEqual(self.broken(printed), [])
 
     def test_the_standins_complaint_is_shown(self):
