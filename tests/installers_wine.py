@@ -1259,6 +1259,8 @@ class Identity(runner.Case):
             self.vendor_files = pathlib.Path(tempfile.mkdtemp())
             for name in (ADDIN_FILE, "Contoso Tools.xlam", "Other.xlam"):
                 (self.vendor_files / name).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + b"own")
+            for kind in ("rates", "xll32", "xll64"):
+                (self.vendor_files / PRODUCT_FILES[kind]).write_bytes(product_bytes(kind, "v1"))
         return self.vendor_files
 
     def msi(self, *definitions, own=True):
@@ -1359,6 +1361,28 @@ class Identity(runner.Case):
                                wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")],
                               cwd=out, env=self.iscc_env, capture_output=True, timeout=300)
         return done.returncode, (done.stdout + done.stderr).decode(errors="replace"), out
+
+    def test_inno_product_file_lists(self):
+        # A data file given as an add-in stops the build (it would fail
+        # every install at the switch-on); a product of only an .xll pair
+        # builds, with no workbook add-in of the demo's.
+        own = [f"AddinTitle={PRODUCT_NAME}", f"UninstallKey={{{PRODUCT_KEY}}}"]
+        pair = [f"Xll32File={PRODUCT_FILES['xll32']}", f"Xll64File={PRODUCT_FILES['xll64']}"]
+        cases = [
+            ([f"AddinFile={PRODUCT_FILES['xlam']}", f"AddinFile2={PRODUCT_FILES['rates']}"],
+             "AddinFile2 is no workbook add-in (.xlam or .xla)"),
+            ([f"AddinFile={PRODUCT_FILES['rates']}"], "AddinFile is no add-in (.xlam, .xla or .xll)"),
+            (pair, None),
+        ]
+        for definitions, stops in cases:
+            with self.subTest(definitions=definitions):
+                status, printed, out = self.per_user_setup("innosetup", *own, *definitions)
+                if stops:
+                    self.assertNotEqual(status, 0, printed)
+                    self.assertIn(stops, printed)
+                else:
+                    self.assertEqual(status, 0, printed)
+                    self.assertTrue((out / "setup.exe").is_file(), printed)
 
     def test_per_user_setups_need_their_own_identity(self):
         key = {"nsis": "UNINSTALL_KEY", "innosetup": "UninstallKey"}
@@ -1621,7 +1645,8 @@ RECORD_CASES = ["addin-switch-js", "nsis", "innosetup"]
 IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "msi-product-code-follows-the-version",
                   "active-setup-needs-its-own-component",
                   "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource",
-                  "a-vendor-build-of-the-demos-file-stops", "a-vendor-build-is-named-after-its-product"]
+                  "a-vendor-build-of-the-demos-file-stops", "a-vendor-build-is-named-after-its-product",
+                  "inno-product-file-lists"]
 
 
 def display_number():
