@@ -150,15 +150,15 @@ add_custom_command(
   COMMENT "Reading the linked runtimes' notices from their Debian packages"
   VERBATIM)
 
-# What the zip holds besides the binaries and texts: the administrator's guide
-# and the recipes with the demo add-in, as the tree has them (paths and all, so
-# that the guide's and the recipes' references hold), without what npm put
-# there.
+# What the zip holds besides the binaries and texts: the administrator's guide,
+# the signing script that its signing example runs, and the recipes with the
+# demo add-in, as the tree has them (paths and all, so that the guide's and the
+# recipes' references hold), without what npm put there.
 file(GLOB_RECURSE examples RELATIVE "${PROJECT_SOURCE_DIR}" CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/examples/*")
 list(FILTER examples EXCLUDE REGEX "/node_modules/")
 list(SORT examples)
 set(documents "")
-foreach(file docs/admin-guide.md ${examples})
+foreach(file docs/admin-guide.md release/sign.py ${examples})
   list(APPEND documents "${file}=${PROJECT_SOURCE_DIR}/${file}")
 endforeach()
 

@@ -34,7 +34,10 @@ Each run has an X display of its own (Xvfb), whatever DISPLAY says, so that
 runs side by side never share one.
 
 For each command (the installer, each --then, and the logon that runs an
-Active Setup component's StubPath where a command registered one) it prints
+Active Setup component's StubPath where a command registered one, as Windows
+does: where the user's own record, HKCU\\...\\Active Setup\\Installed
+Components\\<id>, is missing or names an older Version, which the logon then
+writes) it prints
 the exit status (the full Windows status) and the command's own output, the
 files it added, changed or removed under the user's profile and Program
 Files, the Uninstall entries and Active Setup components it added, changed
@@ -217,6 +220,32 @@ def registry_tree(prefix, key, *options):
     return tree
 
 
+USER_ACTIVE_SETUP = "HKCU\\Software\\Microsoft\\Active Setup\\Installed Components"
+
+
+def version_tuple(text):
+    """An Active Setup Version ("1,0,2", "1.0.2") as numbers to compare."""
+    return tuple(int(part) for part in re.findall(r"\d+", text or ""))
+
+
+def user_record(component):
+    """The key of the user's own record of a machine component, which
+    Windows' Active Setup writes once it has run the StubPath for them."""
+    return f"{USER_ACTIVE_SETUP}\\{component.rsplit(chr(92), 1)[-1]}"
+
+
+def stub_due(prefix, component, values):
+    """Whether the user's logon runs the component's StubPath, as Windows
+    decides it: never run for this user, or run for an older Version."""
+    mine = registry_values(prefix, user_record(component))
+    return mine is None or version_tuple(mine.get("Version")) < version_tuple(values.get("Version"))
+
+
+def record_stub_run(prefix, component, values):
+    """The user's record of the component, as Windows writes it at the logon."""
+    prefix.wine("reg", "add", user_record(component), "/v", "Version", "/d", values.get("Version", ""), "/f")
+
+
 def excel_state(prefix):
     """What Excel keeps of its add-ins: {subkey: {name: data}}."""
     return {name: registry_values(prefix, f"{EXCEL_KEY}\\{name}") for name in ("Options", "Add-in Manager")}
@@ -348,6 +377,7 @@ class Step:
 
     def __init__(self, label, command, status, printed, before, after):
         self.label, self.command, self.status, self.printed = label, command, status, printed
+        self.user_record = []
         self.before, self.after = before, after
         self.files = changes(before["files"], after["files"])
         self.registry = {kind: changes(before["registry"][kind], after["registry"][kind])
@@ -385,6 +415,7 @@ class Step:
                 + [f"{path}: ({len(lines)} lines)" for path, lines in self.new_lines.items()
                    if lines and not path.lower().endswith("setup.log")])
         section("what Excel saw", self.seen or ["(nothing reached Excel)"])
+        section("the user's Active Setup record, as Windows writes it at the logon", self.user_record)
         if self.after["complaint"]:
             section("the stand-in would not start, its world is wrong", [self.after["complaint"]])
 
@@ -522,9 +553,9 @@ def run_steps(prefix, commands, timeout=600, switches_given=True):
     the run goes no further."""
     machine = Machine(prefix)
     steps = []
-    queue = [(f"[{i + 1}]", line, None, []) for i, line in enumerate(commands)]
+    queue = [(f"[{i + 1}]", line, None, [], None) for i, line in enumerate(commands)]
     while queue:
-        label, line, kind, installed = queue.pop(0)
+        label, line, kind, installed, component = queue.pop(0)
         before = machine.snapshot()
         expanded = re.sub(r"%[A-Za-z_][A-Za-z0-9_()]*%", lambda name: machine.expand(name.group(0)), line)
         uninstaller = expanded.strip().lower() in machine.uninstall_commands()
@@ -535,7 +566,13 @@ def run_steps(prefix, commands, timeout=600, switches_given=True):
             print(f"HUNG: {line} did not end within {timeout:g} seconds, and was ended{hint}", file=sys.stderr)
             steps.append(Step(label, line, "hung (ended)", hung.output or "", before, machine.snapshot()))
             break
+        if component:
+            record_stub_run(prefix, *component)
         step = Step(label, line, status, printed, before, machine.snapshot())
+        if component:
+            # Read back, as the next logon will find it.
+            mine = registry_values(prefix, user_record(component[0]))
+            step.user_record = [f"{user_record(component[0])}: Version {mine.get('Version', '')}"] if mine else []
         # What an Uninstall entry names is an uninstall, whatever it did.
         step.kind = kind or ("uninstall" if uninstaller else step.kind)
         step.expanded = expanded
@@ -546,8 +583,9 @@ def run_steps(prefix, commands, timeout=600, switches_given=True):
             # uninstall's is the removal.
             logon = "removal logon" if step.kind == "uninstall" else "logon"
             files = [f for f in step.files[0] + step.files[1]]
-            queue = [(f"{label} {logon}", values["StubPath"], logon, files)
-                     for values in step.components().values() if values.get("StubPath")] + queue
+            queue = [(f"{label} {logon}", values["StubPath"], logon, files, (key, values))
+                     for key, values in step.components().items()
+                     if values.get("StubPath") and stub_due(prefix, key, values)] + queue
     return steps
 
 

@@ -51,11 +51,16 @@ HOLDING = {"user_addins_folder": True, "holds_files": True}
 # version off, then fails to switch the new one on.
 REFUSING_SECOND = dict(HOLDING, faults={"Installed": {"error": "Excel refused the change", "call": 2}})
 ENGINES = ["nsis", "innosetup", "msi"]
-# A product of several files: an .xlam, and an .xll in a 32-bit and a 64-bit
-# build, of which the one that the user's Excel loads is switched on.
+# A product of several files: an .xlam, two data files that it reads, and an
+# .xll in a 32-bit and a 64-bit build, of which the one that the user's Excel
+# loads is switched on. Version 2 renames the .xlam and drops a data file.
 PRODUCT_NAME = "Contoso Tools"
 PRODUCT_KEY = "0E1F2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7"
-PRODUCT_FILES = {"xlam": "Contoso Tools.xlam", "xll32": "Contoso Pricing.xll", "xll64": "Contoso Pricing (x64).xll"}
+PRODUCT_FILES = {"xlam": "Contoso Tools.xlam", "xll32": "Contoso Pricing.xll", "xll64": "Contoso Pricing (x64).xll",
+                 "rates": "Contoso Rates.csv", "regions": "Contoso Regions.csv", "xlam2": "Contoso Tools 2.xlam"}
+PRODUCT_V2_FILES = ["xlam2", "rates", "xll32", "xll64"]
+# The same .xlam with both data files, from the NSIS recipe.
+NSIS_PRODUCT_FILES = ["xlam", "rates", "regions"]
 CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade",
          "failed-upgrade-excel-running", "upgrade-held-by-another-program", "repair", "repair-excel-running",
          "failed-uninstall",
@@ -89,6 +94,16 @@ def guide_commands():
         elif command.startswith("sh examples/msi/wixl-build.sh"):
             commands["msi"] = command
     return commands
+
+
+def product_bytes(kind, version):
+    """The content of a product file, of its version."""
+    suffix = f"version {version[1:]}".encode("ascii")
+    if kind.startswith("xll"):
+        return scenario_table.pe_image(int(kind[3:])) + suffix
+    if kind.startswith("xlam"):
+        return (EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix
+    return f"{kind},{version}\r\n".encode("ascii")
 
 
 def output_of(command):
@@ -131,11 +146,10 @@ def build(out, bin_dir, iscc):
 
     # The files of a product of several files (an .xlam and a bitness pair of
     # .xll's), version 1 where the guide's command reads them.
-    for version, folder, suffix in (("v1", guide_dir / "contoso", b"version 1"), ("v2", out / "product-v2", b"version 2")):
+    for version, folder in (("v1", guide_dir / "contoso"), ("v2", out / "product-v2")):
         folder.mkdir()
-        (folder / PRODUCT_FILES["xlam"]).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
-        for bits in (32, 64):
-            (folder / PRODUCT_FILES[f"xll{bits}"]).write_bytes(scenario_table.pe_image(bits) + suffix)
+        for kind in PRODUCT_V2_FILES if version == "v2" else ["xlam", "rates", "regions", "xll32", "xll64"]:
+            (folder / PRODUCT_FILES[kind]).write_bytes(product_bytes(kind, version))
 
     made = {}
     commands = guide_commands()
@@ -176,18 +190,46 @@ def build(out, bin_dir, iscc):
     folder = out / "product-v2"
     v2["product"] = [
         "wine", str(iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(bin_dir)}",
-        f"/DAddinDir={wine.Prefix.windows_path(folder)}", f"/DAddinFile={PRODUCT_FILES['xlam']}",
+        f"/DAddinDir={wine.Prefix.windows_path(folder)}", f"/DAddinFile={PRODUCT_FILES['xlam2']}",
+        f"/DDataFile={PRODUCT_FILES['rates']}",
         f"/DAddinTitle={PRODUCT_NAME}", f"/DUninstallKey={{{PRODUCT_KEY}}}", "/DPublisher=Contoso Ltd",
         f"/DXll32File={PRODUCT_FILES['xll32']}", f"/DXll64File={PRODUCT_FILES['xll64']}", "/DVersion=2.0.0",
         f"/O{wine.Prefix.windows_path(out)}", "/Fproduct-v2",
         wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")]
+    # The .xlam with its data files from the NSIS recipe, in both versions.
+    nsis_v2 = out / "nsis-product-v2"
+    nsis_v2.mkdir()
+    for kind in NSIS_PRODUCT_FILES:
+        (nsis_v2 / PRODUCT_FILES[kind]).write_bytes(product_bytes(kind, "v2"))
+    made["nsis-product"] = {}
+    for version, folder in (("v1", guide_dir / "contoso"), ("v2", nsis_v2)):
+        v2[f"nsis-product-{version}"] = [
+            "makensis", "-V2", "-NOCD", f"-DTOOL_DIR={bin_dir}", f"-DADDIN_DIR={folder}",
+            f"-DADDIN_FILE={PRODUCT_FILES['xlam']}", f"-DDATA_FILE={PRODUCT_FILES['rates']}",
+            f"-DDATA_FILE2={PRODUCT_FILES['regions']}", f"-DADDIN_TITLE={PRODUCT_NAME}",
+            f"-DUNINSTALL_KEY={{{PRODUCT_KEY}}}", f"-DVERSION={version[1:]}.0.0",
+            f"-DOUT_FILE={out / f'nsis-product-{version}.exe'}", str(EXAMPLES / "nsis" / "addin-setup.nsi")]
     for engine, command in v2.items():
         done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
+        if engine.startswith("nsis-product-"):
+            target = out / f"{engine}.exe"
+            if done.returncode != 0 or not target.is_file():
+                sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}")
+            made["nsis-product"][engine[-2:]] = str(target)
+            continue
         target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi",
                         "active-setup": "active-setup-v2.exe", "product": "product-v2.exe"}[engine]
         if done.returncode != 0 or not target.is_file():
             sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
         made[engine]["v2"] = str(target)
+    # The record test's driver of the Inno Setup piece, compiled here with the
+    # rest rather than in that case's own prefix.
+    done = subprocess.run(["wine", str(iscc), "/Q", f"/O{wine.Prefix.windows_path(out)}", "/Frecord-forget",
+                           wine.Prefix.windows_path(ROOT / "tests" / "excel-record-forget.iss")],
+                          cwd=elsewhere, env=env, capture_output=True, timeout=600)
+    if done.returncode != 0 or not (out / "record-forget.exe").is_file():
+        sys.exit(f"cannot build the record's driver: {done.stdout.decode(errors='replace')}")
+    made["record-forget"] = str(out / "record-forget.exe")
     subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
     shutil.rmtree(out / "iscc-prefix", ignore_errors=True)
     made["bin"] = str(bin_dir)
@@ -981,8 +1023,9 @@ class ActiveSetup(runner.Case):
 
 class Product(runner.Case):
     """A product of several files, built from the Inno Setup recipe: an .xlam
-    and a bitness pair of .xll's, of which the stand-in, a 32-bit Excel, can
-    load the 32-bit one. Installed, upgraded and uninstalled as one, all or
+    with two data files, and a bitness pair of .xll's, of which the stand-in,
+    a 32-bit Excel, can load the 32-bit one. Version 2 renames the .xlam and
+    drops a data file. Installed, upgraded and uninstalled as one, all or
     nothing. The fixture: the machine and the built setup programs."""
 
     def setUp(self):
@@ -1027,19 +1070,34 @@ class Product(runner.Case):
             self.running.wait(timeout=30)
             self.running = None
 
+    @staticmethod
+    def kind_of(data):
+        """The product file that a value of Excel's record names, by kind, or
+        the value as it stands."""
+        name = data.strip('"').rsplit("\\", 1)[-1].lower()
+        return {name.lower(): kind for kind, name in PRODUCT_FILES.items()}.get(name, data)
+
     def switched_on(self):
-        """The product's files that Excel keeps on, as it left its settings."""
-        names = {name.lower(): kind for kind, name in PRODUCT_FILES.items()}
-        return sorted(names[data.strip('"').rsplit("\\", 1)[-1].lower()] for data in self.prefix.excel_settings()["open"]
-                      if data.strip('"').rsplit("\\", 1)[-1].lower() in names)
+        """The product's files that Excel keeps on, as it left its settings;
+        and that its Add-in Manager lists none of them."""
+        settings = self.prefix.excel_settings()
+        self.assertEqual([self.kind_of(path) for path in settings["manager"]
+                          if self.kind_of(path) in PRODUCT_FILES], [], "Excel lists a product file as off")
+        return sorted(self.kind_of(data) for data in settings["open"])
+
+    def present(self):
+        """What the user's add-ins folder holds: the product's files by kind,
+        any other by name."""
+        folder = self.machine.addins
+        return sorted(self.kind_of(p.name) for p in folder.iterdir()) if folder.exists() else []
 
     def assert_installed(self, version):
-        suffix = b"version 2" if version == "v2" else b"version 1"
-        self.assertEqual(self.file("xlam").read_bytes(), (EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + suffix)
-        self.assertEqual(self.file("xll32").read_bytes(), scenario_table.pe_image(32) + suffix)
-        self.assertFalse(self.file("xll64").exists(), "the .xll that this Excel cannot load is installed")
-        self.assertEqual(sorted(p.name for p in self.machine.addins.iterdir()),
-                         sorted([PRODUCT_FILES["xlam"], PRODUCT_FILES["xll32"]]), "a file left aside")
+        kinds = sorted(["rates", "xlam2", "xll32"] if version == "v2" else ["rates", "regions", "xlam", "xll32"])
+        # Neither the .xll that this Excel cannot load, nor a file that the
+        # version does not ship, nor one set aside.
+        self.assertEqual(self.present(), kinds)
+        for kind in kinds:
+            self.assertEqual(self.file(kind).read_bytes(), product_bytes(kind, version), kind)
         self.assertEqual(self.entry().get("DisplayVersion"), {"v1": "1.0.0", "v2": "2.0.0"}[version])
 
     def test_install_upgrade_uninstall(self):
@@ -1056,21 +1114,32 @@ class Product(runner.Case):
         self.close_excel()
         self.assertEqual(self.switched_on(), ["xlam", "xll32"])
 
-        # The upgrade while Excel holds both files of version 1.
+        # Office was 64-bit when version 1 went in, and is 32-bit now: its
+        # 64-bit .xll is on. The upgrade, while Excel holds version 1's
+        # files, to a renamed .xlam and without one of the data files.
+        self.file("xll32").unlink()
+        self.file("xll64").write_bytes(product_bytes("xll64", "v1"))
+        self.prefix.set_excel_settings([self.path("xlam"), self.path("xll64")])
         self.start_excel()
         self.assertEqual(self.install("v2"), 0)
         self.assert_installed("v2")
         self.close_excel()
-        self.assertEqual(self.switched_on(), ["xlam", "xll32"])
+        self.assertEqual(self.switched_on(), ["xlam2", "xll32"])
 
+        # Repair: the same version again, Excel closed.
         self.machine.world(WORLD)
+        self.assertEqual(self.install("v2"), 0)
+        self.assert_installed("v2")
+        self.assertEqual(self.switched_on(), ["xlam2", "xll32"])
+
         self.assertEqual(self.uninstall(), 0)
-        self.assertEqual([p.name for p in self.machine.addins.iterdir()], [])
+        self.assertEqual(self.present(), [])
         self.assertIsNone(self.entry(), "the Uninstall entry is still there")
         self.assertEqual(self.switched_on(), [])
 
     def test_all_or_nothing(self):
-        # Excel switches the .xll on and refuses the .xlam: neither stays.
+        # Excel switches the .xll on and refuses the .xlam: no file stays,
+        # the data files neither.
         self.start_excel(REFUSING_SECOND)
         self.assertEqual(self.install("v1"), 7)
         # The .xll on, the .xlam's switch refused, the .xll off again.
@@ -1079,7 +1148,7 @@ class Product(runner.Case):
                           "put Installed true", "put Installed false"])
         state = json.loads((self.prefix.world_dir / "state.json").read_text(encoding="utf-8"))
         self.assertEqual([a["installed"] for a in state["addins"] if a.get("file")], [False, False])
-        self.assertEqual([p.name for p in self.machine.addins.iterdir()] if self.machine.addins.exists() else [], [])
+        self.assertEqual(self.present(), [])
         self.assertIsNone(self.entry(), "an Uninstall entry for a product that is not installed")
         self.close_excel()
         self.assertEqual(self.switched_on(), [])
@@ -1095,6 +1164,71 @@ class Product(runner.Case):
         self.close_excel()
         self.assert_installed("v1")
         self.assertEqual(self.switched_on(), ["xlam", "xll32"])
+
+        # An upgrade that fails midway, after it switched version 1's renamed
+        # .xlam off and set the data files aside: Excel refuses to let go of
+        # the .xll. Version 1 as it was, switched on as it was.
+        self.start_excel(REFUSING_SECOND)
+        self.assertEqual(self.install("v2"), 7)
+        self.assertEqual([e for e in self.machine.journal() if e.startswith("put Installed")],
+                         ["put Installed false", "put Installed false", "put Installed true"])
+        self.close_excel()
+        self.assert_installed("v1")
+        self.assertEqual(self.switched_on(), ["xlam", "xll32"])
+
+
+class NsisProduct(Product):
+    """The .xlam with its two data files, built from the NSIS recipe: the data
+    files in place before the switch-on, put back where a run fails, removed
+    by the uninstall."""
+
+    def install(self, version):
+        return self.machine.run(f"{quoted(self.fixture.setups[version])} /S")
+
+    def uninstall(self):
+        folder = self.machine.windows(self.install_dir)
+        return self.machine.run(f'"{folder}\\uninstall.exe" /S _?={folder}')
+
+    def entry(self):
+        return kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                   f"{{{PRODUCT_KEY}}}")
+
+    def assert_installed(self, version):
+        self.assertEqual(self.present(), sorted(NSIS_PRODUCT_FILES), "a file left aside, or missing")
+        for kind in NSIS_PRODUCT_FILES:
+            self.assertEqual(self.file(kind).read_bytes(), product_bytes(kind, version), kind)
+        self.assertEqual(self.entry().get("DisplayVersion"), {"v1": "1.0.0", "v2": "2.0.0"}[version])
+
+    def test_data_files(self):
+        # Excel refuses the switch-on: neither the add-in nor its data stay.
+        self.start_excel(REFUSING)
+        self.assertEqual(self.install("v1"), 3)
+        self.assertEqual(self.present(), [])
+        self.assertIsNone(self.entry(), "an Uninstall entry for a product that is not installed")
+        self.close_excel()
+
+        self.machine.world(WORLD)
+        self.assertEqual(self.install("v1"), 0)
+        self.assert_installed("v1")
+        # An upgrade that Excel refuses after it switched version 1 off:
+        # version 1's data files back, and version 1 on again.
+        self.start_excel(REFUSING_SECOND)
+        self.assertEqual(self.install("v2"), 3)
+        self.close_excel()
+        self.assert_installed("v1")
+        self.assertEqual(self.switched_on(), ["xlam"])
+
+        # The upgrade while Excel holds version 1, then the uninstall.
+        self.start_excel()
+        self.assertEqual(self.install("v2"), 0)
+        self.assert_installed("v2")
+        self.close_excel()
+        self.assertEqual(self.switched_on(), ["xlam"])
+        self.machine.world(WORLD)
+        self.assertEqual(self.uninstall(), 0)
+        self.assertEqual(self.present(), [])
+        self.assertIsNone(self.entry(), "the Uninstall entry is still there")
+        self.assertEqual(self.switched_on(), [])
 
 
 class Identity(runner.Case):
@@ -1125,6 +1259,8 @@ class Identity(runner.Case):
             self.vendor_files = pathlib.Path(tempfile.mkdtemp())
             for name in (ADDIN_FILE, "Contoso Tools.xlam", "Other.xlam"):
                 (self.vendor_files / name).write_bytes((EXAMPLES / "demo-addin" / ADDIN_FILE).read_bytes() + b"own")
+            for kind in ("rates", "xll32", "xll64"):
+                (self.vendor_files / PRODUCT_FILES[kind]).write_bytes(product_bytes(kind, "v1"))
         return self.vendor_files
 
     def msi(self, *definitions, own=True):
@@ -1225,6 +1361,28 @@ class Identity(runner.Case):
                                wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")],
                               cwd=out, env=self.iscc_env, capture_output=True, timeout=300)
         return done.returncode, (done.stdout + done.stderr).decode(errors="replace"), out
+
+    def test_inno_product_file_lists(self):
+        # A data file given as an add-in stops the build (it would fail
+        # every install at the switch-on); a product of only an .xll pair
+        # builds, with no workbook add-in of the demo's.
+        own = [f"AddinTitle={PRODUCT_NAME}", f"UninstallKey={{{PRODUCT_KEY}}}"]
+        pair = [f"Xll32File={PRODUCT_FILES['xll32']}", f"Xll64File={PRODUCT_FILES['xll64']}"]
+        cases = [
+            ([f"AddinFile={PRODUCT_FILES['xlam']}", f"AddinFile2={PRODUCT_FILES['rates']}"],
+             "AddinFile2 is no workbook add-in (.xlam or .xla)"),
+            ([f"AddinFile={PRODUCT_FILES['rates']}"], "AddinFile is no add-in (.xlam, .xla or .xll)"),
+            (pair, None),
+        ]
+        for definitions, stops in cases:
+            with self.subTest(definitions=definitions):
+                status, printed, out = self.per_user_setup("innosetup", *own, *definitions)
+                if stops:
+                    self.assertNotEqual(status, 0, printed)
+                    self.assertIn(stops, printed)
+                else:
+                    self.assertEqual(status, 0, printed)
+                    self.assertTrue((out / "setup.exe").is_file(), printed)
 
     def test_per_user_setups_need_their_own_identity(self):
         key = {"nsis": "UNINSTALL_KEY", "innosetup": "UninstallKey"}
@@ -1381,21 +1539,30 @@ class Record(runner.Case):
 
     def put(self, row):
         self.prefix.wine("reg", "delete", self.OFFICE, "/f")
+        file = self.work / "record.reg"
+        self.write_record(row, file)
+        self.prefix.wine("reg", "import", wine.Prefix.windows_path(file), check=True)
+
+    def write_record(self, row, file):
+        """The row's record, in every Office version of VERSIONS, as a .reg file."""
         lines = ["Windows Registry Editor Version 5.00", ""]
         for version in self.VERSIONS:
             lines += [f"[{self.OFFICE}\\{version}\\Excel\\Options]"]
             lines += [f"{self.reg_string(n)}={self.reg_string(d)}" for n, d in row["options"]]
             lines += ["", f"[{self.OFFICE}\\{version}\\Excel\\Add-in Manager]"]
             lines += [f'{self.reg_string(m)}=""' for m in row["manager"]] + [""]
-        file = self.work / "record.reg"
         file.write_bytes("\r\n".join(lines).encode("utf-16"))
-        self.prefix.wine("reg", "import", wine.Prefix.windows_path(file), check=True)
 
     def record(self):
         """{version: (options {NAME: data}, manager [name])} as `reg export` writes them."""
         file = self.work / "after.reg"
         file.unlink(missing_ok=True)
         self.prefix.wine("reg", "export", self.OFFICE, wine.Prefix.windows_path(file), "/y", check=True)
+        return self.exported(file)
+
+    @staticmethod
+    def exported(file):
+        """What a `reg export` of the Office key wrote, as record() answers it."""
         records, current = {}, None
         value = re.compile(r'^"((?:[^"\\]|\\.)*)"="((?:[^"\\]|\\.)*)"$')
         unescape = lambda text: re.sub(r"\\(.)", r"\1", text)
@@ -1416,15 +1583,17 @@ class Record(runner.Case):
 
     def check(self, forget):
         for row in self.rows():
-            with self.subTest(row=row["case"]):
-                self.put(row)
-                forget(row["files"])
-                records = self.record()
-                for version in self.VERSIONS:
-                    options, manager = records.get(version, ({}, []))
-                    self.assertEqual(options, row["after_options"], version)
-                    self.assertEqual(sorted(m.lower() for m in manager),
-                                     sorted(m.lower() for m in row["after_manager"]), version)
+            self.put(row)
+            forget(row["files"])
+            self.compare(row, self.record())
+
+    def compare(self, row, records):
+        with self.subTest(row=row["case"]):
+            for version in self.VERSIONS:
+                options, manager = records.get(version, ({}, []))
+                self.assertEqual(options, row["after_options"], version)
+                self.assertEqual(sorted(m.lower() for m in manager),
+                                 sorted(m.lower() for m in row["after_manager"]), version)
 
     def test_addin_switch_js(self):
         script = self.work / "addin-switch.js"
@@ -1451,21 +1620,24 @@ class Record(runner.Case):
         self.check(forget)
 
     def test_innosetup(self):
-        iscc = pathlib.Path(json.loads((self.fixture.installers / "installers.json").read_text())["iscc"])
-        done = self.prefix.wine(wine.Prefix.windows_path(iscc), "/Q", f"/O{wine.Prefix.windows_path(self.work)}",
-                                wine.Prefix.windows_path(ROOT / "tests" / "excel-record-forget.iss"), timeout=300)
-        self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace"))
-        program = self.work / "forget.exe"
-
-        def forget(files):
-            paths = self.work / "paths.txt"
-            paths.write_text("\r\n".join(files) + "\r\n", encoding="utf-8")
-            marker = self.work / "paths.txt.done"
-            marker.unlink(missing_ok=True)
-            self.prefix.wine(wine.Prefix.windows_path(program), "/VERYSILENT", "/SUPPRESSMSGBOXES",
-                             f"/PATHS={wine.Prefix.windows_path(paths)}", timeout=120)
-            self.assertTrue(marker.exists(), "the piece did not run")
-        self.check(forget)
+        # Built with the installers; every row in one run of it, which puts
+        # the row's record in place, runs the piece and exports the rest.
+        program = pathlib.Path(json.loads((self.fixture.installers / "installers.json").read_text())["record-forget"])
+        rows, lines = list(self.rows()), []
+        for number, row in enumerate(rows):
+            record, paths, after = (self.work / f"{number}{name}" for name in (".reg", ".txt", ".after.reg"))
+            self.write_record(row, record)
+            paths.write_text("\r\n".join(row["files"]) + "\r\n", encoding="utf-8")
+            lines.append("|".join(wine.Prefix.windows_path(f) for f in (record, paths, after)))
+        table = self.work / "rows.txt"
+        table.write_text("\r\n".join(lines) + "\r\n", encoding="utf-8")
+        marker = self.work / "rows.txt.done"
+        marker.unlink(missing_ok=True)
+        self.prefix.wine(wine.Prefix.windows_path(program), "/VERYSILENT", "/SUPPRESSMSGBOXES",
+                         f"/ROWS={wine.Prefix.windows_path(table)}", timeout=180)
+        self.assertTrue(marker.exists(), "the piece did not run every row")
+        for number, row in enumerate(rows):
+            self.compare(row, self.exported(self.work / f"{number}.after.reg"))
 
 
 RECORD_CASES = ["addin-switch-js", "nsis", "innosetup"]
@@ -1473,7 +1645,8 @@ RECORD_CASES = ["addin-switch-js", "nsis", "innosetup"]
 IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "msi-product-code-follows-the-version",
                   "active-setup-needs-its-own-component",
                   "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource",
-                  "a-vendor-build-of-the-demos-file-stops", "a-vendor-build-is-named-after-its-product"]
+                  "a-vendor-build-of-the-demos-file-stops", "a-vendor-build-is-named-after-its-product",
+                  "inno-product-file-lists"]
 
 
 def display_number():
@@ -1505,6 +1678,7 @@ def main():
         print("active-setup/upgrade-lists-one-entry")
         print("product/install-upgrade-uninstall")
         print("product/all-or-nothing")
+        print("nsis-product/data-files")
         for case in IDENTITY_CASES:
             print(f"identity/{case}")
         for case in RECORD_CASES:
@@ -1530,9 +1704,10 @@ def main():
         if engine_name == "record":
             return runner.suite(types.SimpleNamespace(machine=machine, installers=options.installers), Record,
                                 names=["test_" + case.replace("-", "_")])
-        if engine_name in ("active-setup", "product"):
+        if engine_name in ("active-setup", "product", "nsis-product"):
             fixture = types.SimpleNamespace(machine=machine, setups=installers[engine_name])
-            return runner.suite(fixture, {"active-setup": ActiveSetup, "product": Product}[engine_name],
+            return runner.suite(fixture, {"active-setup": ActiveSetup, "product": Product,
+                                          "nsis-product": NsisProduct}[engine_name],
                                 names=["test_" + case.replace("-", "_")])
         engine = ENGINE_CLASSES[engine_name](machine)
         fixture = types.SimpleNamespace(machine=machine, engine=engine, installers=installers)

@@ -19,6 +19,7 @@ zip            the stand-in kit's zip, unpacked in a fresh prefix: register.cmd
 import argparse
 import json
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -200,6 +201,22 @@ class TryInstaller(runner.Case):
         self.assertIn("INVARIANT ok: [2] uninstalled, and nothing of the product is left\n", printed)
         self.assertEqual(self.broken(printed), [])
 
+    def test_active_setup_runs_once_per_version(self):
+        # Windows runs a component's StubPath at a user's logon once for each
+        # Version, by the user's own record of it: the same version again
+        # runs nothing at the next logon, version 2 does.
+        installers = json.loads((self.fixture.options.installers / "installers.json").read_text(encoding="utf-8"))
+        v1, v2 = (wine.Prefix.windows_path(installers["active-setup"][v]) for v in ("v1", "v2"))
+        status, printed = self.try_installer("--args", "/S", "--then", f'"{v1}" /S', "--then", f'"{v2}" /S',
+                                             setup=installers["active-setup"]["v1"])
+        self.assertEqual(status, 0, printed)
+        self.assertEqual([line.split(":")[0] for line in printed.splitlines() if line.startswith("== ")],
+                         ["== [1]", "== [1] logon", "== [2]", "== [3]", "== [3] logon"], printed)
+        # The user's record of each version run, as the logon wrote it.
+        self.assertEqual(len(re.findall(r"\n  HKCU\\Software\\Microsoft\\Active Setup\\Installed Components\\[^\n]+: "
+                                        r"Version \d", printed)), 2, printed)
+        self.assertEqual(self.broken(printed), [])
+
     def test_the_standins_complaint_is_shown(self):
         world = pathlib.Path(tempfile.mkdtemp()) / "world.json"
         world.write_text('{"user_addins_folder": true, "no such key": 1}', encoding="utf-8")
@@ -333,6 +350,7 @@ TRY_INSTALLER = {
     "try-installer-standin-complaint": "test_the_standins_complaint_is_shown",
     "try-installer-active-setup-held": "test_active_setup_held_file_goes_at_the_restart",
     "try-installer-second-excel-upgrade": "test_a_second_excel_of_the_user_install_then_upgrade",
+    "try-installer-active-setup-once": "test_active_setup_runs_once_per_version",
 }
 CASES = [*TRY_INSTALLER, "zip"]
 

@@ -45,9 +45,10 @@ COMPANY = "the addin_load project"  # ADDIN_LOAD_COMPANY's default
 
 def members(source, commit):
     """What the zip must hold, in its order: the binaries with their digests,
-    the texts, the guide and the committed recipes."""
+    the texts, the guide, the signing script that its signing example runs
+    and the committed recipes."""
     examples = sorted(git("ls-files", "examples", cwd=source, commit=commit).splitlines())
-    return [*BINARIES, "bin/SHA256SUMS", *TEXTS, "docs/admin-guide.md", *examples]
+    return [*BINARIES, "bin/SHA256SUMS", *TEXTS, "docs/admin-guide.md", "release/sign.py", *examples]
 
 
 def digest(data):

@@ -31,12 +31,21 @@
 ;
 ; A product of several files (all in AddinDir, all installed, upgraded and
 ; uninstalled as one, all or nothing):
-;   AddinFile2, AddinFile3  further add-in files, switched on after AddinFile
+;   AddinFile2, AddinFile3  further add-in files (.xlam or .xla), switched
+;                  on after AddinFile
+;   DataFile, DataFile2, DataFile3  files that the add-ins read, put beside
+;                  them in the add-ins folder before any is switched on
 ;   Xll32File, Xll64File    a 32-bit and a 64-bit .xll of which the one that
 ;                  the user's Excel can load is installed and switched on,
 ;                  first of all: the tool refuses the other before Excel
 ;                  changes, from the bitness of the registered server's image
-;                  (or the running Excel's)
+;                  (or the running Excel's); the other one, where an
+;                  earlier install or another Office left it, is switched off
+;                  and removed
+;   A product of only an .xll pair gives Xll32File and Xll64File and no
+;   AddinFile. The setup records the files it installed, so that the next
+;   version switches off and removes those that it no longer ships (a
+;   renamed add-in file, a data file dropped).
 ;
 ; A build of any add-in but the demo stops unless it gives AddinTitle (or
 ; ProductName) and UninstallKey of its own.
@@ -69,7 +78,28 @@
   #define AddinDir SourcePath + "..\demo-addin"
 #endif
 #ifndef AddinFile
-  #define AddinFile "Demo Add-in.xlam"
+  #ifdef Xll32File
+    ; A product of only an .xll pair.
+    #define AddinFile ""
+  #else
+    #define AddinFile "Demo Add-in.xlam"
+  #endif
+#endif
+; Excel switches on workbook add-ins and .xll's alone: a data file given as an
+; add-in would fail every install at the switch-on.
+#define AddinKind(str Name) LowerCase(ExtractFileExt(Name))
+#if AddinFile != "" && AddinKind(AddinFile) != "xlam" && AddinKind(AddinFile) != "xla" && AddinKind(AddinFile) != "xll"
+  #error AddinFile is no add-in (.xlam, .xla or .xll): give a data file as DataFile=...
+#endif
+#ifdef AddinFile2
+  #if AddinKind(AddinFile2) != "xlam" && AddinKind(AddinFile2) != "xla"
+    #error AddinFile2 is no workbook add-in (.xlam or .xla): give a data file as DataFile=..., an .xll pair as Xll32File and Xll64File
+  #endif
+#endif
+#ifdef AddinFile3
+  #if AddinKind(AddinFile3) != "xlam" && AddinKind(AddinFile3) != "xla"
+    #error AddinFile3 is no workbook add-in (.xlam or .xla): give a data file as DataFile=..., an .xll pair as Xll32File and Xll64File
+  #endif
 #endif
 #ifndef AddinTitle
   #define AddinTitle "Demo Add-in"
@@ -92,12 +122,16 @@
   #define IdentityName ProductName
   ; The title is ProductName's default, and the product name is what Apps shows.
   #if ProductName == "Demo Add-in"
-    #define IdentityName AddinFile
+    #if AddinFile != ""
+      #define IdentityName AddinFile
+    #else
+      #define IdentityName Xll32File
+    #endif
     #if AddinTitle == "Demo Add-in"
-      #define IdentityMissing IdentityMissing + "missing AddinTitle: give " + AddinFile + \
+      #define IdentityMissing IdentityMissing + "missing AddinTitle: give " + IdentityName + \
         " a title of its own, /DAddinTitle=..., which ProductName (what Apps shows) takes by default; "
     #else
-      #define IdentityMissing IdentityMissing + "missing ProductName: give " + AddinFile + \
+      #define IdentityMissing IdentityMissing + "missing ProductName: give " + IdentityName + \
         " a product name of its own, /DProductName=..., what Apps shows; "
     #endif
   #endif
@@ -111,7 +145,8 @@
   #endif
   ; The add-in's content, not only its names: a vendor's build that forgot
   ; AddinDir or AddinFile would ship the demo's add-in under the vendor's name.
-  #if GetSHA1OfFile(AddBackslash(AddinDir) + AddinFile) == GetSHA1OfFile(SourcePath + "..\demo-addin\Demo Add-in.xlam")
+  #if AddinFile == ""
+  #elif GetSHA1OfFile(AddBackslash(AddinDir) + AddinFile) == GetSHA1OfFile(SourcePath + "..\demo-addin\Demo Add-in.xlam")
     #pragma error AddBackslash(AddinDir) + AddinFile + " is the demo's add-in (Demo Add-in.xlam) by its content: give the folder and file of yours, /DAddinDir=... /DAddinFile=..."
   #endif
 #endif
@@ -177,7 +212,18 @@ Source: "{#ToolDir}\luacom.dll"; DestDir: "{#RemovalDir}"; Flags: ignoreversion
 Source: "{#AddinDir}\{#Xll32File}"; Flags: dontcopy
 Source: "{#AddinDir}\{#Xll64File}"; Flags: dontcopy
 #endif
+#if AddinFile != ""
 Source: "{#AddinDir}\{#AddinFile}"; Flags: dontcopy
+#endif
+#ifdef DataFile
+Source: "{#AddinDir}\{#DataFile}"; Flags: dontcopy
+#endif
+#ifdef DataFile2
+Source: "{#AddinDir}\{#DataFile2}"; Flags: dontcopy
+#endif
+#ifdef DataFile3
+Source: "{#AddinDir}\{#DataFile3}"; Flags: dontcopy
+#endif
 #ifdef AddinFile2
 Source: "{#AddinDir}\{#AddinFile2}"; Flags: dontcopy
 #endif
@@ -192,7 +238,18 @@ Source: "{#AddinDir}\{#AddinFile3}"; Flags: dontcopy
 Type: files; Name: "{userappdata}\Microsoft\AddIns\{#Xll32File}"
 Type: files; Name: "{userappdata}\Microsoft\AddIns\{#Xll64File}"
 #endif
+#if AddinFile != ""
 Type: files; Name: "{userappdata}\Microsoft\AddIns\{#AddinFile}"
+#endif
+#ifdef DataFile
+Type: files; Name: "{userappdata}\Microsoft\AddIns\{#DataFile}"
+#endif
+#ifdef DataFile2
+Type: files; Name: "{userappdata}\Microsoft\AddIns\{#DataFile2}"
+#endif
+#ifdef DataFile3
+Type: files; Name: "{userappdata}\Microsoft\AddIns\{#DataFile3}"
+#endif
 #ifdef AddinFile2
 Type: files; Name: "{userappdata}\Microsoft\AddIns\{#AddinFile2}"
 #endif
@@ -271,7 +328,9 @@ begin
   if BothOfPair then
     AddFile('{#Pascal(Xll32File)}');
 #endif
+#if AddinFile != ""
   AddFile('{#Pascal(AddinFile)}');
+#endif
 #ifdef AddinFile2
   AddFile('{#Pascal(AddinFile2)}');
 #endif
@@ -284,6 +343,71 @@ function PathOf(const Name: String): String;
 begin
   Result := ExpandConstant('{userappdata}\Microsoft\AddIns\') + Name;
 end;
+
+// The product's data files, which its add-ins read from beside them.
+var
+  DataFiles: array of String;
+
+procedure AddDataFile(const Name: String);
+begin
+  SetArrayLength(DataFiles, GetArrayLength(DataFiles) + 1);
+  DataFiles[GetArrayLength(DataFiles) - 1] := Name;
+end;
+
+procedure ListDataFiles;
+begin
+  SetArrayLength(DataFiles, 0);
+#ifdef DataFile
+  AddDataFile('{#Pascal(DataFile)}');
+#endif
+#ifdef DataFile2
+  AddDataFile('{#Pascal(DataFile2)}');
+#endif
+#ifdef DataFile3
+  AddDataFile('{#Pascal(DataFile3)}');
+#endif
+end;
+
+// Every file that this build puts into the add-ins folder, as the Uninstall
+// entry records them for the next version: '|' between names, which Windows
+// file names cannot hold.
+function ShippedNames: String;
+var
+  I: Integer;
+begin
+  Result := '|';
+#ifdef Xll32File
+  Result := Result + '{#Pascal(Xll32File)}|{#Pascal(Xll64File)}|';
+#endif
+#if AddinFile != ""
+  Result := Result + '{#Pascal(AddinFile)}|';
+#endif
+#ifdef AddinFile2
+  Result := Result + '{#Pascal(AddinFile2)}|';
+#endif
+#ifdef AddinFile3
+  Result := Result + '{#Pascal(AddinFile3)}|';
+#endif
+  for I := 0 to GetArrayLength(DataFiles) - 1 do
+    Result := Result + DataFiles[I] + '|';
+end;
+
+function ShipsName(const Name: String): Boolean;
+begin
+  Result := Pos('|' + Lowercase(Name) + '|', Lowercase(ShippedNames)) > 0;
+end;
+
+function IsAddinName(const Name: String): Boolean;
+var
+  Ext: String;
+begin
+  Ext := Lowercase(ExtractFileExt(Name));
+  Result := (Ext = '.xlam') or (Ext = '.xla') or (Ext = '.xll');
+end;
+
+const
+  UninstallReg = 'Software\Microsoft\Windows\CurrentVersion\Uninstall\{#Pascal(UninstallKey)}_is1';
+  RecordValue = 'Add-in files';
 
 // Runs addin_load with `"<add-in file>" <word>`; its exit status lands in
 // ResultCode and what it printed in Printed, and both in the log.
@@ -306,7 +430,7 @@ end;
 // switched on; Installed once Setup has installed everything.
 var
   Existed, Kept, SwitchedOff, SwitchedOn: array of Boolean;
-  Installed: Boolean;
+  Installed, Prepared: Boolean;
 
 function KeptPath(const Path: String): String;
 begin
@@ -438,6 +562,154 @@ begin
     SwitchedOn[I] := True;
 end;
 
+// Data files: set in place before the switch-on, the earlier ones set aside
+// until Setup has installed everything.
+var
+  DataExisted, DataKept, DataPlaced: array of Boolean;
+
+function PlaceDataFiles: String;
+var
+  I: Integer;
+  Path: String;
+begin
+  Result := '';
+  SetArrayLength(DataExisted, GetArrayLength(DataFiles));
+  SetArrayLength(DataKept, GetArrayLength(DataFiles));
+  SetArrayLength(DataPlaced, GetArrayLength(DataFiles));
+  for I := 0 to GetArrayLength(DataFiles) - 1 do begin
+    Path := PathOf(DataFiles[I]);
+    DataExisted[I] := FileExists(Path);
+    if DataExisted[I] then begin
+      DataKept[I] := SetAside(Path);
+      if not DataKept[I] then begin
+        Result := 'cannot set the earlier ' + Path + ' aside: a program holds it open';
+        LogEvent(Result);
+        Exit;
+      end;
+    end;
+    ExtractTemporaryFile(DataFiles[I]);
+    DataPlaced[I] := ForceDirectories(ExtractFileDir(Path)) and
+                     FileCopy(ExpandConstant('{tmp}\') + DataFiles[I], Path, False);
+    if not DataPlaced[I] then begin
+      Result := 'cannot write ' + Path;
+      LogEvent(Result);
+      Exit;
+    end;
+  end;
+end;
+
+procedure TakeBackDataFiles;
+var
+  I: Integer;
+  Path: String;
+begin
+  for I := GetArrayLength(DataPlaced) - 1 downto 0 do begin
+    Path := PathOf(DataFiles[I]);
+    if DataPlaced[I] or DataKept[I] then
+      DeleteFile(Path);
+    if DataKept[I] then
+      DataKept[I] := not RenameFile(KeptPath(Path), Path);
+    DataPlaced[I] := False;
+  end;
+end;
+
+// Files that must not stay: those that the earlier version installed and
+// this one no longer ships (a renamed add-in file, a dropped data file), and
+// the .xll of the pair that this Excel cannot load, which an install for
+// another Office left. Each is switched off and set aside, and comes back on
+// failure.
+var
+  Retired: array of String;
+  RetiredKept, RetiredOff: array of Boolean;
+
+function Retire(const Name: String): String;
+var
+  I, ResultCode, Tries: Integer;
+  Path: String;
+begin
+  Result := '';
+  Path := PathOf(Name);
+  if not FileExists(Path) then
+    Exit;
+  I := GetArrayLength(Retired);
+  SetArrayLength(Retired, I + 1);
+  SetArrayLength(RetiredKept, I + 1);
+  SetArrayLength(RetiredOff, I + 1);
+  Retired[I] := Name;
+  RetiredKept[I] := False;
+  RetiredOff[I] := False;
+  if IsAddinName(Name) then begin
+    RunTool(TemporaryTool, Path, 'uninstall', ResultCode);
+    RetiredOff[I] := ResultCode = 0;
+    if not RetiredOff[I] and not NothingPointsAt(Printed) then begin
+      Result := 'Excel did not switch off ' + Path + ': ' + Printed;
+      LogEvent(Result);
+      Exit;
+    end;
+  end;
+  // Excel closes the file as it switches the add-in off; a moment for it.
+  for Tries := 1 to 5 do begin
+    RetiredKept[I] := SetAside(Path);
+    if RetiredKept[I] then begin
+      LogEvent('no longer shipped or not for this Excel: ' + Path + ' switched off and removed');
+      Exit;
+    end;
+    Sleep(200);
+  end;
+  Result := 'cannot remove ' + Path + ': a program holds it open';
+  LogEvent(Result);
+end;
+
+// The earlier version's files that this one no longer ships, by the
+// Uninstall entry's record.
+function RetireEarlier: String;
+var
+  Earlier, Name: String;
+  Bar: Integer;
+begin
+  Result := '';
+  SetArrayLength(Retired, 0);
+  SetArrayLength(RetiredKept, 0);
+  SetArrayLength(RetiredOff, 0);
+  if not RegQueryStringValue(HKA, UninstallReg, RecordValue, Earlier) then
+    Exit;
+  while Earlier <> '' do begin
+    Bar := Pos('|', Earlier);
+    if Bar = 0 then
+      Bar := Length(Earlier) + 1;
+    Name := Copy(Earlier, 1, Bar - 1);
+    Delete(Earlier, 1, Bar);
+    if (Name <> '') and (Pos('\', Name) = 0) and (Pos('/', Name) = 0) and not ShipsName(Name) then begin
+      Result := Retire(Name);
+      if Result <> '' then
+        Exit;
+    end;
+  end;
+end;
+
+procedure TakeBackRetired;
+var
+  I, ResultCode: Integer;
+  Path: String;
+begin
+  for I := GetArrayLength(Retired) - 1 downto 0 do begin
+    Path := PathOf(Retired[I]);
+    if RetiredKept[I] then
+      RetiredKept[I] := not RenameFile(KeptPath(Path), Path);
+    if RetiredOff[I] then
+      RunTool(TemporaryTool, Path, 'install', ResultCode);
+    RetiredOff[I] := False;
+  end;
+end;
+
+// Everything that this run changed, back as it found it.
+procedure TakeBackAll;
+begin
+  TakeBack;
+  TakeBackDataFiles;
+  TakeBackRetired;
+end;
+
 // Switches the product's add-in files on before anything is installed, all
 // or none: a message from here stops Setup with the earlier install as it
 // was (status 7, "cannot proceed"). The files that this run replaces wait
@@ -454,6 +726,7 @@ begin
   ExtractTemporaryFile('lua51.dll');
   ExtractTemporaryFile('luacom.dll');
   ListFiles(False);
+  ListDataFiles;
   SetArrayLength(Existed, GetArrayLength(Files));
   SetArrayLength(Kept, GetArrayLength(Files));
   SetArrayLength(SwitchedOff, GetArrayLength(Files));
@@ -461,6 +734,14 @@ begin
 #ifdef Xll32File
   ExtractTemporaryFile('{#Pascal(Xll32File)}');
 #endif
+  // The earlier version's files that this one drops go first, so that a
+  // renamed add-in is never on twice; the data files are in place before
+  // the add-ins that read them are switched on.
+  Result := RetireEarlier;
+  if Result = '' then
+    Result := PlaceDataFiles;
+  if Result <> '' then
+    SetArrayLength(Files, 0);
   for I := 0 to GetArrayLength(Files) - 1 do begin
     ExtractTemporaryFile(Files[I]);
     Result := InstallFile(I);
@@ -477,10 +758,20 @@ begin
       Break;
     end;
   end;
-  if Result <> '' then begin
-    TakeBack;
-    Result := 'Excel did not switch on {#Pascal(ProductName)}. ' + Result;
+#ifdef Xll32File
+  // The pair's other file, which this Excel cannot load.
+  if Result = '' then begin
+    if Files[Pair] = '{#Pascal(Xll32File)}' then
+      Result := Retire('{#Pascal(Xll64File)}')
+    else
+      Result := Retire('{#Pascal(Xll32File)}');
   end;
+#endif
+  if Result <> '' then begin
+    TakeBackAll;
+    Result := 'Excel did not switch on {#Pascal(ProductName)}. ' + Result;
+  end else
+    Prepared := True;
 end;
 
 // Inno Setup writes `unins000.exe /SILENT` as the entry's QuietUninstallString,
@@ -490,10 +781,12 @@ procedure CurStepChanged(CurStep: TSetupStep);
 begin
   if CurStep = ssPostInstall then begin
     Installed := True;
-    if not RegWriteStringValue(HKA, 'Software\Microsoft\Windows\CurrentVersion\Uninstall\{#Pascal(UninstallKey)}_is1',
+    if not RegWriteStringValue(HKA, UninstallReg,
                                'QuietUninstallString',
                                '"' + ExpandConstant('{uninstallexe}') + '" /VERYSILENT /SUPPRESSMSGBOXES') then
       LogEvent('cannot write the Uninstall entry''s QuietUninstallString');
+    if not RegWriteStringValue(HKA, UninstallReg, RecordValue, ShippedNames) then
+      LogEvent('cannot record the product''s files in the Uninstall entry');
   end;
 end;
 
@@ -504,18 +797,20 @@ end;
 procedure DeinitializeSetup;
 var
   I: Integer;
-  Any: Boolean;
 begin
-  Any := False;
-  for I := 0 to GetArrayLength(SwitchedOn) - 1 do
-    Any := Any or SwitchedOn[I];
   if Installed then begin
     for I := 0 to GetArrayLength(Kept) - 1 do
       if Kept[I] then
         DeleteFile(KeptPath(PathOf(Files[I])));
-  end else if Any then begin
-    LogEvent('Setup did not finish: taking back ' + PathOf(Files[0]));
-    TakeBack;
+    for I := 0 to GetArrayLength(DataKept) - 1 do
+      if DataKept[I] then
+        DeleteFile(KeptPath(PathOf(DataFiles[I])));
+    for I := 0 to GetArrayLength(RetiredKept) - 1 do
+      if RetiredKept[I] then
+        DeleteFile(KeptPath(PathOf(Retired[I])));
+  end else if Prepared then begin
+    LogEvent('Setup did not finish: taking back what it put in ' + PathOf(''));
+    TakeBackAll;
   end;
 end;
 
@@ -532,6 +827,9 @@ begin
   if CurUninstallStep <> usPostUninstall then
     Exit;
   ListFiles(True);
+  ListDataFiles;
+  for I := 0 to GetArrayLength(DataFiles) - 1 do
+    AddFile(DataFiles[I]);
   for I := 0 to GetArrayLength(Files) - 1 do begin
     Path := PathOf(Files[I]);
     if FileExists(Path) and not DeleteFile(Path) then begin

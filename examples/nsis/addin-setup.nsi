@@ -19,6 +19,12 @@
 ;                   (the release zip's bin folder, or `cmake --install`'s)
 ;   ADDIN_DIR       folder holding the add-in file (default ..\demo-addin)
 ;   ADDIN_FILE      the add-in file's name (default "Demo Add-in.xlam")
+;   DATA_FILE, DATA_FILE2, DATA_FILE3
+;                   files in ADDIN_DIR that the add-in reads from beside it:
+;                   put into the add-ins folder before the add-in is
+;                   switched on, the earlier ones set aside until the run has
+;                   succeeded and put back where it fails, removed by the
+;                   uninstall
 ;   ADDIN_TITLE     the add-in's title (default "Demo Add-in"), the default
 ;                   of PRODUCT_NAME
 ;   PRODUCT_NAME    what the user sees in Apps (default ADDIN_TITLE)
@@ -117,6 +123,17 @@ ${UnStrStr}
 !else
   !error "no add-in file ${ADDIN_DIR}\${ADDIN_FILE}: relative paths are read from the current folder only with -NOCD"
 !endif
+!macro DataFileExists name
+  !ifdef ${name}
+    !if /FileExists "${ADDIN_DIR}\${${name}}"
+    !else
+      !error "no data file ${ADDIN_DIR}\${${name}} (${name})"
+    !endif
+  !endif
+!macroend
+!insertmacro DataFileExists DATA_FILE
+!insertmacro DataFileExists DATA_FILE2
+!insertmacro DataFileExists DATA_FILE3
 
 ; Excel looks for add-ins of its user in %APPDATA%\Microsoft\AddIns.
 !define ADDINS_FOLDER "$APPDATA\Microsoft\AddIns"
@@ -150,6 +167,12 @@ Var Status    ; addin_load's exit status, "error" if it could not be started
 Var Printed   ; what it printed, as one line
 Var Kept      ; 1 when this run set an earlier add-in file aside
 Var SwitchedOff ; 1 while this run has the earlier add-in switched off
+; For each data file: 1 when this run set an earlier one aside, 1 once it
+; has put its own in place.
+!macro DataFileVars name slot
+  Var DataKept${slot}
+  Var DataPlaced${slot}
+!macroend
 
 ; The functions that both the installer and the uninstaller call, once for
 ; each (NSIS keeps the uninstaller's code apart, under the prefix "un.").
@@ -228,6 +251,83 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
 !include "${__FILEDIR__}\..\common\excel-record.nsh"
 !insertmacro EXCEL_RECORD_FUNCTIONS "un."
 
+; Runs `macro` for each data file that the build gives, with its name and
+; its slot's number.
+!macro ForEachDataFile macro
+  !ifdef DATA_FILE
+    !insertmacro ${macro} "${DATA_FILE}" 1
+  !endif
+  !ifdef DATA_FILE2
+    !insertmacro ${macro} "${DATA_FILE2}" 2
+  !endif
+  !ifdef DATA_FILE3
+    !insertmacro ${macro} "${DATA_FILE3}" 3
+  !endif
+!macroend
+
+!insertmacro ForEachDataFile DataFileVars
+
+; Puts a data file in place, the earlier one set aside; on failure $R3 says
+; why and the files placed so far are taken back by the caller.
+!macro PlaceDataFile name slot
+  ${If} $R3 == ""
+    StrCpy $DataKept${slot} 0
+    StrCpy $DataPlaced${slot} 0
+    ${If} ${FileExists} "${ADDINS_FOLDER}\${name}"
+      Delete "${ADDINS_FOLDER}\${name}.previous"
+      ClearErrors
+      Rename "${ADDINS_FOLDER}\${name}" "${ADDINS_FOLDER}\${name}.previous"
+      ${If} ${Errors}
+        StrCpy $R3 "cannot set the earlier ${ADDINS_FOLDER}\${name} aside: a program holds it open"
+      ${Else}
+        StrCpy $DataKept${slot} 1
+      ${EndIf}
+    ${EndIf}
+    ${If} $R3 == ""
+      SetOutPath "${ADDINS_FOLDER}"
+      ClearErrors
+      File "${ADDIN_DIR}\${name}"
+      ${If} ${Errors}
+        StrCpy $R3 "cannot write ${ADDINS_FOLDER}\${name}"
+      ${Else}
+        StrCpy $DataPlaced${slot} 1
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; Puts back what this run found for a data file.
+!macro TakeBackDataFile name slot
+  ${If} $DataPlaced${slot} == 1
+  ${OrIf} $DataKept${slot} == 1
+    Delete "${ADDINS_FOLDER}\${name}"
+  ${EndIf}
+  ${If} $DataKept${slot} == 1
+    Rename "${ADDINS_FOLDER}\${name}.previous" "${ADDINS_FOLDER}\${name}"
+  ${EndIf}
+  StrCpy $DataKept${slot} 0
+  StrCpy $DataPlaced${slot} 0
+!macroend
+
+; The earlier data file, once the run has succeeded.
+!macro DropKeptDataFile name slot
+  ${If} $DataKept${slot} == 1
+    Delete "${ADDINS_FOLDER}\${name}.previous"
+  ${EndIf}
+!macroend
+
+; Removes a data file at uninstall; one that another program holds open
+; goes at the user's next logon, as the add-in file does.
+!macro RemoveDataFile name slot
+  Delete "${ADDINS_FOLDER}\${name}"
+  ${If} ${FileExists} "${ADDINS_FOLDER}\${name}"
+    WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\RunOnce" "${UNINSTALL_KEY} clean-up data ${slot}" \
+      `"$SYSDIR\cmd.exe" /d /c del /f /q "${ADDINS_FOLDER}\${name}"`
+    Push "uninstall: ${ADDINS_FOLDER}\${name} is held open by another program: it is deleted at the next logon (RunOnce)"
+    Call un.Log
+  ${EndIf}
+!macroend
+
 ; Stops the run with a status of its own, the message shown (a message box
 ; that silent runs skip) and logged.
 !macro Fail status text
@@ -268,6 +368,15 @@ Section "Install"
     Call SwitchEarlierOnAgain
     !insertmacro Fail 3 "cannot write ${ADDIN_PATH}"
   ${EndIf}
+  ; The data files in place before Excel opens the add-in that reads them.
+  StrCpy $R3 ""
+  !insertmacro ForEachDataFile PlaceDataFile
+  ${If} $R3 != ""
+    !insertmacro ForEachDataFile TakeBackDataFile
+    Call TakeBackAddin
+    Call SwitchEarlierOnAgain
+    !insertmacro Fail 3 "$R3"
+  ${EndIf}
 
   Push "$PLUGINSDIR\tool\addin_load.exe"
   Push install
@@ -275,6 +384,7 @@ Section "Install"
   ${If} $Status != 0
     StrCpy $R0 $Status
     StrCpy $R1 $Printed
+    !insertmacro ForEachDataFile TakeBackDataFile
     Call TakeBackAddin
     Call SwitchEarlierOnAgain
     StrCpy $Status $R0
@@ -288,6 +398,7 @@ Section "Install"
     Abort "addin_load: $Printed"
   ${EndIf}
   Delete "${KEPT_PATH}"
+  !insertmacro ForEachDataFile DropKeptDataFile
 
   ; Switched on: now what lasts.
   SetOutPath "$INSTDIR"
@@ -444,6 +555,7 @@ Section "Uninstall"
     Push "uninstall: ${ADDIN_PATH} is held open by another program: it is deleted at the next logon (RunOnce)"
     Call un.Log
   ${EndIf}
+  !insertmacro ForEachDataFile RemoveDataFile
   Delete "$INSTDIR\addin_load.exe"
   Delete "$INSTDIR\lua51.dll"
   Delete "$INSTDIR\luacom.dll"
