@@ -410,18 +410,28 @@ class Prefix:
         """Linux pids of the live stand-in processes of this run."""
         marker = self.windows_path(self.world_dir).encode()
         found = []
-        for proc in pathlib.Path("/proc").iterdir():
-            if not proc.name.isdigit():
+        # Every case looks several times over all the machine's processes:
+        # the state is read only for those that name the run's world, and
+        # with plain opens, which cost a third of what pathlib's do.
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
                 continue
             try:
-                cmdline = (proc / "cmdline").read_bytes()
-                state = (proc / "stat").read_text().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{name}/cmdline", "rb") as file:
+                    cmdline = file.read()
             except OSError:
                 continue
             # A copy of the stand-in may run as EXCEL.EXE, as Office's is called.
             named = b"excel_standin" in cmdline or b"EXCEL.EXE" in cmdline
-            if named and marker in cmdline and state != "Z":
-                found.append(int(proc.name))
+            if not (named and marker in cmdline):
+                continue
+            try:
+                with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as file:
+                    state = file.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            if state != "Z":
+                found.append(int(name))
         return found
 
     def wait_for_no_servers(self, seconds):
