@@ -346,10 +346,14 @@ def waits(scenario):
     frozen Excel, one that stays busy or is slow to close) rather than
     working: such cases can run side by side beyond the working ones."""
     world = scenario.world if isinstance(scenario.world, dict) else {}
-    faults = world.get("faults") or {}
+    # A second Excel that freezes or answers late keeps the case waiting as
+    # long as the first one would.
+    faults = [*(world.get("faults") or {}).values()]
+    for other in world.get("others") or []:
+        faults += (other.get("faults") or {}).values()
     busy = world.get("busy") or {}
     return (
-        any("freeze" in fault or fault.get("delay", 0) >= LONG_WAIT_SECONDS for fault in faults.values())
+        any("freeze" in fault or fault.get("delay", 0) >= LONG_WAIT_SECONDS for fault in faults)
         or busy.get("seconds", 0) >= LONG_WAIT_SECONDS
         or world.get("close_delay", 0) >= LONG_WAIT_SECONDS
     )

@@ -40,7 +40,7 @@ def table(registration):
     scenarios = [
         s for s in scenario_table.on("windows", scenario_table.load())
         if s.journal and not ((s.world or {}).get("busy") or {}).get("seconds") and not frozen(s)
-        and (s.world or {}).get("close_delay", 0) < 60
+        and not scenario_table.waits(s) and (s.world or {}).get("close_delay", 0) < 60
     ]
     if registration == "none":
         scenarios = [s for s in scenarios if s.status == 0 and not (s.world or {}).get("faults")]
