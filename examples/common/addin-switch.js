@@ -7,7 +7,10 @@
 //   wscript.exe //B //Nologo addin-switch.js install|uninstall|release "<add-in file>" "<log file>" ["<paths file>"]
 //   wscript.exe //B //Nologo addin-switch.js uninstall-all "<paths file>" "<log file>"
 //   wscript.exe //B //Nologo addin-switch.js forget "<paths file>" "<log file>"
+//   wscript.exe //B //Nologo addin-switch.js product-release|product-install|product-uninstall|product-undo-on|product-undo|product-done ...
 //
+// The product-... words take a product of several files as Windows
+// Installer installs it (see "A product of several files" below).
 // A paths file names add-in files, one a line, as the machine-wide recipe
 // keeps every version's: install switches the others among them off by
 // their paths before it switches its own on, so that a user's Excel goes
@@ -437,8 +440,332 @@ function switchOffAll(paths, keep, logFile) {
   return 0;
 }
 
+
+// --- A product of several files, as Windows Installer installs it -------------
+//
+// Windows Installer copies the product's files (add-ins, both .xll's of a
+// bitness pair, data files) as its own, puts back what a failed run changed
+// and removes them on uninstall; these words do what it cannot: switch the
+// add-ins on and off in the user's Excel, all or none, and undo that where
+// the run fails. Each is one deferred custom action (product-undo-on and
+// product-undo are rollback actions, product-done the last action of a run
+// that succeeded):
+//
+//   product-release   "<log file>" "<state file>" "<add-ins folder>" "<shipped>" "<record>"
+//   product-install   "<log file>" "<state file>" "<add-ins folder>" "<pair>" "<add-in files>"
+//   product-uninstall "<log file>" "<state file>" "<add-ins folder>" "<pair>" "<add-in files>"
+//   product-undo-on | product-undo | product-done "<log file>" "<state file>"
+//
+// <pair> is "<32-bit .xll>|<64-bit .xll>" or empty, <add-in files> the
+// workbook add-ins, '|' between names (no Windows file name holds one), in
+// the order they are switched on, after the pair's .xll. <shipped> is every
+// file name that this version installs, <record> the registry value in
+// which the earlier version left its own. The state file says, one
+// "<what>\t<path>" a line, what the run has changed, for the rollback
+// actions: "on" switched on by this run, "back" to be switched on again
+// once Windows Installer has put the earlier files back, "aside" set aside
+// as <path>.previous.
+
+var OTHER_BITS = "this Excel is 32-bit";
+
+function names(list) {
+  var found = [];
+  var parts = list.split("|");
+  for (var i = 0; i < parts.length; ++i)
+    if (parts[i] != "")
+      found.push(parts[i]);
+  return found;
+}
+
+function isAddin(name) {
+  return /\.(xlam|xla|xll)$/i.test(name);
+}
+
+function readState(file) {
+  var entries = [];
+  var lines = pathsIn(file);
+  for (var i = 0; i < lines.length; ++i) {
+    var tab = lines[i].indexOf("\t");
+    if (tab > 0)
+      entries.push({what: lines[i].substring(0, tab), path: lines[i].substring(tab + 1)});
+  }
+  return entries;
+}
+
+function addState(file, what, path) {
+  var stream = fso.OpenTextFile(file, 8, true, 0);
+  stream.WriteLine(what + "\t" + path);
+  stream.Close();
+}
+
+function writeState(file, entries) {
+  dropFile(file);
+  for (var i = 0; i < entries.length; ++i)
+    addState(file, entries[i].what, entries[i].path);
+}
+
+function dropFile(path) {
+  try {
+    if (fso.FileExists(path))
+      fso.DeleteFile(path, true);
+  } catch (e) {
+    return false;
+  }
+  return true;
+}
+
+function previousOf(path) {
+  return path + ".previous";
+}
+
+// Renames the file to <file>.previous; Excel closes a file as it switches
+// its add-in off: a moment for it.
+function setAside(path) {
+  for (var tries = 0; tries < 5; ++tries) {
+    try {
+      dropFile(previousOf(path));
+      fso.MoveFile(path, previousOf(path));
+      return true;
+    } catch (e) {
+    }
+    WScript.Sleep(200);
+  }
+  return false;
+}
+
+function putBack(path) {
+  if (!fso.FileExists(previousOf(path)))
+    return;
+  dropFile(path);
+  try {
+    fso.MoveFile(previousOf(path), path);
+  } catch (e) {
+  }
+}
+
+function freeWithin(path) {
+  for (var tries = 0; tries < 5; ++tries) {
+    if (free(path))
+      return true;
+    WScript.Sleep(200);
+  }
+  return false;
+}
+
+// Switched off, or nothing in Excel points at it: true. Logged either way.
+function switchedOff(path, logFile) {
+  var run = runTool("uninstall", path);
+  var goOn = run.status == 0 || nothingPointsAt(run.printed);
+  log(logFile, run.line + (run.status != 0 && goOn ? " (nothing in Excel points at the file: going on)" : ""));
+  if (run.status != 0 && excelNotRegistered(run.printed))
+    forgetUnregistered([path], logFile);
+  return {done: goOn, off: run.status == 0, printed: run.printed};
+}
+
+// Undoes what the state file says, the last change first: switched off what
+// this run switched on (`on`), or put back and switched on again what it
+// set aside or switched off (`aside`, `back`).
+function undo(stateFile, kinds, logFile) {
+  var entries = readState(stateFile);
+  for (var i = entries.length - 1; i >= 0; --i) {
+    var entry = entries[i];
+    if (entry.what == "on" && kinds.on)
+      log(logFile, runTool("uninstall", entry.path).line);
+    if (entry.what == "aside" && kinds.back)
+      putBack(entry.path);
+  }
+  for (var i = entries.length - 1; i >= 0 && kinds.back; --i)
+    if (entries[i].what == "back" && fso.FileExists(entries[i].path))
+      log(logFile, runTool("install", entries[i].path).line);
+}
+
+// Before the earlier version is removed and the new files copied: the
+// earlier version's files that this one no longer ships (a renamed add-in
+// file, a dropped data file) switched off and set aside, so that a renamed
+// add-in is never on twice and nothing is left that no uninstall removes;
+// those that it ships again switched off where Excel holds them, so that
+// Excel lets go of them (a held file would be parked for a restart, status
+// 3010). Where that cannot be done, this run's changes are undone and the
+// run ends non-zero, with the earlier install as it was.
+function productRelease(logFile, stateFile, folder, shipped, record) {
+  dropFile(stateFile);
+  var earlier = "";
+  try {
+    earlier = shell.RegRead(record);
+  } catch (e) {
+    return 0;
+  }
+  var shipping = "|" + shipped.toLowerCase() + "|";
+  var list = names(earlier), switched = [], aside = [];
+  for (var i = 0; i < list.length; ++i) {
+    var name = list[i], path = fso.BuildPath(folder, name);
+    if (/[\\\/]/.test(name) || !fso.FileExists(path))
+      continue;
+    var retired = shipping.indexOf("|" + name.toLowerCase() + "|") < 0;
+    if (isAddin(name))
+      addState(stateFile, "back", path);
+    if (!retired && (!isAddin(name) || free(path)))
+      continue;
+    var why = "";
+    if (isAddin(name)) {
+      var off = switchedOff(path, logFile);
+      if (off.off)
+        switched.push(path);
+      if (!off.done)
+        why = retired ? "Excel did not switch off " + path + ": " + off.printed
+                      : "cannot set the earlier " + path + " aside: Excel did not switch it off: " + off.printed;
+    }
+    if (!why && retired) {
+      if (setAside(path)) {
+        aside.push(path);
+        addState(stateFile, "aside", path);
+        log(logFile, "no longer shipped or not for this Excel: " + path + " switched off and removed");
+        continue;
+      }
+      why = "cannot remove " + path + ": a program holds it open";
+    }
+    if (!why && !freeWithin(path))
+      why = "cannot set the earlier " + path + " aside: " +
+            (/\.xll$/i.test(path) ? "Excel keeps an .xll loaded after switching it off: close Excel and run the setup again"
+                                  : "a program other than Excel holds it open");
+    if (why) {
+      // Back as this run found it: what it set aside in place, what it
+      // switched off on again.
+      log(logFile, why);
+      for (var j = aside.length - 1; j >= 0; --j)
+        putBack(aside[j]);
+      for (var j = switched.length - 1; j >= 0; --j)
+        log(logFile, runTool("install", switched[j]).line);
+      dropFile(stateFile);
+      return 3;
+    }
+  }
+  return 0;
+}
+
+// Once the files are in place: the pair's .xll that the user's Excel can
+// load, then the other add-ins, switched on; the pair's other .xll, which
+// this Excel cannot load (an install for another Office may have it on),
+// switched off and removed. The tool refuses an .xll of the other bitness
+// before Excel changes, from the bitness of the registered server's image
+// (or the running Excel's): the 64-bit one is tried first, the 32-bit one
+// where the tool says that this Excel is 32-bit. A failure switches off
+// again what this run switched on, and ends non-zero.
+function productInstall(logFile, stateFile, folder, pair, addins) {
+  var order = names(addins), other = null;
+  var bits = names(pair);
+  var failed = 0;
+  for (var i = -1; i < order.length && !failed; ++i) {
+    var path, run;
+    if (i < 0) {
+      if (bits.length != 2)
+        continue;
+      path = fso.BuildPath(folder, bits[1]);
+      run = runTool("install", path);
+      if (run.status != 0 && run.printed.indexOf(OTHER_BITS) >= 0) {
+        log(logFile, run.line);
+        other = path;
+        path = fso.BuildPath(folder, bits[0]);
+        run = runTool("install", path);
+      } else {
+        other = fso.BuildPath(folder, bits[0]);
+      }
+    } else {
+      path = fso.BuildPath(folder, order[i]);
+      run = runTool("install", path);
+    }
+    log(logFile, run.line);
+    if (run.status != 0)
+      failed = run.status;
+    else
+      addState(stateFile, "on", path);
+  }
+  if (!failed && other && fso.FileExists(other)) {
+    var off = switchedOff(other, logFile);
+    if (!off.done) {
+      log(logFile, "Excel did not switch off " + other + ": " + off.printed);
+      failed = 3;
+    } else if (!freeWithin(other) || !dropFile(other)) {
+      log(logFile, "cannot remove " + other + ": a program holds it open");
+      failed = 3;
+    } else {
+      log(logFile, "no longer shipped or not for this Excel: " + other + " switched off and removed");
+    }
+  }
+  if (failed) {
+    // Undone here, so that the rollback action does not undo it again.
+    undo(stateFile, {on: true}, logFile);
+    var kept = [], entries = readState(stateFile);
+    for (var i = 0; i < entries.length; ++i)
+      if (entries[i].what != "on")
+        kept.push(entries[i]);
+    writeState(stateFile, kept);
+  }
+  return failed;
+}
+
+// Before the files are removed: every add-in switched off, the last one
+// first, both of the pair. Excel not installed, or not listing a file:
+// nothing in Excel points at it, so it may go. Any other failure switches
+// on again what this run switched off, and ends non-zero, with every file
+// kept.
+function productUninstall(logFile, stateFile, folder, pair, addins) {
+  dropFile(stateFile);
+  var order = names(pair).concat(names(addins)), switched = [];
+  for (var i = order.length - 1; i >= 0; --i) {
+    var path = fso.BuildPath(folder, order[i]);
+    var off = switchedOff(path, logFile);
+    if (!off.done) {
+      for (var j = switched.length - 1; j >= 0; --j)
+        log(logFile, runTool("install", switched[j]).line);
+      dropFile(stateFile);
+      return 3;
+    }
+    if (off.off) {
+      switched.push(path);
+      addState(stateFile, "back", path);
+    }
+  }
+  return 0;
+}
+
+// The run has done everything: what it set aside goes.
+function productDone(stateFile) {
+  var entries = readState(stateFile);
+  for (var i = 0; i < entries.length; ++i)
+    if (entries[i].what == "aside")
+      dropFile(previousOf(entries[i].path));
+  dropFile(stateFile);
+  return 0;
+}
+
+function product(args) {
+  var word = args(0);
+  var at = function (i) { return i < args.length ? args(i) : ""; };
+  // The folder as given with a trailing ".", so that its backslash does not
+  // escape the closing quote.
+  var logFile = at(1), stateFile = at(2), folder = at(3) ? fso.GetAbsolutePathName(at(3)) : "";
+  if (word == "product-release")
+    return productRelease(logFile, stateFile, folder, at(4), at(5));
+  if (word == "product-install")
+    return productInstall(logFile, stateFile, folder, at(4), at(5));
+  if (word == "product-uninstall")
+    return productUninstall(logFile, stateFile, folder, at(4), at(5));
+  if (word == "product-undo-on")
+    undo(stateFile, {on: true}, logFile);
+  else if (word == "product-undo")
+    undo(stateFile, {back: true}, logFile);
+  else if (word == "product-done")
+    return productDone(stateFile);
+  else
+    return 1;
+  return 0;
+}
+
 function main() {
   var args = WScript.Arguments;
+  if (args.length >= 3 && /^product-/.test(args(0)))
+    return product(args);
   var words = {install: 1, uninstall: 1, release: 1, "uninstall-all": 1, forget: 1};
   if (args.length < 3 || args.length > 4 || !words.hasOwnProperty(args(0)))
     return 1;
