@@ -831,9 +831,11 @@ def held(prefix, path):
     renamed (a Linux process would not see Wine's sharing)."""
     probe = path.name + ".probe"
     windows = Machine.windows_of(prefix, path)
-    done = prefix.wine("cmd", "/c", f'ren "{windows}" "{probe}"')
+    # Each word an argument of its own: Wine quotes one with spaces, where a
+    # whole command line in one argument reaches cmd with its quotes escaped.
+    done = prefix.wine("cmd", "/c", "ren", windows, probe)
     if path.with_name(probe).exists():
-        prefix.wine("cmd", "/c", f'ren "{windows}.probe" "{path.name}"', check=True)
+        prefix.wine("cmd", "/c", "ren", f"{windows}.probe", path.name, check=True)
         return False
     return done.returncode != 0 or path.exists()
 
@@ -1306,6 +1308,48 @@ class MsiProduct(Product):
                                    f"{{{code}}}")
 
 
+    def run_action(self, version, action):
+        """Runs a custom action of the package as Windows Installer would,
+        its command line formatted with this machine's folders."""
+        table = subprocess.run(["msiinfo", "export", self.fixture.setups[version], "CustomAction"],
+                               capture_output=True, text=True, check=True).stdout
+        target = next(line.split("\t")[3] for line in table.splitlines() if line.startswith(action + "\t"))
+        folders = {"INSTALLDIR": self.install_dir, "TempFolder": self.machine.temp, "ADDINSFOLDER": self.machine.addins}
+        for name, folder in folders.items():
+            target = target.replace(f"[{name}]", self.machine.windows(folder) + "\\")
+        return self.machine.run(f'start "" /wait wscript.exe {target}')
+
+    def test_release_earlier(self):
+        # Windows runs the upgrade's ReleaseEarlier before the earlier
+        # version's removal; Wine 8 removes the earlier version first, in a
+        # process of its own that switches its files off by itself: the
+        # action as Windows runs it, then its rollback action, while Excel
+        # holds version 1's files.
+        self.assertEqual(self.install("v1"), 0)
+        self.start_excel()
+        self.assertEqual(self.run_action("v2", "ReleaseEarlier"), 0)
+        # Version 2 ships the .xll again: switched off so that Excel lets
+        # go of it. The renamed .xlam and the dropped data file: off, and
+        # set aside until the run is done.
+        self.assertEqual([e for e in self.machine.journal() if e.startswith("put Installed")], ["put Installed false"] * 2)
+        self.assertFalse(held(self.prefix, self.file("xll32")), "Excel still holds the .xll")
+        self.assertEqual(self.present(), sorted([f"{PRODUCT_FILES['xlam']}.previous", f"{PRODUCT_FILES['regions']}.previous",
+                                                 "rates", "xll32"]))
+        self.assertTrue(any(f"no longer shipped or not for this Excel: {self.path('xlam')} switched off and removed" in line
+                            for line in (self.machine.temp / f"{PRODUCT_NAME} setup.log").read_text().splitlines()))
+        # The run fails later: everything back, and on again.
+        self.assertEqual(self.run_action("v2", "SwitchEarlierOnAgain"), 0)
+        self.assertEqual([e for e in self.machine.journal() if e.startswith("put Installed")][2:], ["put Installed true"] * 2)
+        self.assertEqual(self.present(), ["rates", "regions", "xlam", "xll32"])
+        self.assertTrue(held(self.prefix, self.file("xll32")) and held(self.prefix, self.file("xlam")))
+        # Or it goes through: nothing set aside is left.
+        self.assertEqual(self.run_action("v2", "ReleaseEarlier"), 0)
+        self.assertEqual(self.run_action("v2", "Finish"), 0)
+        self.assertEqual(self.present(), ["rates", "xll32"])
+        self.assertFalse((self.machine.temp / f"{PRODUCT_NAME} setup.state").exists(), "the run's state is left")
+        self.close_excel()
+
+
 class Identity(runner.Case):
     """A vendor's build carries its own identity: without its own GUIDs the
     build of any add-in but the demo fails, naming each one and how to make
@@ -1756,6 +1800,7 @@ def main():
         print("nsis-product/data-files")
         print("msi-product/install-upgrade-uninstall")
         print("msi-product/all-or-nothing")
+        print("msi-product/release-earlier")
         for case in IDENTITY_CASES:
             print(f"identity/{case}")
         for case in RECORD_CASES:
