@@ -94,6 +94,8 @@ def guide_commands():
             commands["innosetup"] = command
         elif command.startswith("ISCC.exe "):
             commands["innosetup-windows"] = command
+        elif command.startswith("sh examples/msi/wixl-build.sh") and "Xll32File=" in command:
+            commands["msi-product"] = command
         elif command.startswith("sh examples/msi/wixl-build.sh"):
             commands["msi"] = command
     return commands
@@ -156,7 +158,7 @@ def build(out, bin_dir, iscc):
 
     made = {}
     commands = guide_commands()
-    if sorted(commands) != ["active-setup", "innosetup", "innosetup-windows", "msi", "nsis", "product"]:
+    if sorted(commands) != ["active-setup", "innosetup", "innosetup-windows", "msi", "msi-product", "nsis", "product"]:
         sys.exit(f"the guide prints build commands for {sorted(commands)}")
     for engine, command in commands.items():
         # The Windows one as cmd.exe runs it, typed into a batch file, with
@@ -212,18 +214,16 @@ def build(out, bin_dir, iscc):
             f"-DDATA_FILE2={PRODUCT_FILES['regions']}", f"-DADDIN_TITLE={PRODUCT_NAME}",
             f"-DUNINSTALL_KEY={{{PRODUCT_KEY}}}", f"-DVERSION={version[1:]}.0.0",
             f"-DOUT_FILE={out / f'nsis-product-{version}.exe'}", str(EXAMPLES / "nsis" / "addin-setup.nsi")]
-    # The whole product, both versions, from the MSI recipe.
-    made["msi-product"] = {}
-    for version, folder in (("v1", guide_dir / "contoso"), ("v2", out / "product-v2")):
-        files = ["AddinFile=" + PRODUCT_FILES["xlam" if version == "v1" else "xlam2"],
-                 "DataFile=" + PRODUCT_FILES["rates"]] + (["DataFile2=" + PRODUCT_FILES["regions"]] if version == "v1" else [])
-        v2[f"msi-product-{version}"] = [
-            "sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={bin_dir}", "-D", f"AddinDir={folder}",
-            *[arg for d in files + [f"Xll32File={PRODUCT_FILES['xll32']}", f"Xll64File={PRODUCT_FILES['xll64']}",
-                                    f"AddinTitle={PRODUCT_NAME}", "Publisher=Contoso Ltd", f"UpgradeCode={PRODUCT_KEY}",
-                                    f"ToolGuid={MSI_PRODUCT_TOOL_GUID}", f"AddinGuid={MSI_PRODUCT_ADDIN_GUID}",
-                                    f"Version={version[1:]}.0.0"] for arg in ("-D", d)],
-            "-o", str(out / f"msi-product-{version}.msi")]
+    # The product's version 2 from the MSI recipe, as the guide builds
+    # version 1.
+    v2["msi-product-v2"] = [
+        "sh", str(EXAMPLES / "msi" / "wixl-build.sh"), "-D", f"ToolDir={bin_dir}", "-D", f"AddinDir={out / 'product-v2'}",
+        *[arg for d in [f"AddinFile={PRODUCT_FILES['xlam2']}", f"DataFile={PRODUCT_FILES['rates']}",
+                        f"Xll32File={PRODUCT_FILES['xll32']}", f"Xll64File={PRODUCT_FILES['xll64']}",
+                        f"AddinTitle={PRODUCT_NAME}", "Publisher=Contoso Ltd", f"UpgradeCode={PRODUCT_KEY}",
+                        f"ToolGuid={MSI_PRODUCT_TOOL_GUID}", f"AddinGuid={MSI_PRODUCT_ADDIN_GUID}", "Version=2.0.0"]
+          for arg in ("-D", d)],
+        "-o", str(out / "msi-product-v2.msi")]
     for engine, command in v2.items():
         done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
         if engine.startswith(("nsis-product-", "msi-product-")):
