@@ -352,7 +352,6 @@ class Nsis:
 class InnoSetup(Nsis):
     name = "innosetup"
     failure_status = (7,)  # Inno Setup: the Preparing to Install stage cannot proceed
-    restores_earlier = True
     uninstall_entry = f"{PRODUCT}_is1"
     own_cases = ["failed-setup-after-switch-on", "failed-quiet-uninstall", "uninstall-held-by-another-program",
                  "uninstall-tool-missing"]
@@ -1047,6 +1046,7 @@ class Product(runner.Case):
     drops a data file. Installed, upgraded and uninstalled as one, all or
     nothing. The fixture: the machine and the built setup programs."""
     failure_status = (7,)  # Inno Setup: the Preparing to Install stage cannot proceed
+    restores_earlier = True
 
     def setUp(self):
         self.machine = self.fixture.machine
