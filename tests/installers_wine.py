@@ -1322,16 +1322,32 @@ class MsiProduct(Product):
     def test_release_earlier(self):
         # Windows runs the upgrade's ReleaseEarlier before the earlier
         # version's removal; Wine 8 removes the earlier version first, in a
-        # process of its own that switches its files off by itself: the
-        # action as Windows runs it, then its rollback action, while Excel
-        # holds version 1's files.
+        # process of its own that switches its files off by itself, and has
+        # no failure after SwitchOn to roll back: the actions in the order
+        # in which Windows runs them, while Excel holds version 1's files.
         self.assertEqual(self.install("v1"), 0)
         self.start_excel()
+        puts = lambda: [e.removeprefix("put Installed ") for e in self.machine.journal() if e.startswith("put Installed")]
+        # A repair that fails after SwitchOn: Excel lets go of the files for
+        # Windows Installer to put back, and has them on again after that.
+        self.assertEqual(self.run_action("v1", "ReleaseEarlier"), 0)
+        # InstallFiles copies the package's files again.
+        self.file("xll64").write_bytes(product_bytes("xll64", "v1"))
+        for action in ("SwitchOn", "SwitchOnUndo"):
+            self.assertEqual(self.run_action("v1", action), 0, action)
+        self.assertEqual(puts(), ["false", "false", "true", "true", "false", "false"])
+        self.assertFalse(held(self.prefix, self.file("xll32")) or held(self.prefix, self.file("xlam")))
+        self.assertEqual(self.run_action("v1", "SwitchEarlierOnAgain"), 0)
+        self.assertEqual(puts()[6:], ["true", "true"])
+        self.assertTrue(held(self.prefix, self.file("xll32")) and held(self.prefix, self.file("xlam")))
+        self.assertEqual(self.present(), ["rates", "regions", "xlam", "xll32"])
+
+        # The upgrade.
         self.assertEqual(self.run_action("v2", "ReleaseEarlier"), 0)
         # Version 2 ships the .xll again: switched off so that Excel lets
         # go of it. The renamed .xlam and the dropped data file: off, and
         # set aside until the run is done.
-        self.assertEqual([e for e in self.machine.journal() if e.startswith("put Installed")], ["put Installed false"] * 2)
+        self.assertEqual(puts()[8:], ["false", "false"])
         self.assertFalse(held(self.prefix, self.file("xll32")), "Excel still holds the .xll")
         self.assertEqual(self.present(), sorted([f"{PRODUCT_FILES['xlam']}.previous", f"{PRODUCT_FILES['regions']}.previous",
                                                  "rates", "xll32"]))
@@ -1339,7 +1355,7 @@ class MsiProduct(Product):
                             for line in (self.machine.temp / f"{PRODUCT_NAME} setup.log").read_text().splitlines()))
         # The run fails later: everything back, and on again.
         self.assertEqual(self.run_action("v2", "SwitchEarlierOnAgain"), 0)
-        self.assertEqual([e for e in self.machine.journal() if e.startswith("put Installed")][2:], ["put Installed true"] * 2)
+        self.assertEqual(puts()[10:], ["true", "true"])
         self.assertEqual(self.present(), ["rates", "regions", "xlam", "xll32"])
         self.assertTrue(held(self.prefix, self.file("xll32")) and held(self.prefix, self.file("xlam")))
         # Or it goes through: nothing set aside is left.
