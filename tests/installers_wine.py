@@ -1519,6 +1519,39 @@ class Identity(runner.Case):
                     self.assertEqual(status, 0, printed)
                     self.assertTrue((out / "setup.exe").is_file(), printed)
 
+    def test_msi_product_file_lists(self):
+        # As Inno Setup's: a data file given as an add-in, or half a pair,
+        # stops the build; a product of only an .xll pair builds, with no
+        # workbook add-in of the demo's, and each file a component of its
+        # own whose GUID follows from AddinGuid and the file's name.
+        own = [f"AddinTitle={PRODUCT_NAME}", f"UpgradeCode={self.GUID}", f"ToolGuid={self.GUID[:-1]}8",
+               f"AddinGuid={self.GUID[:-1]}9"]
+        pair = [f"Xll32File={PRODUCT_FILES['xll32']}", f"Xll64File={PRODUCT_FILES['xll64']}"]
+        cases = [
+            ([f"AddinFile={PRODUCT_FILES['xlam']}", f"AddinFile2={PRODUCT_FILES['rates']}"],
+             "AddinFile2 is no workbook add-in (.xlam or .xla)"),
+            ([f"AddinFile={PRODUCT_FILES['rates']}"], "AddinFile is no add-in (.xlam, .xla or .xll)"),
+            (pair[:1], "Xll32File and Xll64File are a pair"),
+            (pair, None),
+        ]
+        for definitions, stops in cases:
+            with self.subTest(definitions=definitions):
+                status, printed, out = self.msi(*own, *definitions)
+                if stops:
+                    self.assertNotEqual(status, 0, printed)
+                    self.assertIn(stops, printed)
+                    continue
+                self.assertEqual(status, 0, printed)
+                files = subprocess.run(["msiinfo", "export", str(out / "setup.msi"), "File"], capture_output=True,
+                                       text=True, check=True).stdout
+                self.assertEqual(sorted(line.split("\t")[2].split("|")[-1] for line in files.splitlines()[3:]
+                                        if line.split("\t")[1] in ("Xll32File", "Xll64File", "AddinFile")),
+                                 sorted([PRODUCT_FILES["xll32"], PRODUCT_FILES["xll64"]]))
+                components = subprocess.run(["msiinfo", "export", str(out / "setup.msi"), "Component"],
+                                            capture_output=True, text=True, check=True).stdout
+                guid = str(uuid.uuid5(uuid.UUID(self.GUID[:-1] + "9"), PRODUCT_FILES["xll64"].lower())).upper()
+                self.assertIn(f"Xll64File\t{{{guid}}}", components)
+
     def test_per_user_setups_need_their_own_identity(self):
         key = {"nsis": "UNINSTALL_KEY", "innosetup": "UninstallKey"}
         title = {"nsis": "ADDIN_TITLE", "innosetup": "AddinTitle"}
@@ -1781,7 +1814,7 @@ IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "msi-
                   "active-setup-needs-its-own-component",
                   "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource",
                   "a-vendor-build-of-the-demos-file-stops", "a-vendor-build-is-named-after-its-product",
-                  "inno-product-file-lists"]
+                  "inno-product-file-lists", "msi-product-file-lists"]
 
 
 def display_number():
