@@ -463,8 +463,8 @@ def invariants(steps):
     """(holds, text) for each invariant that each step is held to."""
     results = []
     product_files, product_entries, product_on = set(), set(), set()
-    # For each product's Uninstall entry, the add-in files that its installs
-    # wrote, by which an upgrade of it is judged.
+    # For each product's Uninstall entry, the add-in files that its last
+    # install wrote, by which an upgrade of it is judged.
     entry_addins = {}
     for step in steps:
         added_files, changed_files, _ = step.files
@@ -540,8 +540,9 @@ def invariants(steps):
                                     " it left as it was"
                                     + (f": {', '.join(left_on)} still on, renamed or no longer shipped by this version"
                                        if left_on else "")))
+                # The next upgrade is judged against this version's files.
                 for entry in entries:
-                    entry_addins[entry] = entry_addins.get(entry, set()) | earlier | written
+                    entry_addins[entry] = written
         # The product's files: those it added, and the add-in files it wrote
         # over, which are its own from then on.
         product_files |= set(added_files) | {f for f in changed_files if f.lower().endswith(ADDIN_EXTENSIONS)}
