@@ -40,7 +40,7 @@ Components\\<id>, is missing or names an older Version, which the logon then
 writes) it prints
 the exit status (the full Windows status) and the command's own output, the
 files it added, changed or removed under the user's profile and Program
-Files, the Uninstall entries and Active Setup components it added, changed
+Files (and those it wrote again as they were), the Uninstall entries and Active Setup components it added, changed
 or removed, the lines it wrote to setup logs in the user's TEMP folder, and
 what Excel saw (the stand-in's journal, one line per call that reached it).
 Then the add-ins' states, the values under
@@ -60,7 +60,13 @@ line per invariant, "INVARIANT ok: ..." or "INVARIANT BROKEN: ...":
   switched on in Excel by its full path, and exists;
   after an install that succeeded and wrote an Uninstall entry (added or
   changed it: an upgrade), it added or changed an add-in file that Excel has
-  on; one that could not replace the file Excel held is a broken upgrade.
+  on; one that could not replace the file Excel held is a broken upgrade;
+  after an upgrade that succeeded (it changed the Uninstall entry that an
+  earlier command wrote, or removed it and wrote its own), Excel has none of
+  the earlier version's add-in files on that it did not write again (even
+  as they were): a file that this version renamed or no longer ships, left
+  on. A product of several files (add-in files, an .xll of each bitness,
+  data files) is held to each of these for every file.
 
 Exit status: 0 all commands ended 0 and every invariant holds; 1 a command
 ended non-zero, with every invariant holding (a careful failure); 3 an
@@ -637,7 +643,7 @@ exit status:
 def main():
     parser = argparse.ArgumentParser(prog="python3 -m scripts.try_installer", description=__doc__.split("\n\n")[0],
                                      epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--installer", required=True, help="the setup program (.exe) or package (.msi)")
+    parser.add_argument("--installer", required=True, help="the setup program (.exe), package (.msi) or batch file (.cmd, .bat)")
     parser.add_argument("--args", default="", help="its command line after the program, as cmd.exe reads it")
     parser.add_argument("--then", action="append", default=[], metavar="COMMAND",
                         help="a Windows command line to run afterwards in the same prefix (an uninstaller, a second"
