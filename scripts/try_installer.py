@@ -40,9 +40,10 @@ Components\\<id>, is missing or names an older Version, which the logon then
 writes) it prints
 the exit status (the full Windows status) and the command's own output, the
 files it added, changed or removed under the user's profile and Program
-Files (and those it wrote again as they were), the Uninstall entries and Active Setup components it added, changed
-or removed, the lines it wrote to setup logs in the user's TEMP folder, and
-what Excel saw (the stand-in's journal, one line per call that reached it).
+Files (and those it wrote again as they were), the Uninstall entries and
+Active Setup components it added, changed or removed, the lines it wrote to
+setup logs in the user's TEMP folder, and what Excel saw (the stand-in's
+journal, one line per call that reached it).
 Then the add-ins' states, the values under
 HKCU\\Software\\Microsoft\\Office\\16.0\\Excel that Excel would keep, and one
 line per invariant, "INVARIANT ok: ..." or "INVARIANT BROKEN: ...":
@@ -358,8 +359,9 @@ class Machine:
 
     def snapshot(self):
         stamps = {}
-        return {"files": self.files(stamps), "stamps": stamps, "logs": self.logs(), "registry": self.registry(), "excel": self.excel(),
-                "journal": self.journal(), "pending": self.pending_deletes(), "complaint": self.complaint()}
+        return {"files": self.files(stamps), "stamps": stamps, "logs": self.logs(), "registry": self.registry(),
+                "excel": self.excel(), "journal": self.journal(), "pending": self.pending_deletes(),
+                "complaint": self.complaint()}
 
     def complaint(self):
         """What the stand-in said of its world as it refused to start."""
@@ -643,7 +645,8 @@ exit status:
 def main():
     parser = argparse.ArgumentParser(prog="python3 -m scripts.try_installer", description=__doc__.split("\n\n")[0],
                                      epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--installer", required=True, help="the setup program (.exe), package (.msi) or batch file (.cmd, .bat)")
+    parser.add_argument("--installer", required=True,
+                        help="the setup program (.exe), package (.msi) or batch file (.cmd, .bat)")
     parser.add_argument("--args", default="", help="its command line after the program, as cmd.exe reads it")
     parser.add_argument("--then", action="append", default=[], metavar="COMMAND",
                         help="a Windows command line to run afterwards in the same prefix (an uninstaller, a second"

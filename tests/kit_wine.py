@@ -10,7 +10,10 @@ try-installer...  scripts/try_installer.py runs the installer against the
                takes back what it added, and 3 for a careless installer of
                this test's own (careless-setup.nsi), which leaves it; beside
                a second Excel of the user, with a saved workbook open (the
-               add-in on in both) or none (refused, naming both processes).
+               add-in on in both) or none (refused, naming both processes);
+               the vendor's product of several files from the Inno Setup
+               recipe, judged sound through install, upgrade and uninstall,
+               and careless products of batch files, each flagged.
 zip            the stand-in kit's zip, unpacked in a fresh prefix: register.cmd
                registers it for the user, the installer switches the add-in on
                in it, unregister.cmd takes the registration away.
@@ -40,6 +43,9 @@ class TryInstaller(runner.Case):
     """The fixture: the program's options."""
     ADDIN = r"C:\\users\\[^\\]+\\AppData\\Roaming\\Microsoft\\AddIns\\Demo Add-in\.xlam"
     ADDIN_TEXT = "\\AppData\\Roaming\\Microsoft\\AddIns\\Demo Add-in.xlam"
+    ADDINS = r"C:\\users\\[^\\]+\\AppData\\Roaming\\Microsoft\\AddIns\\"
+    # Inno Setup's silent switches.
+    QUIET = "/VERYSILENT /SUPPRESSMSGBOXES"
 
     def try_installer(self, *args, setup=None):
         done = subprocess.run([sys.executable, "-m", "scripts.try_installer", "--installer",
@@ -280,10 +286,6 @@ class TryInstaller(runner.Case):
         self.assertRegex(broken[0], f"^INVARIANT BROKEN: \\[2\\] uninstalled, and nothing of the product is left: "
                          f"left {self.ADDIN}$")
 
-
-    QUIET = "/VERYSILENT /SUPPRESSMSGBOXES"
-    ADDINS = r"C:\\users\\[^\\]+\\AppData\\Roaming\\Microsoft\\AddIns\\"
-
     def test_product_through_the_kit(self):
         """The vendor's product of several files from the Inno Setup recipe,
         with Excel open: installed, upgraded to the version that renames its
@@ -361,8 +363,8 @@ class TryInstaller(runner.Case):
 # .xlam and its data file into the user's add-ins folder and its uninstaller
 # (uninstall.cmd, given by the case) into a folder of its own, has the tool
 # switch the .xlam on, and writes an Uninstall entry that names the
-# uninstaller; each other file is a later command with its fault. (Wine's
-# cmd runs what follows `||` after a command that succeeded too.)
+# uninstaller; each other file is a later command, all but one with a fault.
+# (Wine's cmd runs what follows `||` after a command that succeeded too.)
 CARELESS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Careless Tools"
 CARELESS_PRODUCT = {
     "install": rf"""@echo off
