@@ -1267,7 +1267,8 @@ class XllPair(Product):
         self.assertIsNone(self.entry(), "the Uninstall entry is still there")
         self.assertEqual(sorted(set(profile.files()) - set(files_before)), [])
         self.assertEqual(profile.registry(), entries_before)
-        self.assertIsNone(kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce"))
+        run_once = kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce")
+        self.assertFalse(run_once, "a clean-up left for the next logon")
 
 
 class NsisProduct(Product):
