@@ -40,9 +40,10 @@ Components\\<id>, is missing or names an older Version, which the logon then
 writes) it prints
 the exit status (the full Windows status) and the command's own output, the
 files it added, changed or removed under the user's profile and Program
-Files, the Uninstall entries and Active Setup components it added, changed
-or removed, the lines it wrote to setup logs in the user's TEMP folder, and
-what Excel saw (the stand-in's journal, one line per call that reached it).
+Files (and those it wrote again as they were), the Uninstall entries and
+Active Setup components it added, changed or removed, the lines it wrote to
+setup logs in the user's TEMP folder, and what Excel saw (the stand-in's
+journal, one line per call that reached it).
 Then the add-ins' states, the values under
 HKCU\\Software\\Microsoft\\Office\\16.0\\Excel that Excel would keep, and one
 line per invariant, "INVARIANT ok: ..." or "INVARIANT BROKEN: ...":
@@ -60,7 +61,13 @@ line per invariant, "INVARIANT ok: ..." or "INVARIANT BROKEN: ...":
   switched on in Excel by its full path, and exists;
   after an install that succeeded and wrote an Uninstall entry (added or
   changed it: an upgrade), it added or changed an add-in file that Excel has
-  on; one that could not replace the file Excel held is a broken upgrade.
+  on; one that could not replace the file Excel held is a broken upgrade;
+  after an upgrade that succeeded (it changed the Uninstall entry that an
+  earlier command wrote, or removed it and wrote its own), Excel has none of
+  the earlier version's add-in files on that it did not write again (even
+  as they were): a file that this version renamed or no longer ships, left
+  on. A product of several files (add-in files, an .xll of each bitness,
+  data files) is held to each of these for every file.
 
 Exit status: 0 all commands ended 0 and every invariant holds; 1 a command
 ended non-zero, with every invariant holding (a careful failure); 3 an
@@ -284,16 +291,22 @@ class Machine:
         roots = [self.drive_c / "Program Files", self.drive_c / "Program Files (x86)"]
         return roots + ([self.profile] if self.profile else [])
 
-    def files(self):
+    def files(self, stamps=None):
         """{Windows path: digest} of the files under the profile and Program
-        Files, the TEMP folder left out (setup programs unpack there)."""
+        Files, the TEMP folder left out (setup programs unpack there);
+        `stamps`, where given, takes each one's (inode, change time): a file
+        written again with the bytes it had shows there, not in its digest."""
         found = {}
         for root in self.roots():
             for path in root.rglob("*") if root.exists() else []:
                 if self.temp and (path == self.temp or self.temp in path.parents):
                     continue
                 if path.is_file() and not path.is_symlink():
-                    found[self.windows(path)] = hashlib.sha256(path.read_bytes()).hexdigest()
+                    name = self.windows(path)
+                    found[name] = hashlib.sha256(path.read_bytes()).hexdigest()
+                    if stamps is not None:
+                        status = path.stat()
+                        stamps[name] = (status.st_ino, status.st_ctime_ns)
         return found
 
     def logs(self):
@@ -345,8 +358,10 @@ class Machine:
         return commands
 
     def snapshot(self):
-        return {"files": self.files(), "logs": self.logs(), "registry": self.registry(), "excel": self.excel(),
-                "journal": self.journal(), "pending": self.pending_deletes(), "complaint": self.complaint()}
+        stamps = {}
+        return {"files": self.files(stamps), "stamps": stamps, "logs": self.logs(), "registry": self.registry(),
+                "excel": self.excel(), "journal": self.journal(), "pending": self.pending_deletes(),
+                "complaint": self.complaint()}
 
     def complaint(self):
         """What the stand-in said of its world as it refused to start."""
@@ -380,6 +395,9 @@ class Step:
         self.user_record = []
         self.before, self.after = before, after
         self.files = changes(before["files"], after["files"])
+        # Written again as they were: no change, but the command's own.
+        self.rewritten = sorted(name for name, digest in after["files"].items() if before["files"].get(name) == digest
+                                and before["stamps"][name] != after["stamps"][name])
         self.registry = {kind: changes(before["registry"][kind], after["registry"][kind])
                          for kind in before["registry"]}
         self.new_lines = {path: lines[len(before["logs"].get(path, [])):] for path, lines in after["logs"].items()}
@@ -406,6 +424,7 @@ class Step:
         section("its output", self.printed.splitlines())
         for word, names in zip(("added", "changed", "removed"), self.files):
             section(f"files {word}", names)
+        section("files written again as they were", self.rewritten)
         for kind, (added, changed, removed) in self.registry.items():
             for word, names in zip(("added", "changed", "removed"), (added, changed, removed)):
                 section(f"{kind} {word}", names)
@@ -452,6 +471,9 @@ def invariants(steps):
     """(holds, text) for each invariant that each step is held to."""
     results = []
     product_files, product_entries, product_on = set(), set(), set()
+    # For each product's Uninstall entry, the add-in files that its last
+    # install wrote, by which an upgrade of it is judged.
+    entry_addins = {}
     for step in steps:
         added_files, changed_files, _ = step.files
         added_entries = step.registry["Uninstall entries"][0]
@@ -505,12 +527,30 @@ def invariants(steps):
             # An entry that says a new version is installed, over an add-in
             # file that stayed as it was (one that Excel held open, say):
             # the upgrade that reports success for a file it did not replace.
-            entries = added_entries + step.registry["Uninstall entries"][1]
+            _, changed_entries, removed_entries = step.registry["Uninstall entries"]
+            entries = added_entries + changed_entries
             if step.kind == "install" and entries:
                 on = [addin for addin in addins if addin.lower() in now_on and addin in now_files]
                 results.append((bool(on), f"{step.label} wrote the Uninstall entry {', '.join(entries)}, and added or"
                                 " changed an add-in file that Excel has on"
                                 + ("" if on else ": none, a broken upgrade (the earlier add-in file is still in place)")))
+                # An upgrade (of the product whose entry it changed, or
+                # replaced with one of its own) takes the earlier version's
+                # place: an earlier add-in file that it did not write again,
+                # a renamed one or one it no longer ships, must not stay on.
+                # One that it wrote again, even as it was, is its own.
+                written = set(addins) | {f for f in step.rewritten if f.lower().endswith(ADDIN_EXTENSIONS)}
+                upgraded = [e for e in changed_entries + removed_entries if e in entry_addins]
+                earlier = set().union(*(entry_addins[e] for e in upgraded))
+                if upgraded and written:
+                    left_on = sorted(f for f in earlier - written if f.lower() in now_on)
+                    results.append((not left_on, f"{step.label} upgraded, and Excel has no earlier add-in file on that"
+                                    " it left as it was"
+                                    + (f": {', '.join(left_on)} still on, renamed or no longer shipped by this version"
+                                       if left_on else "")))
+                # The next upgrade is judged against this version's files.
+                for entry in entries:
+                    entry_addins[entry] = written
         # The product's files: those it added, and the add-in files it wrote
         # over, which are its own from then on.
         product_files |= set(added_files) | {f for f in changed_files if f.lower().endswith(ADDIN_EXTENSIONS)}
@@ -605,7 +645,8 @@ exit status:
 def main():
     parser = argparse.ArgumentParser(prog="python3 -m scripts.try_installer", description=__doc__.split("\n\n")[0],
                                      epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--installer", required=True, help="the setup program (.exe) or package (.msi)")
+    parser.add_argument("--installer", required=True,
+                        help="the setup program (.exe), package (.msi) or batch file (.cmd, .bat)")
     parser.add_argument("--args", default="", help="its command line after the program, as cmd.exe reads it")
     parser.add_argument("--then", action="append", default=[], metavar="COMMAND",
                         help="a Windows command line to run afterwards in the same prefix (an uninstaller, a second"

@@ -3,7 +3,7 @@ each case in a Wine prefix of its own, run silently, as a vendor ships them.
 
     installers_wine.py --list
     installers_wine.py --build DIR --bin BIN [--iscc ISCC.exe]
-    installers_wine.py --installers DIR --server EXE --spawn EXE ENGINE/CASE
+    installers_wine.py --installers DIR --server EXE [--server64 EXE] --spawn EXE ENGINE/CASE
 
 --build builds every installer once, for all the cases: version 1 with the
 build commands that docs/admin-guide.md prints, exactly as printed, from the
@@ -64,6 +64,9 @@ NSIS_PRODUCT_FILES = ["xlam", "rates", "regions"]
 # The MSI build's other two GUIDs (its UpgradeCode is PRODUCT_KEY).
 MSI_PRODUCT_TOOL_GUID = "1A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C5D"
 MSI_PRODUCT_ADDIN_GUID = "2B3C4D5E-6F7A-4B8C-9D0E-1F2A3B4C5D6E"
+# A product of only that .xll pair, and no workbook add-in.
+XLL_PAIR_NAME = "Contoso Pricing"
+XLL_PAIR_KEY = "7A1C3E5F-2B4D-4F60-9182-A3B4C5D6E7F8"
 CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade",
          "failed-upgrade-excel-running", "upgrade-held-by-another-program", "repair", "repair-excel-running",
          "failed-uninstall",
@@ -224,9 +227,20 @@ def build(out, bin_dir, iscc):
                         f"ToolGuid={MSI_PRODUCT_TOOL_GUID}", f"AddinGuid={MSI_PRODUCT_ADDIN_GUID}", "Version=2.0.0"]
           for arg in ("-D", d)],
         "-o", str(out / "msi-product-v2.msi")]
+    # A product of only an .xll pair, from the Inno Setup recipe, in both
+    # versions: the pair of each version's folder, and no workbook add-in.
+    made["xll-pair"] = {}
+    for version, folder in (("v1", guide_dir / "contoso"), ("v2", out / "product-v2")):
+        v2[f"xll-pair-{version}"] = [
+            "wine", str(iscc), "/Q", f"/DToolDir={wine.Prefix.windows_path(bin_dir)}",
+            f"/DAddinDir={wine.Prefix.windows_path(folder)}", f"/DXll32File={PRODUCT_FILES['xll32']}",
+            f"/DXll64File={PRODUCT_FILES['xll64']}", f"/DAddinTitle={XLL_PAIR_NAME}",
+            f"/DUninstallKey={{{XLL_PAIR_KEY}}}", f"/DVersion={version[1:]}.0.0",
+            f"/O{wine.Prefix.windows_path(out)}", f"/Fxll-pair-{version}",
+            wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")]
     for engine, command in v2.items():
         done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
-        if engine.startswith(("nsis-product-", "msi-product-")):
+        if engine.startswith(("nsis-product-", "msi-product-", "xll-pair-")):
             target = out / f"{engine}{'.msi' if engine.startswith('msi') else '.exe'}"
             if done.returncode != 0 or not target.is_file():
                 sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}"
@@ -1203,6 +1217,86 @@ class Product(runner.Case):
         self.assertEqual(self.switched_on(), ["xlam", "xll32"])
 
 
+class XllPair(Product):
+    """A product of only an .xll pair, built from the Inno Setup recipe, on a
+    machine whose Office moves from 32-bit to 64-bit between versions 1 and
+    2: the stand-in of each bitness registered as that Office registers.
+    The fixture: the machine, the built setup programs, the 64-bit
+    stand-in."""
+
+    def setUp(self):
+        super().setUp()
+        self.install_dir = self.machine.local / "Programs" / XLL_PAIR_NAME
+
+    def entry(self):
+        return kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                   f"{{{XLL_PAIR_KEY}}}_is1")
+
+    def move_office_to_64_bit(self):
+        """Office installed again, as 64-bit: 32-bit Office's registration
+        gone, the 64-bit stand-in's in the 64-bit view only; the user's
+        settings, Excel's record among them, stay as they were."""
+        self.prefix.reg_import(f"[-HKEY_CLASSES_ROOT\\{wine.PROGID}]\n\n[-HKEY_CLASSES_ROOT\\CLSID\\{wine.CLSID}]\n\n",
+                               bits=32)
+        self.prefix.server_exe = pathlib.Path(self.fixture.server64).resolve()
+        self.prefix.bits = 64
+        self.prefix.register()
+
+    def addins_seen(self):
+        """The product's files that the last Excel listed: {kind: on}."""
+        state = json.loads((self.prefix.world_dir / "state.json").read_text(encoding="utf-8"))
+        return {self.kind_of(a["file"]): a["installed"] for a in state["addins"]
+                if self.kind_of(a.get("file") or "") in PRODUCT_FILES}
+
+    def test_across_a_bitness_change(self):
+        if not self.fixture.server64:
+            self.skipTest("no 64-bit stand-in built")
+        self.assertEqual(self.prefix.bits, 32)
+        profile = kit.Machine(self.prefix)
+        files_before, entries_before = profile.files(), profile.registry()
+
+        # 32-bit Office, Excel closed: the 32-bit .xll alone, switched on.
+        self.assertEqual(self.install("v1"), 0)
+        self.assertEqual(self.present(), ["xll32"])
+        self.assertEqual(self.file("xll32").read_bytes(), product_bytes("xll32", "v1"))
+        self.assertEqual(self.entry().get("DisplayVersion"), "1.0.0")
+        self.assertEqual(self.switched_on(), ["xll32"])
+
+        # Office is 64-bit now, and its Excel open, listing the 32-bit .xll
+        # on as the record says. The upgrade switches the 64-bit one on, and
+        # the 32-bit one off before it removes it.
+        self.move_office_to_64_bit()
+        self.start_excel()
+        self.assertEqual(self.install("v2"), 0)
+        self.assertEqual([e for e in self.machine.journal() if e.startswith(("add C:", "put Installed"))],
+                         [f"add {self.path('xll64')}", "put Installed true", "put Installed false"])
+        self.assertEqual(self.addins_seen(), {"xll32": False, "xll64": True})
+        self.assertEqual(self.present(), ["xll64"])
+        self.assertEqual(self.file("xll64").read_bytes(), product_bytes("xll64", "v2"))
+        self.assertEqual(self.entry().get("DisplayVersion"), "2.0.0")
+        self.close_excel()
+        self.assertEqual(self.switched_on(), ["xll64"])
+
+        # Repair, Excel closed: as it was.
+        self.machine.world(WORLD)
+        self.assertEqual(self.install("v2"), 0)
+        self.assertEqual(self.present(), ["xll64"])
+        self.assertEqual(self.switched_on(), ["xll64"])
+
+        # Uninstall while Excel holds the .xll: nothing left of the product
+        # but the setup log in TEMP, which the guide names.
+        self.start_excel()
+        self.assertEqual(self.uninstall(), 0)
+        self.close_excel()
+        self.assertEqual(self.switched_on(), [])
+        self.assertEqual(self.present(), [])
+        self.assertIsNone(self.entry(), "the Uninstall entry is still there")
+        self.assertEqual(sorted(set(profile.files()) - set(files_before)), [])
+        self.assertEqual(profile.registry(), entries_before)
+        run_once = kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce")
+        self.assertFalse(run_once, "a clean-up left for the next logon")
+
+
 class NsisProduct(Product):
     """The .xlam with its two data files, built from the NSIS recipe: the data
     files in place before the switch-on, put back where a run fails, removed
@@ -1833,6 +1927,7 @@ def main():
                                               / "ISCC.exe"))
     parser.add_argument("--installers", type=pathlib.Path, help="the folder --build filled")
     parser.add_argument("--server", help="the stand-in Excel server exe")
+    parser.add_argument("--server64", help="the 64-bit stand-in, as 64-bit Office (where it is built)")
     parser.add_argument("--spawn", help="the exe that runs a UTF-16 command line")
     parser.add_argument("case", nargs="?", help="ENGINE/CASE")
     options = parser.parse_args()
@@ -1846,6 +1941,7 @@ def main():
         print("active-setup/upgrade-lists-one-entry")
         print("product/install-upgrade-uninstall")
         print("product/all-or-nothing")
+        print("product/xll-pair-across-a-bitness-change")
         print("nsis-product/data-files")
         print("msi-product/install-upgrade-uninstall")
         print("msi-product/all-or-nothing")
@@ -1875,6 +1971,9 @@ def main():
         if engine_name == "record":
             return runner.suite(types.SimpleNamespace(machine=machine, installers=options.installers), Record,
                                 names=["test_" + case.replace("-", "_")])
+        if engine_name == "product" and case.startswith("xll-pair-"):
+            fixture = types.SimpleNamespace(machine=machine, setups=installers["xll-pair"], server64=options.server64)
+            return runner.suite(fixture, XllPair, names=["test_" + case[len("xll-pair-"):].replace("-", "_")])
         if engine_name in ("active-setup", "product", "nsis-product", "msi-product"):
             fixture = types.SimpleNamespace(machine=machine, setups=installers[engine_name])
             return runner.suite(fixture, {"active-setup": ActiveSetup, "product": Product,

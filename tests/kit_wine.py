@@ -10,7 +10,10 @@ try-installer...  scripts/try_installer.py runs the installer against the
                takes back what it added, and 3 for a careless installer of
                this test's own (careless-setup.nsi), which leaves it; beside
                a second Excel of the user, with a saved workbook open (the
-               add-in on in both) or none (refused, naming both processes).
+               add-in on in both) or none (refused, naming both processes);
+               the vendor's product of several files from the Inno Setup
+               recipe, judged sound through install, upgrade and uninstall,
+               and careless products of batch files, each flagged.
 zip            the stand-in kit's zip, unpacked in a fresh prefix: register.cmd
                registers it for the user, the installer switches the add-in on
                in it, unregister.cmd takes the registration away.
@@ -40,6 +43,9 @@ class TryInstaller(runner.Case):
     """The fixture: the program's options."""
     ADDIN = r"C:\\users\\[^\\]+\\AppData\\Roaming\\Microsoft\\AddIns\\Demo Add-in\.xlam"
     ADDIN_TEXT = "\\AppData\\Roaming\\Microsoft\\AddIns\\Demo Add-in.xlam"
+    ADDINS = r"C:\\users\\[^\\]+\\AppData\\Roaming\\Microsoft\\AddIns\\"
+    # Inno Setup's silent switches.
+    QUIET = "/VERYSILENT /SUPPRESSMSGBOXES"
 
     def try_installer(self, *args, setup=None):
         done = subprocess.run([sys.executable, "-m", "scripts.try_installer", "--installer",
@@ -280,6 +286,158 @@ class TryInstaller(runner.Case):
         self.assertRegex(broken[0], f"^INVARIANT BROKEN: \\[2\\] uninstalled, and nothing of the product is left: "
                          f"left {self.ADDIN}$")
 
+    def test_product_through_the_kit(self):
+        """The vendor's product of several files from the Inno Setup recipe,
+        with Excel open: installed, upgraded to the version that renames its
+        .xlam and drops a data file, and uninstalled, each judged sound."""
+        installers = json.loads((self.fixture.options.installers / "installers.json").read_text(encoding="utf-8"))
+        v1, v2 = installers["product"]["v1"], installers["product"]["v2"]
+        uninstall = f'"%LOCALAPPDATA%\\Programs\\{installers_wine.PRODUCT_NAME}\\unins000.exe" {self.QUIET}'
+        status, printed = self.try_installer("--args", self.QUIET, "--excel-running",
+                                             "--then", f'"{wine.Prefix.windows_path(v2)}" {self.QUIET}',
+                                             "--then", uninstall, setup=v1)
+        self.assertEqual(status, 0, printed)
+        self.assertEqual(self.broken(printed), [])
+        for label, kind in (("1", "xll32"), ("1", "xlam"), ("2", "xll32"), ("2", "xlam2")):
+            name = re.escape(installers_wine.PRODUCT_FILES[kind])
+            self.assertRegex(printed, f"\nINVARIANT ok: \\[{label}\\] installed, and Excel has {self.ADDINS}{name}"
+                                      " on by its full path, which exists\n")
+        self.assertRegex(printed, f"\n== \\[2\\]: .*\n(.*\n)*files removed:\n  {self.ADDINS}Contoso Regions\\.csv\n"
+                                  f"  {self.ADDINS}Contoso Tools\\.xlam\n")
+        self.assertIn("\nINVARIANT ok: [2] upgraded, and Excel has no earlier add-in file on that it left as it was\n",
+                      printed)
+        self.assertIn("\nINVARIANT ok: [3] uninstalled, and nothing of the product is left\n", printed)
+        self.assertIn("\nINVARIANT ok: [3] uninstalled, and Excel has it off\n", printed)
+
+    def test_careless_products_are_flagged(self):
+        """A product of an .xlam and its data file, installed by batch files
+        that copy them and have the tool switch the .xlam on, each later
+        command with one fault: the kit flags each, with the invariants that
+        it breaks and no other; and an upgrade that writes the earlier file
+        again as it was, beside one it adds, with none."""
+        home = r"%LOCALAPPDATA%\Programs\Careless Tools"
+        uninstall = f'cmd /c "{home}\\uninstall.cmd"'
+        xlam, data = (self.ADDINS + re.escape(name) for name in ("Careless Tools.xlam", "Careless Rates.csv"))
+        cases = [
+            # the commands after the install, by the fixture's file; the
+            # uninstaller that the install puts in place; every line that
+            # it breaks and some that hold ((?i): Excel's paths in lower case)
+            (["upgrade-renamed"], "",
+             [f"BROKEN: \\[2\\] upgraded, and Excel has no earlier add-in file on that it left as it was: {xlam} still"
+              " on, renamed or no longer shipped by this version"]),
+            (["upgrade-adds"], "",
+             ["ok: \\[2\\] upgraded, and Excel has no earlier add-in file on that it left as it was"]),
+            (["upgrade-fails"], "",
+             [f"BROKEN: \\[2\\] failed, and it changed and removed nothing that was there: changed {data},"
+              f" removed {xlam}",
+              f"(?i)BROKEN: \\[2\\] failed, and Excel has switched nothing off: {xlam} switched off"]),
+            ([uninstall], "@exit /b 0\n",
+             [f"BROKEN: \\[2\\] uninstalled, and nothing of the product is left: left {data}, {xlam},"
+              " HKEY_CURRENT_USER\\\\.*\\\\Uninstall\\\\Careless Tools",
+              f"(?i)BROKEN: \\[2\\] uninstalled, and Excel has it off: {xlam} still on"]),
+            ([uninstall], CARELESS_UNINSTALL,
+             [f"BROKEN: \\[2\\] uninstalled, and nothing of the product is left: left {data}",
+              "ok: \\[2\\] uninstalled, and Excel has it off"]),
+        ]
+        for commands, uninstaller, lines in cases:
+            with self.subTest(commands=commands, uninstaller=uninstaller):
+                folder = careless_product(self.bin, uninstaller)
+                status, printed = self.try_installer(
+                    *(argument for command in commands for argument in
+                      ("--then", command if command.startswith("cmd ") else
+                       f"cmd /c {wine.Prefix.windows_path(folder / command)}.cmd")),
+                    setup=str(folder / "install.cmd"))
+                patterns = [re.compile(f"{flags}^INVARIANT {line}$", re.M)
+                            for flags, line in (re.fullmatch(r"(\(\?i\)|)(.*)", line).groups() for line in lines)]
+                broken = [pattern for pattern in patterns if "INVARIANT BROKEN" in pattern.pattern]
+                self.assertEqual(status, 3 if broken else 0, printed)
+                self.assertIn("\nINVARIANT ok: [1] installed, and Excel has C:\\", printed)
+                self.assertEqual(len(self.broken(printed)), len(broken), printed)
+                for line, pattern in zip(self.broken(printed), broken):
+                    self.assertRegex(line, pattern)
+                for pattern in patterns:
+                    self.assertRegex(printed, pattern)
+
+
+# A careless product's batch files, run in order: its install copies the
+# .xlam and its data file into the user's add-ins folder and its uninstaller
+# (uninstall.cmd, given by the case) into a folder of its own, has the tool
+# switch the .xlam on, and writes an Uninstall entry that names the
+# uninstaller; each other file is a later command, all but one with a fault.
+# (Wine's cmd runs what follows `||` after a command that succeeded too.)
+CARELESS_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Careless Tools"
+CARELESS_PRODUCT = {
+    "install": rf"""@echo off
+set addins=%APPDATA%\Microsoft\AddIns
+set home=%LOCALAPPDATA%\Programs\Careless Tools
+mkdir "%addins%" "%home%" 2>nul
+copy /y "%~dp0v1\*" "%addins%" >nul
+copy /y "%~dp0uninstall.cmd" "%home%" >nul
+"%tool%" "%addins%\Careless Tools.xlam" install
+if errorlevel 1 exit /b 3
+reg add "{CARELESS_KEY}" /v DisplayVersion /d 1.0 /f >nul
+reg add "{CARELESS_KEY}" /v UninstallString /d "cmd /c \"%home%\uninstall.cmd\"" /f >nul
+""",
+    # Version 2 renames the .xlam, and leaves the earlier one on.
+    "upgrade-renamed": rf"""@echo off
+set addins=%APPDATA%\Microsoft\AddIns
+copy /y "%~dp0v2\*" "%addins%" >nul
+"%tool%" "%addins%\Careless Tools 2.xlam" install
+if errorlevel 1 exit /b 3
+reg add "{CARELESS_KEY}" /v DisplayVersion /d 2.0 /f >nul
+""",
+    # Version 2 adds a second .xlam beside the first, which it ships as it
+    # was, and writes it again; under an Uninstall entry of its own in place
+    # of the earlier one, as Windows Installer's upgrades do.
+    "upgrade-adds": rf"""@echo off
+set addins=%APPDATA%\Microsoft\AddIns
+set home=%LOCALAPPDATA%\Programs\Careless Tools
+copy /y "%~dp0v1\Careless Tools.xlam" "%addins%" >nul
+copy /y "%~dp0v2\Careless Tools 2.xlam" "%addins%" >nul
+"%tool%" "%addins%\Careless Tools.xlam" install
+if errorlevel 1 exit /b 3
+"%tool%" "%addins%\Careless Tools 2.xlam" install
+if errorlevel 1 exit /b 3
+reg delete "{CARELESS_KEY}" /f >nul
+reg add "{CARELESS_KEY} 2" /v DisplayVersion /d 2.0 /f >nul
+reg add "{CARELESS_KEY} 2" /v UninstallString /d "cmd /c \"%home%\uninstall.cmd\"" /f >nul
+""",
+    # Version 2 takes version 1 away, writes its data file, and fails to
+    # switch its own .xlam on (never copied), with nothing put back.
+    "upgrade-fails": r"""@echo off
+set addins=%APPDATA%\Microsoft\AddIns
+"%tool%" "%addins%\Careless Tools.xlam" uninstall
+del "%addins%\Careless Tools.xlam"
+copy /y "%~dp0v2\Careless Rates.csv" "%addins%" >nul
+"%tool%" "%addins%\Careless Tools 2.xlam" install
+if errorlevel 1 exit /b 3
+""",
+}
+# An uninstaller that switches the .xlam off and removes it and the entry,
+# and forgets the data file.
+CARELESS_UNINSTALL = rf"""@echo off
+set addins=%APPDATA%\Microsoft\AddIns
+"%tool%" "%addins%\Careless Tools.xlam" uninstall
+if errorlevel 1 exit /b 3
+del "%addins%\Careless Tools.xlam"
+reg delete "{CARELESS_KEY}" /f >nul
+"""
+
+
+def careless_product(bin_dir, uninstaller):
+    """A folder with the careless product's batch files, each told where the
+    tool is, and its payload of both versions."""
+    folder = pathlib.Path(tempfile.mkdtemp())
+    tool = wine.Prefix.windows_path(pathlib.Path(bin_dir) / "addin_load.exe")
+    for name, text in {**CARELESS_PRODUCT, "uninstall": uninstaller}.items():
+        text = f"@set tool={tool}\n{text}"
+        (folder / f"{name}.cmd").write_bytes(text.replace("\n", "\r\n").encode("ascii"))
+    for version, names in (("v1", {"xlam": "Careless Tools.xlam"}), ("v2", {"xlam": "Careless Tools 2.xlam"})):
+        (folder / version).mkdir()
+        (folder / version / names["xlam"]).write_bytes(installers_wine.product_bytes("xlam", version))
+        (folder / version / "Careless Rates.csv").write_bytes(installers_wine.product_bytes("rates", version))
+    return folder
+
 
 class KitZip(runner.Case):
     """The fixture: the program's options, and the prefix."""
@@ -351,6 +509,8 @@ TRY_INSTALLER = {
     "try-installer-active-setup-held": "test_active_setup_held_file_goes_at_the_restart",
     "try-installer-second-excel-upgrade": "test_a_second_excel_of_the_user_install_then_upgrade",
     "try-installer-active-setup-once": "test_active_setup_runs_once_per_version",
+    "try-installer-product": "test_product_through_the_kit",
+    "try-installer-careless-products": "test_careless_products_are_flagged",
 }
 CASES = [*TRY_INSTALLER, "zip"]
 
