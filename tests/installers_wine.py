@@ -59,8 +59,6 @@ PRODUCT_KEY = "0E1F2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7"
 PRODUCT_FILES = {"xlam": "Contoso Tools.xlam", "xll32": "Contoso Pricing.xll", "xll64": "Contoso Pricing (x64).xll",
                  "rates": "Contoso Rates.csv", "regions": "Contoso Regions.csv", "xlam2": "Contoso Tools 2.xlam"}
 PRODUCT_V2_FILES = ["xlam2", "rates", "xll32", "xll64"]
-# The same .xlam with both data files, from the NSIS recipe.
-NSIS_PRODUCT_FILES = ["xlam", "rates", "regions"]
 CASES = ["first-install-excel-running", "upgrade-excel-closed", "upgrade-excel-running", "failed-upgrade",
          "failed-upgrade-excel-running", "upgrade-held-by-another-program", "repair", "repair-excel-running",
          "failed-uninstall",
@@ -83,6 +81,8 @@ def guide_commands():
             continue
         if command.startswith("makensis ") and "active-setup" in command:
             commands["active-setup"] = command
+        elif command.startswith("makensis ") and "-DXLL32_FILE=" in command:
+            commands["nsis-product"] = command
         elif command.startswith("makensis "):
             commands["nsis"] = command
         elif command.startswith("wine examples/innosetup/") and "/DXll32File=" in command:
@@ -153,7 +153,7 @@ def build(out, bin_dir, iscc):
 
     made = {}
     commands = guide_commands()
-    if sorted(commands) != ["active-setup", "innosetup", "innosetup-windows", "msi", "nsis", "product"]:
+    if sorted(commands) != ["active-setup", "innosetup", "innosetup-windows", "msi", "nsis", "nsis-product", "product"]:
         sys.exit(f"the guide prints build commands for {sorted(commands)}")
     for engine, command in commands.items():
         # The Windows one as cmd.exe runs it, typed into a batch file, with
@@ -196,29 +196,19 @@ def build(out, bin_dir, iscc):
         f"/DXll32File={PRODUCT_FILES['xll32']}", f"/DXll64File={PRODUCT_FILES['xll64']}", "/DVersion=2.0.0",
         f"/O{wine.Prefix.windows_path(out)}", "/Fproduct-v2",
         wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")]
-    # The .xlam with its data files from the NSIS recipe, in both versions.
-    nsis_v2 = out / "nsis-product-v2"
-    nsis_v2.mkdir()
-    for kind in NSIS_PRODUCT_FILES:
-        (nsis_v2 / PRODUCT_FILES[kind]).write_bytes(product_bytes(kind, "v2"))
-    made["nsis-product"] = {}
-    for version, folder in (("v1", guide_dir / "contoso"), ("v2", nsis_v2)):
-        v2[f"nsis-product-{version}"] = [
-            "makensis", "-V2", "-NOCD", f"-DTOOL_DIR={bin_dir}", f"-DADDIN_DIR={folder}",
-            f"-DADDIN_FILE={PRODUCT_FILES['xlam']}", f"-DDATA_FILE={PRODUCT_FILES['rates']}",
-            f"-DDATA_FILE2={PRODUCT_FILES['regions']}", f"-DADDIN_TITLE={PRODUCT_NAME}",
-            f"-DUNINSTALL_KEY={{{PRODUCT_KEY}}}", f"-DVERSION={version[1:]}.0.0",
-            f"-DOUT_FILE={out / f'nsis-product-{version}.exe'}", str(EXAMPLES / "nsis" / "addin-setup.nsi")]
+    # The same product from the NSIS recipe: version 1 as the guide builds
+    # it, version 2 with the same definitions as Inno Setup's.
+    v2["nsis-product"] = [
+        "makensis", "-V2", "-NOCD", f"-DTOOL_DIR={bin_dir}", f"-DADDIN_DIR={folder}",
+        f"-DADDIN_FILE={PRODUCT_FILES['xlam2']}", f"-DDATA_FILE={PRODUCT_FILES['rates']}",
+        f"-DXLL32_FILE={PRODUCT_FILES['xll32']}", f"-DXLL64_FILE={PRODUCT_FILES['xll64']}",
+        f"-DADDIN_TITLE={PRODUCT_NAME}", f"-DUNINSTALL_KEY={{{PRODUCT_KEY}}}", "-DPUBLISHER=Contoso Ltd",
+        "-DVERSION=2.0.0", f"-DOUT_FILE={out / 'nsis-product-v2.exe'}", str(EXAMPLES / "nsis" / "addin-setup.nsi")]
     for engine, command in v2.items():
         done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
-        if engine.startswith("nsis-product-"):
-            target = out / f"{engine}.exe"
-            if done.returncode != 0 or not target.is_file():
-                sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}")
-            made["nsis-product"][engine[-2:]] = str(target)
-            continue
         target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi",
-                        "active-setup": "active-setup-v2.exe", "product": "product-v2.exe"}[engine]
+                        "active-setup": "active-setup-v2.exe", "product": "product-v2.exe",
+                        "nsis-product": "nsis-product-v2.exe"}[engine]
         if done.returncode != 0 or not target.is_file():
             sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
         made[engine]["v2"] = str(target)
@@ -1027,6 +1017,7 @@ class Product(runner.Case):
     a 32-bit Excel, can load the 32-bit one. Version 2 renames the .xlam and
     drops a data file. Installed, upgraded and uninstalled as one, all or
     nothing. The fixture: the machine and the built setup programs."""
+    failure_status = 7  # Inno Setup: the Preparing to Install stage cannot proceed
 
     def setUp(self):
         self.machine = self.fixture.machine
@@ -1141,7 +1132,7 @@ class Product(runner.Case):
         # Excel switches the .xll on and refuses the .xlam: no file stays,
         # the data files neither.
         self.start_excel(REFUSING_SECOND)
-        self.assertEqual(self.install("v1"), 7)
+        self.assertEqual(self.install("v1"), self.failure_status)
         # The .xll on, the .xlam's switch refused, the .xll off again.
         self.assertEqual([e for e in self.machine.journal() if e.startswith(("add C:", "put Installed"))],
                          [f"add {self.path('xll32')}", "put Installed true", f"add {self.path('xlam')}",
@@ -1169,7 +1160,7 @@ class Product(runner.Case):
         # .xlam off and set the data files aside: Excel refuses to let go of
         # the .xll. Version 1 as it was, switched on as it was.
         self.start_excel(REFUSING_SECOND)
-        self.assertEqual(self.install("v2"), 7)
+        self.assertEqual(self.install("v2"), self.failure_status)
         self.assertEqual([e for e in self.machine.journal() if e.startswith("put Installed")],
                          ["put Installed false", "put Installed false", "put Installed true"])
         self.close_excel()
@@ -1178,9 +1169,9 @@ class Product(runner.Case):
 
 
 class NsisProduct(Product):
-    """The .xlam with its two data files, built from the NSIS recipe: the data
-    files in place before the switch-on, put back where a run fails, removed
-    by the uninstall."""
+    """The same product, built from the NSIS recipe: the same cases, and the
+    first switch-on refused."""
+    failure_status = 3  # the tool's own, passed on
 
     def install(self, version):
         return self.machine.run(f"{quoted(self.fixture.setups[version])} /S")
@@ -1193,14 +1184,9 @@ class NsisProduct(Product):
         return kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
                                    f"{{{PRODUCT_KEY}}}")
 
-    def assert_installed(self, version):
-        self.assertEqual(self.present(), sorted(NSIS_PRODUCT_FILES), "a file left aside, or missing")
-        for kind in NSIS_PRODUCT_FILES:
-            self.assertEqual(self.file(kind).read_bytes(), product_bytes(kind, version), kind)
-        self.assertEqual(self.entry().get("DisplayVersion"), {"v1": "1.0.0", "v2": "2.0.0"}[version])
-
     def test_data_files(self):
-        # Excel refuses the switch-on: neither the add-in nor its data stay.
+        # Excel refuses the first switch-on: neither the add-ins nor their
+        # data stay.
         self.start_excel(REFUSING)
         self.assertEqual(self.install("v1"), 3)
         self.assertEqual(self.present(), [])
@@ -1210,20 +1196,20 @@ class NsisProduct(Product):
         self.machine.world(WORLD)
         self.assertEqual(self.install("v1"), 0)
         self.assert_installed("v1")
-        # An upgrade that Excel refuses after it switched version 1 off:
-        # version 1's data files back, and version 1 on again.
+        # An upgrade that Excel refuses after it switched version 1's .xlam
+        # off: version 1's data files back, and version 1 on again.
         self.start_excel(REFUSING_SECOND)
         self.assertEqual(self.install("v2"), 3)
         self.close_excel()
         self.assert_installed("v1")
-        self.assertEqual(self.switched_on(), ["xlam"])
+        self.assertEqual(self.switched_on(), ["xlam", "xll32"])
 
         # The upgrade while Excel holds version 1, then the uninstall.
         self.start_excel()
         self.assertEqual(self.install("v2"), 0)
         self.assert_installed("v2")
         self.close_excel()
-        self.assertEqual(self.switched_on(), ["xlam"])
+        self.assertEqual(self.switched_on(), ["xlam2", "xll32"])
         self.machine.world(WORLD)
         self.assertEqual(self.uninstall(), 0)
         self.assertEqual(self.present(), [])
@@ -1678,6 +1664,8 @@ def main():
         print("active-setup/upgrade-lists-one-entry")
         print("product/install-upgrade-uninstall")
         print("product/all-or-nothing")
+        print("nsis-product/install-upgrade-uninstall")
+        print("nsis-product/all-or-nothing")
         print("nsis-product/data-files")
         for case in IDENTITY_CASES:
             print(f"identity/{case}")
