@@ -79,7 +79,9 @@ def guide_commands():
         command = line.strip()
         if not in_recipes or not line.startswith("    "):
             continue
-        if command.startswith("makensis ") and "active-setup" in command:
+        if command.startswith("makensis ") and "active-setup" in command and "-DXLL32_FILE=" in command:
+            commands["active-setup-product"] = command
+        elif command.startswith("makensis ") and "active-setup" in command:
             commands["active-setup"] = command
         elif command.startswith("makensis ") and "-DXLL32_FILE=" in command:
             commands["nsis-product"] = command
@@ -153,7 +155,8 @@ def build(out, bin_dir, iscc):
 
     made = {}
     commands = guide_commands()
-    if sorted(commands) != ["active-setup", "innosetup", "innosetup-windows", "msi", "nsis", "nsis-product", "product"]:
+    if sorted(commands) != ["active-setup", "active-setup-product", "innosetup", "innosetup-windows", "msi", "nsis",
+                            "nsis-product", "product"]:
         sys.exit(f"the guide prints build commands for {sorted(commands)}")
     for engine, command in commands.items():
         # The Windows one as cmd.exe runs it, typed into a batch file, with
@@ -204,11 +207,19 @@ def build(out, bin_dir, iscc):
         f"-DXLL32_FILE={PRODUCT_FILES['xll32']}", f"-DXLL64_FILE={PRODUCT_FILES['xll64']}",
         f"-DADDIN_TITLE={PRODUCT_NAME}", f"-DUNINSTALL_KEY={{{PRODUCT_KEY}}}", "-DPUBLISHER=Contoso Ltd",
         "-DVERSION=2.0.0", f"-DOUT_FILE={out / 'nsis-product-v2.exe'}", str(EXAMPLES / "nsis" / "addin-setup.nsi")]
+    v2["active-setup-product"] = [
+        "makensis", "-V2", "-NOCD", f"-DTOOL_DIR={bin_dir}", f"-DADDIN_DIR={folder}",
+        f"-DADDIN_FILE={PRODUCT_FILES['xlam2']}", f"-DDATA_FILE={PRODUCT_FILES['rates']}",
+        f"-DXLL32_FILE={PRODUCT_FILES['xll32']}", f"-DXLL64_FILE={PRODUCT_FILES['xll64']}",
+        f"-DADDIN_TITLE={PRODUCT_NAME}", f"-DCOMPONENT_ID={{{PRODUCT_KEY}}}", "-DPUBLISHER=Contoso Ltd",
+        "-DVERSION=2.0.0", f"-DOUT_FILE={out / 'active-setup-product-v2.exe'}",
+        str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")]
     for engine, command in v2.items():
         done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
         target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi",
                         "active-setup": "active-setup-v2.exe", "product": "product-v2.exe",
-                        "nsis-product": "nsis-product-v2.exe"}[engine]
+                        "nsis-product": "nsis-product-v2.exe",
+                        "active-setup-product": "active-setup-product-v2.exe"}[engine]
         if done.returncode != 0 or not target.is_file():
             sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
         made[engine]["v2"] = str(target)
@@ -820,12 +831,13 @@ class ActiveSetup(runner.Case):
     KEY = "HKLM\\SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
     REMOVAL = KEY + ".remove"
     VERSIONS = {"v1": "1.0.0", "v2": "2.0.0"}
+    PRODUCT = PRODUCT
 
     def setUp(self):
         self.machine = self.fixture.machine
         self.prefix = self.machine.prefix
         self.prefix.reset_world(json.dumps(WORLD))
-        self.folder = self.machine.program_files / PRODUCT
+        self.folder = self.machine.program_files / self.PRODUCT
         self.running = None
 
     def tearDown(self):
@@ -858,19 +870,19 @@ class ActiveSetup(runner.Case):
         return self.machine.windows(self.file(version))
 
     def log_lines(self):
-        log = self.machine.temp / f"{PRODUCT} setup.log"
+        log = self.machine.temp / f"{self.PRODUCT} setup.log"
         return log.read_text(encoding="utf-8").splitlines() if log.exists() else []
 
-    def logon(self, key=None):
+    def logon(self, key=None, world=WORLD, status=0):
         """The user's logon runs the component's StubPath; answers the
         switches that it logged, as (path, on) in order (a path that nothing
         in Excel points at is no switch)."""
-        self.machine.world(WORLD)
+        self.machine.world(world)
         kind, stub = self.registry(key or self.KEY)["StubPath"]
         self.assertEqual(kind, "REG_SZ")
         before = len(self.log_lines())
         done = self.machine.run_exact(stub)
-        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(done.returncode, status, self.log_lines()[before:])
         if self.running is None:
             self.assertEqual(self.prefix.wait_for_no_servers(15), [], "a started Excel is still running")
         switched = []
@@ -1009,6 +1021,108 @@ class ActiveSetup(runner.Case):
                 self.user(settings)
                 self.assertIn((self.path(was_on), False), self.logon(self.REMOVAL))
                 self.assertEqual(self.opened(), [])
+
+
+class ActiveSetupProduct(ActiveSetup):
+    """The vendor's product from the machine-wide recipe: every file of a
+    version in its folder, the data files there before any user's logon;
+    each user's StubPath switches the earlier versions' files off and this
+    version's add-ins on, of the .xll pair the one that the user's Excel
+    (the stand-in, 32-bit) loads and the other off, all or nothing."""
+    KEY = f"HKLM\\SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\{{{PRODUCT_KEY}}}"
+    REMOVAL = KEY + ".remove"
+    PRODUCT = PRODUCT_NAME
+    SHIPS = {"v1": ["xll32", "xll64", "xlam", "rates", "regions"], "v2": PRODUCT_V2_FILES}
+
+    def path(self, version, kind):
+        return self.machine.windows(self.folder / self.VERSIONS[version] / PRODUCT_FILES[kind])
+
+    def on(self, version, *kinds):
+        return [(self.path(version, kind), True) for kind in kinds]
+
+    def off(self, version, *kinds):
+        return [(self.path(version, kind), False) for kind in kinds]
+
+    def assert_version(self, version):
+        """The component names the version's add-ins, in their order, and
+        its folder holds every file of it, as built."""
+        stub = self.registry(self.KEY)["StubPath"][1]
+        xlam = "xlam" if version == "v1" else "xlam2"
+        self.assertIn(f'install "{self.path(version, "xll32")}*{self.path(version, "xll64")}|'
+                      f'{self.path(version, xlam)}"', stub)
+        self.assertEqual(self.registry(self.KEY)["Version"], ("REG_SZ", self.VERSIONS[version].replace(".", ",")))
+        folder = self.folder / self.VERSIONS[version]
+        self.assertEqual(sorted(p.name for p in folder.iterdir()),
+                         sorted(TOOL_FILES + ["addin-switch.js"] + [PRODUCT_FILES[k] for k in self.SHIPS[version]]))
+        for kind in self.SHIPS[version]:
+            self.assertEqual((folder / PRODUCT_FILES[kind]).read_bytes(), product_bytes(kind, version), kind)
+
+    def opened(self):
+        return sorted(super().opened())
+
+    def test_install_upgrade_uninstall(self):
+        self.assertEqual(self.install("v1"), 0)
+        self.assert_version("v1")
+        # Ann's logon: the 64-bit .xll refused before Excel changed, the
+        # 32-bit one on, then the .xlam.
+        self.user()
+        self.assertEqual(self.logon(), self.on("v1", "xll32", "xlam"))
+        self.assertEqual(self.opened(), sorted([self.path("v1", "xll32"), self.path("v1", "xlam")]))
+        ann = self.prefix.excel_settings()
+        # Ann opens Excel, which holds version 1's files.
+        self.machine.world(HOLDING)
+        self.running = self.prefix.start_running()
+
+        # A machine install that fails midway (one of the tool's files cannot
+        # be written, a folder in its place): the component still names
+        # version 1, whose folder stays.
+        (self.folder / "2.0.0" / "luacom.dll").mkdir(parents=True)
+        self.assertNotEqual(self.install("v2"), 0)
+        self.assert_version("v1")
+        self.assertNotIn("2.0.0", (self.folder / "addin-paths.txt").read_text(encoding="utf-8"))
+        shutil.rmtree(self.folder / "2.0.0")
+
+        # The upgrade to the renamed .xlam, without a data file; version 1's
+        # folder stays while Ann's Excel holds it.
+        self.assertEqual(self.install("v2"), 0)
+        self.assert_version("v2")
+        self.assertTrue((self.folder / "1.0.0" / PRODUCT_FILES["xll32"]).exists(), "a held version's folder was taken")
+        self.assertEqual(self.prefix.close_running(), [], "Excel did not close")
+        self.running.wait(timeout=30)
+        # Ann's logon, with her Excel open again, which refuses the second
+        # change: version 1's .xll switched off, its .xlam refused, the .xll
+        # on again.
+        self.machine.world(REFUSING_SECOND)
+        self.running = self.prefix.start_running()
+        self.assertEqual(self.logon(world=REFUSING_SECOND, status=3),
+                         self.off("v1", "xll32") + self.on("v1", "xll32"))
+        self.assertEqual(self.prefix.close_running(), [], "Excel did not close")
+        self.running.wait(timeout=30)
+        self.running = None
+        self.assertEqual(self.opened(), sorted([self.path("v1", "xll32"), self.path("v1", "xlam")]))
+        # Run again (the guide's command does so by hand): version 1 off,
+        # version 2 on.
+        self.assertEqual(self.logon(), self.off("v1", "xll32", "xlam") + self.on("v2", "xll32", "xlam2"))
+        self.assertEqual(self.opened(), sorted([self.path("v2", "xll32"), self.path("v2", "xlam2")]))
+        self.assertEqual(self.listed(), [])
+        # Bob's Office was 64-bit when version 1 reached him, and is 32-bit
+        # now: his 64-bit .xll goes off, the 32-bit one of version 2 on.
+        self.user({"open": [self.path("v1", "xlam"), self.path("v1", "xll64")], "manager": []})
+        self.assertEqual(self.logon(), self.off("v1", "xll64", "xlam") + self.on("v2", "xll32", "xlam2"))
+        self.assertEqual(self.opened(), sorted([self.path("v2", "xll32"), self.path("v2", "xlam2")]))
+
+        # The machine uninstall leaves what the guide names; Bob's next
+        # logon switches every version's file off.
+        self.assertEqual(self.uninstall(), 0)
+        self.assertIsNone(self.registry(self.KEY), "the Active Setup component is still registered")
+        self.assertIn(sorted(p.name for p in self.folder.iterdir()),
+                      (["addin-paths.txt", "removal"], ["addin-paths.txt", "removal", "uninstall.exe"]))
+        self.assertEqual(self.logon(self.REMOVAL), self.off("v2", "xll32", "xlam2"))
+        self.assertEqual(self.opened(), [])
+
+    def listed(self):
+        names = {name.lower() for name in PRODUCT_FILES.values()}
+        return [n for n in self.prefix.excel_settings()["manager"] if n.rsplit("\\", 1)[-1].lower() in names]
 
 
 class Product(runner.Case):
@@ -1370,6 +1484,33 @@ class Identity(runner.Case):
                     self.assertEqual(status, 0, printed)
                     self.assertTrue((out / "setup.exe").is_file(), printed)
 
+    def test_nsis_product_file_lists(self):
+        # Both NSIS recipes read the list by one piece: a data file given as
+        # an add-in stops the build, a pair needs both files, and a product
+        # of only an .xll pair builds.
+        pair = [f"XLL32_FILE={PRODUCT_FILES['xll32']}", f"XLL64_FILE={PRODUCT_FILES['xll64']}"]
+        cases = [
+            ([f"ADDIN_FILE={PRODUCT_FILES['xlam']}", f"ADDIN_FILE2={PRODUCT_FILES['rates']}"],
+             "ADDIN_FILE2 is no workbook add-in (.xlam or .xla)"),
+            ([f"ADDIN_FILE={PRODUCT_FILES['rates']}"], "ADDIN_FILE is no add-in (.xlam, .xla or .xll)"),
+            (pair[:1], "XLL32_FILE needs its 64-bit pair"),
+            (pair, None),
+        ]
+        builds = {
+            "nsis": lambda *d: self.per_user_setup("nsis", f"ADDIN_TITLE={PRODUCT_NAME}",
+                                                   f"UNINSTALL_KEY={{{PRODUCT_KEY}}}", *d),
+            "active-setup": lambda *d: self.machine_setup(f"ADDIN_TITLE={PRODUCT_NAME}",
+                                                          f"COMPONENT_ID={{{PRODUCT_KEY}}}", *d),
+        }
+        for engine, build in builds.items():
+            for definitions, stops in cases:
+                with self.subTest(engine=engine, definitions=definitions):
+                    status, printed, out = build(*definitions)
+                    self.assertEqual(status != 0, bool(stops), printed)
+                    self.assertEqual((out / "setup.exe").is_file(), not stops, printed)
+                    if stops:
+                        self.assertIn(stops, printed)
+
     def test_per_user_setups_need_their_own_identity(self):
         key = {"nsis": "UNINSTALL_KEY", "innosetup": "UninstallKey"}
         title = {"nsis": "ADDIN_TITLE", "innosetup": "AddinTitle"}
@@ -1632,7 +1773,7 @@ IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "msi-
                   "active-setup-needs-its-own-component",
                   "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource",
                   "a-vendor-build-of-the-demos-file-stops", "a-vendor-build-is-named-after-its-product",
-                  "inno-product-file-lists"]
+                  "inno-product-file-lists", "nsis-product-file-lists"]
 
 
 def display_number():
@@ -1662,6 +1803,7 @@ def main():
         print("active-setup/machine-wide")
         print("active-setup/upgrade-excel-running")
         print("active-setup/upgrade-lists-one-entry")
+        print("active-setup-product/install-upgrade-uninstall")
         print("product/install-upgrade-uninstall")
         print("product/all-or-nothing")
         print("nsis-product/install-upgrade-uninstall")
@@ -1692,9 +1834,10 @@ def main():
         if engine_name == "record":
             return runner.suite(types.SimpleNamespace(machine=machine, installers=options.installers), Record,
                                 names=["test_" + case.replace("-", "_")])
-        if engine_name in ("active-setup", "product", "nsis-product"):
+        if engine_name in ("active-setup", "product", "nsis-product", "active-setup-product"):
             fixture = types.SimpleNamespace(machine=machine, setups=installers[engine_name])
             return runner.suite(fixture, {"active-setup": ActiveSetup, "product": Product,
+                                          "active-setup-product": ActiveSetupProduct,
                                           "nsis-product": NsisProduct}[engine_name],
                                 names=["test_" + case.replace("-", "_")])
         engine = ENGINE_CLASSES[engine_name](machine)
