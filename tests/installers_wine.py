@@ -1105,10 +1105,13 @@ class ActiveSetupProduct(ActiveSetup):
         self.assertEqual(self.logon(), self.off("v1", "xll32", "xlam") + self.on("v2", "xll32", "xlam2"))
         self.assertEqual(self.opened(), sorted([self.path("v2", "xll32"), self.path("v2", "xlam2")]))
         self.assertEqual(self.listed(), [])
-        # Bob's Office was 64-bit when version 1 reached him, and is 32-bit
-        # now: his 64-bit .xll goes off, the 32-bit one of version 2 on.
-        self.user({"open": [self.path("v1", "xlam"), self.path("v1", "xll64")], "manager": []})
-        self.assertEqual(self.logon(), self.off("v1", "xll64", "xlam") + self.on("v2", "xll32", "xlam2"))
+        # Bob's Office was 64-bit when an administrator ran version 2's
+        # StubPath for him by hand, and is 32-bit now; version 1's .xlam is
+        # still on. The StubPath again: his 64-bit .xll goes off, the 32-bit
+        # one on, with the renamed .xlam.
+        self.user({"open": [self.path("v1", "xlam"), self.path("v2", "xll64")], "manager": []})
+        self.assertEqual(self.logon(), self.off("v1", "xlam") + self.on("v2", "xll32") + self.off("v2", "xll64")
+                         + self.on("v2", "xlam2"))
         self.assertEqual(self.opened(), sorted([self.path("v2", "xll32"), self.path("v2", "xlam2")]))
 
         # The machine uninstall leaves what the guide names; Bob's next
@@ -1241,6 +1244,19 @@ class Product(runner.Case):
         self.assertEqual(self.present(), [])
         self.assertIsNone(self.entry(), "the Uninstall entry is still there")
         self.assertEqual(self.switched_on(), [])
+        self.assert_left_as_the_guide_says()
+
+    # What stays of an uninstalled product in its folder.
+    leftovers = set()
+
+    def assert_left_as_the_guide_says(self):
+        left = {p.name for p in self.install_dir.iterdir()} if self.install_dir.exists() else set()
+        self.assertEqual(left, self.leftovers, "files left in the install folder")
+        self.assertFalse((self.machine.local / "Programs" / f"{PRODUCT_NAME} removal").exists(),
+                         "the tool's second copy is left")
+        run_once = kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce")
+        self.assertEqual([c for c in (run_once or {}).values() if PRODUCT_NAME in c], [],
+                         "a clean-up left for the next logon")
 
     def test_all_or_nothing(self):
         # Excel switches the .xll on and refuses the .xlam: no file stays,
@@ -1286,6 +1302,8 @@ class NsisProduct(Product):
     """The same product, built from the NSIS recipe: the same cases, and the
     first switch-on refused."""
     failure_status = 3  # the tool's own, passed on
+    # Run in place (`_?=`), the uninstaller cannot remove itself.
+    leftovers = {"uninstall.exe"}
 
     def install(self, version):
         return self.machine.run(f"{quoted(self.fixture.setups[version])} /S")
@@ -1317,6 +1335,19 @@ class NsisProduct(Product):
         self.close_excel()
         self.assert_installed("v1")
         self.assertEqual(self.switched_on(), ["xlam", "xll32"])
+
+        # An upgrade whose data file cannot be set aside (something in the
+        # way of its .previous): it stops before any add-in of version 2 is
+        # switched on, and version 1's .xlam, switched off as no longer
+        # shipped, is on again.
+        blocked = self.file("rates").with_name(PRODUCT_FILES["rates"] + ".previous")
+        (blocked / "in the way").mkdir(parents=True)
+        self.machine.world(WORLD)
+        self.assertEqual(self.install("v2"), 3)
+        self.assertEqual([e for e in self.machine.journal() if e.startswith(("add C:", "put Installed"))],
+                         ["put Installed false", "put Installed true"])
+        shutil.rmtree(blocked)
+        self.assert_installed("v1")
 
         # The upgrade while Excel holds version 1, then the uninstall.
         self.start_excel()
