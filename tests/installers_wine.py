@@ -59,8 +59,6 @@ PRODUCT_KEY = "0E1F2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7"
 PRODUCT_FILES = {"xlam": "Contoso Tools.xlam", "xll32": "Contoso Pricing.xll", "xll64": "Contoso Pricing (x64).xll",
                  "rates": "Contoso Rates.csv", "regions": "Contoso Regions.csv", "xlam2": "Contoso Tools 2.xlam"}
 PRODUCT_V2_FILES = ["xlam2", "rates", "xll32", "xll64"]
-# The same .xlam with both data files, from the NSIS recipe.
-NSIS_PRODUCT_FILES = ["xlam", "rates", "regions"]
 # The MSI build's other two GUIDs (its UpgradeCode is PRODUCT_KEY).
 MSI_PRODUCT_TOOL_GUID = "1A2B3C4D-5E6F-4A7B-8C9D-0E1F2A3B4C5D"
 MSI_PRODUCT_ADDIN_GUID = "2B3C4D5E-6F7A-4B8C-9D0E-1F2A3B4C5D6E"
@@ -87,8 +85,12 @@ def guide_commands():
         command = line.strip()
         if not in_recipes or not line.startswith("    "):
             continue
-        if command.startswith("makensis ") and "active-setup" in command:
+        if command.startswith("makensis ") and "active-setup" in command and "-DXLL32_FILE=" in command:
+            commands["active-setup-product"] = command
+        elif command.startswith("makensis ") and "active-setup" in command:
             commands["active-setup"] = command
+        elif command.startswith("makensis ") and "-DXLL32_FILE=" in command:
+            commands["nsis-product"] = command
         elif command.startswith("makensis "):
             commands["nsis"] = command
         elif command.startswith("wine examples/innosetup/") and "/DXll32File=" in command:
@@ -161,7 +163,8 @@ def build(out, bin_dir, iscc):
 
     made = {}
     commands = guide_commands()
-    if sorted(commands) != ["active-setup", "innosetup", "innosetup-windows", "msi", "msi-product", "nsis", "product"]:
+    if sorted(commands) != ["active-setup", "active-setup-product", "innosetup", "innosetup-windows", "msi",
+                            "msi-product", "nsis", "nsis-product", "product"]:
         sys.exit(f"the guide prints build commands for {sorted(commands)}")
     for engine, command in commands.items():
         # The Windows one as cmd.exe runs it, typed into a batch file, with
@@ -204,19 +207,21 @@ def build(out, bin_dir, iscc):
         f"/DXll32File={PRODUCT_FILES['xll32']}", f"/DXll64File={PRODUCT_FILES['xll64']}", "/DVersion=2.0.0",
         f"/O{wine.Prefix.windows_path(out)}", "/Fproduct-v2",
         wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")]
-    # The .xlam with its data files from the NSIS recipe, in both versions.
-    nsis_v2 = out / "nsis-product-v2"
-    nsis_v2.mkdir()
-    for kind in NSIS_PRODUCT_FILES:
-        (nsis_v2 / PRODUCT_FILES[kind]).write_bytes(product_bytes(kind, "v2"))
-    made["nsis-product"] = {}
-    for version, folder in (("v1", guide_dir / "contoso"), ("v2", nsis_v2)):
-        v2[f"nsis-product-{version}"] = [
-            "makensis", "-V2", "-NOCD", f"-DTOOL_DIR={bin_dir}", f"-DADDIN_DIR={folder}",
-            f"-DADDIN_FILE={PRODUCT_FILES['xlam']}", f"-DDATA_FILE={PRODUCT_FILES['rates']}",
-            f"-DDATA_FILE2={PRODUCT_FILES['regions']}", f"-DADDIN_TITLE={PRODUCT_NAME}",
-            f"-DUNINSTALL_KEY={{{PRODUCT_KEY}}}", f"-DVERSION={version[1:]}.0.0",
-            f"-DOUT_FILE={out / f'nsis-product-{version}.exe'}", str(EXAMPLES / "nsis" / "addin-setup.nsi")]
+    # The same product from the NSIS recipe: version 1 as the guide builds
+    # it, version 2 with the same definitions as Inno Setup's.
+    v2["nsis-product"] = [
+        "makensis", "-V2", "-NOCD", f"-DTOOL_DIR={bin_dir}", f"-DADDIN_DIR={folder}",
+        f"-DADDIN_FILE={PRODUCT_FILES['xlam2']}", f"-DDATA_FILE={PRODUCT_FILES['rates']}",
+        f"-DXLL32_FILE={PRODUCT_FILES['xll32']}", f"-DXLL64_FILE={PRODUCT_FILES['xll64']}",
+        f"-DADDIN_TITLE={PRODUCT_NAME}", f"-DUNINSTALL_KEY={{{PRODUCT_KEY}}}", "-DPUBLISHER=Contoso Ltd",
+        "-DVERSION=2.0.0", f"-DOUT_FILE={out / 'nsis-product-v2.exe'}", str(EXAMPLES / "nsis" / "addin-setup.nsi")]
+    v2["active-setup-product"] = [
+        "makensis", "-V2", "-NOCD", f"-DTOOL_DIR={bin_dir}", f"-DADDIN_DIR={folder}",
+        f"-DADDIN_FILE={PRODUCT_FILES['xlam2']}", f"-DDATA_FILE={PRODUCT_FILES['rates']}",
+        f"-DXLL32_FILE={PRODUCT_FILES['xll32']}", f"-DXLL64_FILE={PRODUCT_FILES['xll64']}",
+        f"-DADDIN_TITLE={PRODUCT_NAME}", f"-DCOMPONENT_ID={{{PRODUCT_KEY}}}", "-DPUBLISHER=Contoso Ltd",
+        "-DVERSION=2.0.0", f"-DOUT_FILE={out / 'active-setup-product-v2.exe'}",
+        str(EXAMPLES / "active-setup" / "addin-machine-setup.nsi")]
     # The product's version 2 from the MSI recipe, as the guide builds
     # version 1.
     v2["msi-product-v2"] = [
@@ -240,7 +245,7 @@ def build(out, bin_dir, iscc):
             wine.Prefix.windows_path(EXAMPLES / "innosetup" / "addin-setup.iss")]
     for engine, command in v2.items():
         done = subprocess.run(command, cwd=elsewhere, env=env, capture_output=True, timeout=600)
-        if engine.startswith(("nsis-product-", "msi-product-", "xll-pair-")):
+        if engine.startswith(("msi-product-", "xll-pair-")):
             target = out / f"{engine}{'.msi' if engine.startswith('msi') else '.exe'}"
             if done.returncode != 0 or not target.is_file():
                 sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}"
@@ -248,7 +253,9 @@ def build(out, bin_dir, iscc):
             made[engine.rsplit("-", 1)[0]][engine[-2:]] = str(target)
             continue
         target = out / {"nsis": "nsis-v2.exe", "innosetup": "innosetup-v2.exe", "msi": "msi-v2.msi",
-                        "active-setup": "active-setup-v2.exe", "product": "product-v2.exe"}[engine]
+                        "active-setup": "active-setup-v2.exe", "product": "product-v2.exe",
+                        "nsis-product": "nsis-product-v2.exe",
+                        "active-setup-product": "active-setup-product-v2.exe"}[engine]
         if done.returncode != 0 or not target.is_file():
             sys.exit(f"cannot build {target}: {done.stdout.decode(errors='replace')}{done.stderr.decode(errors='replace')}")
         made[engine]["v2"] = str(target)
@@ -862,12 +869,13 @@ class ActiveSetup(runner.Case):
     KEY = "HKLM\\SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\{6F1D2C3B-4A5E-4B7C-8D9E-0A1B2C3D4E5F}"
     REMOVAL = KEY + ".remove"
     VERSIONS = {"v1": "1.0.0", "v2": "2.0.0"}
+    PRODUCT = PRODUCT
 
     def setUp(self):
         self.machine = self.fixture.machine
         self.prefix = self.machine.prefix
         self.prefix.reset_world(json.dumps(WORLD))
-        self.folder = self.machine.program_files / PRODUCT
+        self.folder = self.machine.program_files / self.PRODUCT
         self.running = None
 
     def tearDown(self):
@@ -900,19 +908,19 @@ class ActiveSetup(runner.Case):
         return self.machine.windows(self.file(version))
 
     def log_lines(self):
-        log = self.machine.temp / f"{PRODUCT} setup.log"
+        log = self.machine.temp / f"{self.PRODUCT} setup.log"
         return log.read_text(encoding="utf-8").splitlines() if log.exists() else []
 
-    def logon(self, key=None):
+    def logon(self, key=None, world=WORLD, status=0):
         """The user's logon runs the component's StubPath; answers the
         switches that it logged, as (path, on) in order (a path that nothing
         in Excel points at is no switch)."""
-        self.machine.world(WORLD)
+        self.machine.world(world)
         kind, stub = self.registry(key or self.KEY)["StubPath"]
         self.assertEqual(kind, "REG_SZ")
         before = len(self.log_lines())
         done = self.machine.run_exact(stub)
-        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(done.returncode, status, self.log_lines()[before:])
         if self.running is None:
             self.assertEqual(self.prefix.wait_for_no_servers(15), [], "a started Excel is still running")
         switched = []
@@ -1053,6 +1061,111 @@ class ActiveSetup(runner.Case):
                 self.assertEqual(self.opened(), [])
 
 
+class ActiveSetupProduct(ActiveSetup):
+    """The vendor's product from the machine-wide recipe: every file of a
+    version in its folder, the data files there before any user's logon;
+    each user's StubPath switches the earlier versions' files off and this
+    version's add-ins on, of the .xll pair the one that the user's Excel
+    (the stand-in, 32-bit) loads and the other off, all or nothing."""
+    KEY = f"HKLM\\SOFTWARE\\Microsoft\\Active Setup\\Installed Components\\{{{PRODUCT_KEY}}}"
+    REMOVAL = KEY + ".remove"
+    PRODUCT = PRODUCT_NAME
+    SHIPS = {"v1": ["xll32", "xll64", "xlam", "rates", "regions"], "v2": PRODUCT_V2_FILES}
+
+    def path(self, version, kind):
+        return self.machine.windows(self.folder / self.VERSIONS[version] / PRODUCT_FILES[kind])
+
+    def on(self, version, *kinds):
+        return [(self.path(version, kind), True) for kind in kinds]
+
+    def off(self, version, *kinds):
+        return [(self.path(version, kind), False) for kind in kinds]
+
+    def assert_version(self, version):
+        """The component names the version's add-ins, in their order, and
+        its folder holds every file of it, as built."""
+        stub = self.registry(self.KEY)["StubPath"][1]
+        xlam = "xlam" if version == "v1" else "xlam2"
+        self.assertIn(f'install "{self.path(version, "xll32")}*{self.path(version, "xll64")}|'
+                      f'{self.path(version, xlam)}"', stub)
+        self.assertEqual(self.registry(self.KEY)["Version"], ("REG_SZ", self.VERSIONS[version].replace(".", ",")))
+        folder = self.folder / self.VERSIONS[version]
+        self.assertEqual(sorted(p.name for p in folder.iterdir()),
+                         sorted(TOOL_FILES + ["addin-switch.js"] + [PRODUCT_FILES[k] for k in self.SHIPS[version]]))
+        for kind in self.SHIPS[version]:
+            self.assertEqual((folder / PRODUCT_FILES[kind]).read_bytes(), product_bytes(kind, version), kind)
+
+    def opened(self):
+        return sorted(super().opened())
+
+    def test_install_upgrade_uninstall(self):
+        self.assertEqual(self.install("v1"), 0)
+        self.assert_version("v1")
+        # Ann's logon: the 64-bit .xll refused before Excel changed, the
+        # 32-bit one on, then the .xlam.
+        self.user()
+        self.assertEqual(self.logon(), self.on("v1", "xll32", "xlam"))
+        self.assertEqual(self.opened(), sorted([self.path("v1", "xll32"), self.path("v1", "xlam")]))
+        ann = self.prefix.excel_settings()
+        # Ann opens Excel, which holds version 1's files.
+        self.machine.world(HOLDING)
+        self.running = self.prefix.start_running()
+
+        # A machine install that fails midway (one of the tool's files cannot
+        # be written, a folder in its place): the component still names
+        # version 1, whose folder stays.
+        (self.folder / "2.0.0" / "luacom.dll").mkdir(parents=True)
+        self.assertNotEqual(self.install("v2"), 0)
+        self.assert_version("v1")
+        self.assertNotIn("2.0.0", (self.folder / "addin-paths.txt").read_text(encoding="utf-8"))
+        shutil.rmtree(self.folder / "2.0.0")
+
+        # The upgrade to the renamed .xlam, without a data file; version 1's
+        # folder stays while Ann's Excel holds it.
+        self.assertEqual(self.install("v2"), 0)
+        self.assert_version("v2")
+        self.assertTrue((self.folder / "1.0.0" / PRODUCT_FILES["xll32"]).exists(), "a held version's folder was taken")
+        self.assertEqual(self.prefix.close_running(), [], "Excel did not close")
+        self.running.wait(timeout=30)
+        # Ann's logon, with her Excel open again, which refuses the second
+        # change: version 1's .xll switched off, its .xlam refused, the .xll
+        # on again.
+        self.machine.world(REFUSING_SECOND)
+        self.running = self.prefix.start_running()
+        self.assertEqual(self.logon(world=REFUSING_SECOND, status=3),
+                         self.off("v1", "xll32") + self.on("v1", "xll32"))
+        self.assertEqual(self.prefix.close_running(), [], "Excel did not close")
+        self.running.wait(timeout=30)
+        self.running = None
+        self.assertEqual(self.opened(), sorted([self.path("v1", "xll32"), self.path("v1", "xlam")]))
+        # Run again (the guide's command does so by hand): version 1 off,
+        # version 2 on.
+        self.assertEqual(self.logon(), self.off("v1", "xll32", "xlam") + self.on("v2", "xll32", "xlam2"))
+        self.assertEqual(self.opened(), sorted([self.path("v2", "xll32"), self.path("v2", "xlam2")]))
+        self.assertEqual(self.listed(), [])
+        # Bob's Office was 64-bit when an administrator ran version 2's
+        # StubPath for him by hand, and is 32-bit now; version 1's .xlam is
+        # still on. The StubPath again: his 64-bit .xll goes off, the 32-bit
+        # one on, with the renamed .xlam.
+        self.user({"open": [self.path("v1", "xlam"), self.path("v2", "xll64")], "manager": []})
+        self.assertEqual(self.logon(), self.off("v1", "xlam") + self.on("v2", "xll32") + self.off("v2", "xll64")
+                         + self.on("v2", "xlam2"))
+        self.assertEqual(self.opened(), sorted([self.path("v2", "xll32"), self.path("v2", "xlam2")]))
+
+        # The machine uninstall leaves what the guide names; Bob's next
+        # logon switches every version's file off.
+        self.assertEqual(self.uninstall(), 0)
+        self.assertIsNone(self.registry(self.KEY), "the Active Setup component is still registered")
+        self.assertIn(sorted(p.name for p in self.folder.iterdir()),
+                      (["addin-paths.txt", "removal"], ["addin-paths.txt", "removal", "uninstall.exe"]))
+        self.assertEqual(self.logon(self.REMOVAL), self.off("v2", "xll32", "xlam2"))
+        self.assertEqual(self.opened(), [])
+
+    def listed(self):
+        names = {name.lower() for name in PRODUCT_FILES.values()}
+        return [n for n in self.prefix.excel_settings()["manager"] if n.rsplit("\\", 1)[-1].lower() in names]
+
+
 class Product(runner.Case):
     """A product of several files, built from the Inno Setup recipe: an .xlam
     with two data files, and a bitness pair of .xll's, of which the stand-in,
@@ -1173,7 +1286,19 @@ class Product(runner.Case):
         self.assertEqual(self.present(), [])
         self.assertIsNone(self.entry(), "the Uninstall entry is still there")
         self.assertEqual(self.switched_on(), [])
-        self.assertFalse(self.install_dir.exists(), "the install folder is left")
+        self.assert_left_as_the_guide_says()
+
+    # What stays of an uninstalled product in its folder.
+    leftovers = set()
+
+    def assert_left_as_the_guide_says(self):
+        left = {p.name for p in self.install_dir.iterdir()} if self.install_dir.exists() else set()
+        self.assertEqual(left, self.leftovers, "files left in the install folder")
+        self.assertFalse((self.machine.local / "Programs" / f"{PRODUCT_NAME} removal").exists(),
+                         "the tool's second copy is left")
+        run_once = kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce")
+        self.assertEqual([c for c in (run_once or {}).values() if PRODUCT_NAME in c], [],
+                         "a clean-up left for the next logon")
 
     def test_all_or_nothing(self):
         # Excel switches the .xll on and refuses the .xlam: no file stays,
@@ -1298,9 +1423,11 @@ class XllPair(Product):
 
 
 class NsisProduct(Product):
-    """The .xlam with its two data files, built from the NSIS recipe: the data
-    files in place before the switch-on, put back where a run fails, removed
-    by the uninstall."""
+    """The same product, built from the NSIS recipe: the same cases, and the
+    first switch-on refused."""
+    failure_status = (3,)  # the tool's own, passed on
+    # Run in place (`_?=`), the uninstaller cannot remove itself.
+    leftovers = {"uninstall.exe"}
 
     def install(self, version):
         return self.machine.run(f"{quoted(self.fixture.setups[version])} /S")
@@ -1313,14 +1440,9 @@ class NsisProduct(Product):
         return kit.registry_values(self.prefix, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
                                    f"{{{PRODUCT_KEY}}}")
 
-    def assert_installed(self, version):
-        self.assertEqual(self.present(), sorted(NSIS_PRODUCT_FILES), "a file left aside, or missing")
-        for kind in NSIS_PRODUCT_FILES:
-            self.assertEqual(self.file(kind).read_bytes(), product_bytes(kind, version), kind)
-        self.assertEqual(self.entry().get("DisplayVersion"), {"v1": "1.0.0", "v2": "2.0.0"}[version])
-
     def test_data_files(self):
-        # Excel refuses the switch-on: neither the add-in nor its data stay.
+        # Excel refuses the first switch-on: neither the add-ins nor their
+        # data stay.
         self.start_excel(REFUSING)
         self.assertEqual(self.install("v1"), 3)
         self.assertEqual(self.present(), [])
@@ -1330,20 +1452,33 @@ class NsisProduct(Product):
         self.machine.world(WORLD)
         self.assertEqual(self.install("v1"), 0)
         self.assert_installed("v1")
-        # An upgrade that Excel refuses after it switched version 1 off:
-        # version 1's data files back, and version 1 on again.
+        # An upgrade that Excel refuses after it switched version 1's .xlam
+        # off: version 1's data files back, and version 1 on again.
         self.start_excel(REFUSING_SECOND)
         self.assertEqual(self.install("v2"), 3)
         self.close_excel()
         self.assert_installed("v1")
-        self.assertEqual(self.switched_on(), ["xlam"])
+        self.assertEqual(self.switched_on(), ["xlam", "xll32"])
+
+        # An upgrade whose data file cannot be set aside (something in the
+        # way of its .previous): it stops before any add-in of version 2 is
+        # switched on, and version 1's .xlam, switched off as no longer
+        # shipped, is on again.
+        blocked = self.file("rates").with_name(PRODUCT_FILES["rates"] + ".previous")
+        (blocked / "in the way").mkdir(parents=True)
+        self.machine.world(WORLD)
+        self.assertEqual(self.install("v2"), 3)
+        self.assertEqual([e for e in self.machine.journal() if e.startswith(("add C:", "put Installed"))],
+                         ["put Installed false", "put Installed true"])
+        shutil.rmtree(blocked)
+        self.assert_installed("v1")
 
         # The upgrade while Excel holds version 1, then the uninstall.
         self.start_excel()
         self.assertEqual(self.install("v2"), 0)
         self.assert_installed("v2")
         self.close_excel()
-        self.assertEqual(self.switched_on(), ["xlam"])
+        self.assertEqual(self.switched_on(), ["xlam2", "xll32"])
         self.machine.world(WORLD)
         self.assertEqual(self.uninstall(), 0)
         self.assertEqual(self.present(), [])
@@ -1646,6 +1781,33 @@ class Identity(runner.Case):
                 guid = str(uuid.uuid5(uuid.UUID(self.GUID[:-1] + "9"), PRODUCT_FILES["xll64"].lower())).upper()
                 self.assertIn(f"Xll64File\t{{{guid}}}", components)
 
+    def test_nsis_product_file_lists(self):
+        # Both NSIS recipes read the list by one piece: a data file given as
+        # an add-in stops the build, a pair needs both files, and a product
+        # of only an .xll pair builds.
+        pair = [f"XLL32_FILE={PRODUCT_FILES['xll32']}", f"XLL64_FILE={PRODUCT_FILES['xll64']}"]
+        cases = [
+            ([f"ADDIN_FILE={PRODUCT_FILES['xlam']}", f"ADDIN_FILE2={PRODUCT_FILES['rates']}"],
+             "ADDIN_FILE2 is no workbook add-in (.xlam or .xla)"),
+            ([f"ADDIN_FILE={PRODUCT_FILES['rates']}"], "ADDIN_FILE is no add-in (.xlam, .xla or .xll)"),
+            (pair[:1], "XLL32_FILE needs its 64-bit pair"),
+            (pair, None),
+        ]
+        builds = {
+            "nsis": lambda *d: self.per_user_setup("nsis", f"ADDIN_TITLE={PRODUCT_NAME}",
+                                                   f"UNINSTALL_KEY={{{PRODUCT_KEY}}}", *d),
+            "active-setup": lambda *d: self.machine_setup(f"ADDIN_TITLE={PRODUCT_NAME}",
+                                                          f"COMPONENT_ID={{{PRODUCT_KEY}}}", *d),
+        }
+        for engine, build in builds.items():
+            for definitions, stops in cases:
+                with self.subTest(engine=engine, definitions=definitions):
+                    status, printed, out = build(*definitions)
+                    self.assertEqual(status != 0, bool(stops), printed)
+                    self.assertEqual((out / "setup.exe").is_file(), not stops, printed)
+                    if stops:
+                        self.assertIn(stops, printed)
+
     def test_per_user_setups_need_their_own_identity(self):
         key = {"nsis": "UNINSTALL_KEY", "innosetup": "UninstallKey"}
         title = {"nsis": "ADDIN_TITLE", "innosetup": "AddinTitle"}
@@ -1908,7 +2070,7 @@ IDENTITY_CASES = ["msi-needs-its-own-guids", "msi-demo-and-vendor-builds", "msi-
                   "active-setup-needs-its-own-component",
                   "per-user-setups-need-their-own-identity", "setup-programs-carry-a-version-resource",
                   "a-vendor-build-of-the-demos-file-stops", "a-vendor-build-is-named-after-its-product",
-                  "inno-product-file-lists", "msi-product-file-lists"]
+                  "inno-product-file-lists", "msi-product-file-lists", "nsis-product-file-lists"]
 
 
 def display_number():
@@ -1939,9 +2101,12 @@ def main():
         print("active-setup/machine-wide")
         print("active-setup/upgrade-excel-running")
         print("active-setup/upgrade-lists-one-entry")
+        print("active-setup-product/install-upgrade-uninstall")
         print("product/install-upgrade-uninstall")
         print("product/all-or-nothing")
         print("product/xll-pair-across-a-bitness-change")
+        print("nsis-product/install-upgrade-uninstall")
+        print("nsis-product/all-or-nothing")
         print("nsis-product/data-files")
         print("msi-product/install-upgrade-uninstall")
         print("msi-product/all-or-nothing")
@@ -1974,9 +2139,11 @@ def main():
         if engine_name == "product" and case.startswith("xll-pair-"):
             fixture = types.SimpleNamespace(machine=machine, setups=installers["xll-pair"], server64=options.server64)
             return runner.suite(fixture, XllPair, names=["test_" + case[len("xll-pair-"):].replace("-", "_")])
-        if engine_name in ("active-setup", "product", "nsis-product", "msi-product"):
+        if engine_name in ("active-setup", "product", "nsis-product", "msi-product",
+                           "active-setup-product"):
             fixture = types.SimpleNamespace(machine=machine, setups=installers[engine_name])
             return runner.suite(fixture, {"active-setup": ActiveSetup, "product": Product,
+                                          "active-setup-product": ActiveSetupProduct,
                                           "nsis-product": NsisProduct, "msi-product": MsiProduct}[engine_name],
                                 names=["test_" + case.replace("-", "_")])
         engine = ENGINE_CLASSES[engine_name](machine)

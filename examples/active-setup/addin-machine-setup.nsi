@@ -17,9 +17,14 @@
 ;
 ; (from the root of the unzipped release; in a source tree, -DTOOL_DIR=dist/bin)
 ;
-; Build-time parameters (-D): TOOL_DIR, ADDIN_DIR, ADDIN_FILE, ADDIN_TITLE,
+; Build-time parameters (-D): TOOL_DIR, ADDIN_DIR, ADDIN_TITLE,
 ; PRODUCT_NAME, PUBLISHER, INSTALL_FOLDER (under Program Files), UNINSTALL_KEY
-; and OUT_FILE as for ..\nsis\addin-setup.nsi; COMPONENT_ID, the Active
+; and OUT_FILE as for ..\nsis\addin-setup.nsi; the product's files as there
+; (ADDIN_FILE, ADDIN_FILE2, ADDIN_FILE3, XLL32_FILE, XLL64_FILE, DATA_FILE,
+; DATA_FILE2, DATA_FILE3, ../common/product.nsh), every one of them in each
+; version's folder: the StubPath switches the add-ins on in their order, of
+; the .xll pair the one that the user's Excel can load, the other off, all or
+; none, and the data files are there before it runs; COMPONENT_ID, the Active
 ; Setup component's GUID (make your own for each add-in); VERSION, the
 ; product's version (default 1.0.0, dots or commas): it is also the
 ; component's Version, which must grow with each release that should run
@@ -44,9 +49,7 @@ SetCompressor /SOLID lzma
 !ifndef ADDIN_DIR
   !define ADDIN_DIR "${__FILEDIR__}\..\demo-addin"
 !endif
-!ifndef ADDIN_FILE
-  !define ADDIN_FILE "Demo Add-in.xlam"
-!endif
+!include "${__FILEDIR__}\..\common\product.nsh"
 !ifndef ADDIN_TITLE
   !define ADDIN_TITLE "Demo Add-in"
 !endif
@@ -86,10 +89,6 @@ SetCompressor /SOLID lzma
 !else
   !error "TOOL_DIR ${TOOL_DIR} holds no addin_load.exe: looked for ${TOOL_DIR}\addin_load.exe (a relative path from the folder makensis was started in, with -NOCD)"
 !endif
-!if /FileExists "${ADDIN_DIR}\${ADDIN_FILE}"
-!else
-  !error "no add-in file ${ADDIN_DIR}\${ADDIN_FILE}: relative paths are read from the current folder only with -NOCD"
-!endif
 
 ; Active Setup compares versions as up to four comma-separated numbers.
 !searchreplace COMPONENT_VERSION "${VERSION}" "." ","
@@ -108,7 +107,21 @@ InstallDir "$PROGRAMFILES\${INSTALL_FOLDER}"
 ; Every version in a folder of its own: a file that any user's Excel holds
 ; open never blocks the next version.
 !define VERSION_DIR "$INSTDIR\${DISPLAY_VERSION}"
-!define ADDIN_PATH "${VERSION_DIR}\${ADDIN_FILE}"
+; The add-ins as the StubPath's install takes them: their full paths in the
+; order they are switched on, '|' between, the .xll pair as
+; "<32-bit>*<64-bit>".
+!define ADDIN_LIST ""
+!macro AddinListed slot name
+  !if "${ADDIN_LIST}" != ""
+    !define /redef ADDIN_LIST "${ADDIN_LIST}|"
+  !endif
+  !if "${slot}" == "P"
+    !define /redef ADDIN_LIST "${ADDIN_LIST}${VERSION_DIR}\${XLL32_FILE}*${VERSION_DIR}\${XLL64_FILE}"
+  !else
+    !define /redef ADDIN_LIST "${ADDIN_LIST}${VERSION_DIR}\${name}"
+  !endif
+!macroend
+!insertmacro ProductForEachAddin AddinListed
 ; The tool that the per-user removal runs, kept after a machine uninstall.
 !define REMOVAL_DIR "$INSTDIR\removal"
 ; The add-in's full path of every version this machine has had, one a line:
@@ -148,8 +161,11 @@ FunctionEnd
   Abort "${text}"
 !macroend
 
-; Adds this version's add-in path to PATHS_FILE, once.
+; Adds the add-in path on the stack to PATHS_FILE, once.
 Function RecordAddinPath
+  Exch $R2
+  Push $R0
+  Push $R1
   ClearErrors
   FileOpen $R0 "${PATHS_FILE}" r
   ${IfNot} ${Errors}
@@ -160,8 +176,11 @@ Function RecordAddinPath
         ${Break}
       ${EndIf}
       ${TrimNewLines} "$R1" $R1
-      ${If} $R1 == "${ADDIN_PATH}"
+      ${If} $R1 == "$R2"
         FileClose $R0
+        Pop $R1
+        Pop $R0
+        Pop $R2
         Return
       ${EndIf}
     ${Loop}
@@ -170,12 +189,52 @@ Function RecordAddinPath
   ClearErrors
   FileOpen $R0 "${PATHS_FILE}" a
   ${If} ${Errors}
+    Call TakeBackVersion
     !insertmacro Fail 3 "cannot write ${PATHS_FILE}"
   ${EndIf}
   FileSeek $R0 0 END
-  FileWrite $R0 "${ADDIN_PATH}$\r$\n"
+  FileWrite $R0 "$R2$\r$\n"
   FileClose $R0
+  Pop $R1
+  Pop $R0
+  Pop $R2
 FunctionEnd
+
+!macro RecordSlot slot name
+  !if "${slot}" == "P"
+    Push "${VERSION_DIR}\${XLL32_FILE}"
+    Call RecordAddinPath
+  !endif
+  Push "${VERSION_DIR}\${name}"
+  Call RecordAddinPath
+!macroend
+
+; A failed install takes away the version's folder that it made: the
+; earlier version, in a folder of its own, is as it was.
+Var VersionWasThere
+Function TakeBackVersion
+  ${If} $VersionWasThere != 1
+    SetOutPath "$TEMP"
+    RMDir /r "${VERSION_DIR}"
+  ${EndIf}
+FunctionEnd
+
+; Whether the folder on the stack is an installed version's: "1" or "0".
+; The removal folder holds the tool too.
+!macro IS_VERSION_FOLDER un
+  Function ${un}IsVersionFolder
+    Exch $R0
+    ${If} ${FileExists} "$INSTDIR\$R0\addin-switch.js"
+    ${AndIf} "$R0" != "removal"
+      StrCpy $R0 1
+    ${Else}
+      StrCpy $R0 0
+    ${EndIf}
+    Exch $R0
+  FunctionEnd
+!macroend
+!insertmacro IS_VERSION_FOLDER ""
+!insertmacro IS_VERSION_FOLDER "un."
 
 ; Deletes the folders of earlier versions whose add-in no user's Excel holds
 ; now; a held one stays for the next machine install. A user whose logon has
@@ -184,10 +243,30 @@ FunctionEnd
 Function DeleteEarlierVersions
   FindFirst $R0 $R1 "$INSTDIR\*"
   ${DoWhile} $R1 != ""
-    ${If} ${FileExists} "$INSTDIR\$R1\${ADDIN_FILE}"
+    Push $R1
+    Call IsVersionFolder
+    Pop $R2
+    ${If} $R2 == 1
     ${AndIf} "$R1" != "${DISPLAY_VERSION}"
-      Delete "$INSTDIR\$R1\${ADDIN_FILE}"
-      ${If} ${FileExists} "$INSTDIR\$R1\${ADDIN_FILE}"
+      ; Held by nobody: each file can be renamed (a version's add-in files
+      ; are not all named as this version's).
+      StrCpy $R4 0
+      FindFirst $R2 $R3 "$INSTDIR\$R1\*"
+      ${DoWhile} $R3 != ""
+        ${If} $R3 != "."
+        ${AndIf} $R3 != ".."
+          ClearErrors
+          Rename "$INSTDIR\$R1\$R3" "$INSTDIR\$R1\$R3.probe"
+          ${If} ${Errors}
+            StrCpy $R4 1
+          ${Else}
+            Rename "$INSTDIR\$R1\$R3.probe" "$INSTDIR\$R1\$R3"
+          ${EndIf}
+        ${EndIf}
+        FindNext $R2 $R3
+      ${Loop}
+      FindClose $R2
+      ${If} $R4 == 1
         DetailPrint "kept $INSTDIR\$R1: an Excel holds its add-in"
       ${Else}
         RMDir /r "$INSTDIR\$R1"
@@ -205,23 +284,38 @@ FunctionEnd
   File "${__FILEDIR__}\..\common\addin-switch.js"
 !macroend
 
+!macro ProductFile name
+  File "${ADDIN_DIR}\${name}"
+!macroend
+!macro ProductFileThere name
+  ${IfNot} ${FileExists} "${VERSION_DIR}\${name}"
+    SetErrors
+  ${EndIf}
+!macroend
+
 Section "Install"
+  StrCpy $VersionWasThere 0
+  ${If} ${FileExists} "${VERSION_DIR}\*"
+    StrCpy $VersionWasThere 1
+  ${EndIf}
   ClearErrors
   SetOutPath "${VERSION_DIR}"
   !insertmacro ToolFiles
-  ; A repair of this version while an Excel holds its add-in keeps the held
-  ; file; raise VERSION to replace it.
+  ; The data files in place with the add-ins, before the component names
+  ; them. A repair of this version while an Excel holds its add-in keeps the
+  ; held file; raise VERSION to replace it.
   SetOverwrite try
-  File "${ADDIN_DIR}\${ADDIN_FILE}"
+  !insertmacro ProductForEachFile ProductFile
   SetOverwrite on
+  !insertmacro ProductForEachFile ProductFileThere
   SetOutPath "${REMOVAL_DIR}"
   !insertmacro ToolFiles
   ${If} ${Errors}
-  ${OrIfNot} ${FileExists} "${ADDIN_PATH}"
+    Call TakeBackVersion
     !insertmacro Fail 3 "cannot write ${VERSION_DIR}"
   ${EndIf}
   WriteUninstaller "$INSTDIR\uninstall.exe"
-  Call RecordAddinPath
+  !insertmacro ProductForEachAddin RecordSlot
 
   ; A removal left by an earlier uninstall must not switch this install off.
   DeleteRegKey HKLM "${REMOVAL_KEY}"
@@ -231,12 +325,13 @@ Section "Install"
   WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "Version" "${COMPONENT_VERSION}"
   WriteRegDWORD HKLM "${ACTIVE_SETUP_KEY}" "IsInstalled" 1
   ; What runs once for each user, as that user: the earlier versions'
-  ; files switched off by their paths, and this version's one file under
-  ; Program Files switched on by its full path. wscript has no console window
+  ; files switched off by their paths, and this version's files under
+  ; Program Files switched on by their full paths. wscript has no console window
   ; to show at logon; the log's bare name puts it in that user's TEMP folder.
   WriteRegStr HKLM "${ACTIVE_SETUP_KEY}" "StubPath" \
-    `"$SYSDIR\wscript.exe" //B //Nologo "${VERSION_DIR}\addin-switch.js" install "${ADDIN_PATH}" "${STUB_LOG}" "${PATHS_FILE}"`
+    `"$SYSDIR\wscript.exe" //B //Nologo "${VERSION_DIR}\addin-switch.js" install "${ADDIN_LIST}" "${STUB_LOG}" "${PATHS_FILE}"`
   ${If} ${Errors}
+    Call TakeBackVersion
     !insertmacro Fail 3 "cannot register the Active Setup component ${COMPONENT_ID}"
   ${EndIf}
 
@@ -273,7 +368,10 @@ Section "Uninstall"
   ; next restart.
   FindFirst $R0 $R1 "$INSTDIR\*"
   ${DoWhile} $R1 != ""
-    ${If} ${FileExists} "$INSTDIR\$R1\${ADDIN_FILE}"
+    Push $R1
+    Call un.IsVersionFolder
+    Pop $R2
+    ${If} $R2 == 1
       RMDir /r /REBOOTOK "$INSTDIR\$R1"
     ${EndIf}
     FindNext $R0 $R1

@@ -5,6 +5,7 @@
 // through this script:
 //
 //   wscript.exe //B //Nologo addin-switch.js install|uninstall|release "<add-in file>" "<log file>" ["<paths file>"]
+//   wscript.exe //B //Nologo addin-switch.js install "<file>|<file>|..." "<log file>" ["<paths file>"]
 //   wscript.exe //B //Nologo addin-switch.js uninstall-all "<paths file>" "<log file>"
 //   wscript.exe //B //Nologo addin-switch.js forget "<paths file>" "<log file>"
 //   wscript.exe //B //Nologo addin-switch.js product-release|product-install|product-uninstall|product-undo-on|product-undo|product-done ...
@@ -16,6 +17,16 @@
 // their paths before it switches its own on, so that a user's Excel goes
 // from one version's folder to the next; uninstall-all switches them all
 // off, as the removal that a machine uninstall leaves for each user.
+//
+// install takes a product of several add-in files too: '|' between them,
+// in the order they are switched on, and an .xll built for either bitness
+// written as one, "<32-bit .xll>*<64-bit .xll>" (neither character is
+// allowed in a Windows file name). Of such a pair the 64-bit file is tried
+// first: the tool refuses the bitness that this Excel cannot load before
+// Excel changes, and the 32-bit one is switched on then; the other is
+// switched off wherever it is on. All or nothing: where one file fails,
+// those that this run switched on are switched off again and those that it
+// switched off on again, and the run ends with the tool's status.
 //
 // A log file given by its name alone goes into the user's TEMP folder.
 //
@@ -492,6 +503,21 @@ function readState(file) {
   return entries;
 }
 
+// The product's files as the install word gives them: [{on: [path, ...]}],
+// an .xll pair as {on: [64-bit, 32-bit]}, the one that Excel can load
+// switched on.
+function productOf(list) {
+  var entries = [];
+  var parts = list.split("|");
+  for (var i = 0; i < parts.length; ++i) {
+    if (parts[i] == "")
+      continue;
+    var pair = parts[i].split("*");
+    entries.push({on: pair.length == 2 ? [pair[1], pair[0]] : [pair[0]]});
+  }
+  return entries;
+}
+
 function addState(file, what, path) {
   var stream = fso.OpenTextFile(file, 8, true, 0);
   stream.WriteLine(what + "\t" + path);
@@ -762,6 +788,85 @@ function product(args) {
   return 0;
 }
 
+function listed(paths, path) {
+  for (var i = 0; i < paths.length; ++i)
+    if (paths[i].toLowerCase() == path.toLowerCase())
+      return true;
+  return false;
+}
+
+// Switches the product on: the earlier versions' files of the paths file
+// off, then each of its own on; answers the run's status.
+function installProduct(list, logFile, pathsFile) {
+  var entries = productOf(list);
+  var own = [];
+  for (var i = 0; i < entries.length; ++i)
+    own = own.concat(entries[i].on);
+  var switchedOff = [], switchedOn = [], unlisted = [];
+
+  // Back to what this run found, the last change first.
+  function takeBack(status) {
+    for (var i = switchedOn.length - 1; i >= 0; --i)
+      log(logFile, runTool("uninstall", switchedOn[i]).line);
+    for (var i = switchedOff.length - 1; i >= 0; --i)
+      log(logFile, runTool("install", switchedOff[i]).line);
+    return status;
+  }
+
+  // Off, or nothing in Excel points at it; answers the failure's status.
+  function off(path) {
+    var run = runTool("uninstall", path);
+    if (run.status == 0) {
+      log(logFile, run.line);
+      switchedOff.push(path);
+      unlisted.push(path);
+      return 0;
+    }
+    if (!nothingPointsAt(run.printed)) {
+      log(logFile, run.line);
+      return run.status;
+    }
+    log(logFile, run.line + " (nothing in Excel points at the file: going on)");
+    if (excelNotRegistered(run.printed))
+      forgetUnregistered([path], logFile);
+    unlisted.push(path);
+    return 0;
+  }
+
+  var earlier = pathsFile ? pathsIn(pathsFile) : [];
+  for (var i = 0; i < earlier.length; ++i) {
+    if (listed(own, earlier[i]))
+      continue;
+    var status = off(earlier[i]);
+    if (status != 0)
+      return takeBack(status);
+  }
+  for (var i = 0; i < entries.length; ++i) {
+    var files = entries[i].on;
+    var run = runTool("install", files[0]);
+    log(logFile, run.line);
+    var chosen = 0;
+    if (run.status != 0 && files.length == 2 && run.printed.indexOf("this Excel is 32-bit") >= 0) {
+      chosen = 1;
+      run = runTool("install", files[1]);
+      log(logFile, run.line);
+    }
+    if (run.status != 0)
+      return takeBack(run.status);
+    switchedOn.push(files[chosen]);
+    if (files.length == 2) {
+      var status = off(files[1 - chosen]);
+      if (status != 0)
+        return takeBack(status);
+    }
+  }
+  // Out of Excel's list once all is on: an earlier version's entry, switched
+  // off, would stay beside the new one under the same title.
+  for (var i = 0; i < unlisted.length; ++i)
+    unlist(unlisted[i]);
+  return 0;
+}
+
 function main() {
   var args = WScript.Arguments;
   if (args.length >= 3 && /^product-/.test(args(0)))
@@ -784,14 +889,7 @@ function main() {
     return release(addin, logFile);
   if (word == "uninstall")
     return switchOff(addin, logFile);
-  if (args.length == 4) {
-    var status = switchOffAll(pathsIn(args(3)), addin, logFile);
-    if (status != 0)
-      return status;
-  }
-  var run = runTool(word, addin);
-  log(logFile, run.line);
-  return run.status;
+  return installProduct(addin, logFile, args.length == 4 ? args(3) : "");
 }
 
 WScript.Quit(main());

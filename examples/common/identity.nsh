@@ -15,10 +15,14 @@
   ; The title is PRODUCT_NAME's default, and the product name is what Apps shows.
   !if "${PRODUCT_NAME}" == "Demo Add-in"
     !define /redef IDENTITY_NAME "${ADDIN_FILE}"
+    !if "${ADDIN_FILE}" == ""
+      ; A product of only an .xll pair.
+      !define /redef IDENTITY_NAME "${XLL32_FILE}"
+    !endif
     !if "${ADDIN_TITLE}" == "Demo Add-in"
-      !define /redef IDENTITY_MISSING "${IDENTITY_MISSING}missing ADDIN_TITLE: give ${ADDIN_FILE} a title of its own, -DADDIN_TITLE=..., which PRODUCT_NAME (what Apps shows) takes by default; "
+      !define /redef IDENTITY_MISSING "${IDENTITY_MISSING}missing ADDIN_TITLE: give ${IDENTITY_NAME} a title of its own, -DADDIN_TITLE=..., which PRODUCT_NAME (what Apps shows) takes by default; "
     !else
-      !define /redef IDENTITY_MISSING "${IDENTITY_MISSING}missing PRODUCT_NAME: give ${ADDIN_FILE} a product name of its own, -DPRODUCT_NAME=..., what Apps shows; "
+      !define /redef IDENTITY_MISSING "${IDENTITY_MISSING}missing PRODUCT_NAME: give ${IDENTITY_NAME} a product name of its own, -DPRODUCT_NAME=..., what Apps shows; "
     !endif
   !endif
 !endif
@@ -37,6 +41,7 @@
 ; name. makensis reads no digest, so the system compares the two files.
 !macro IdentityContentCheck
   !ifdef IDENTITY_NOT_DEMO
+  !if "${ADDIN_FILE}" != ""
     !tempfile IDENTITY_SAME
     !ifdef NSIS_WIN32_MAKENSIS
       !system 'fc /b "${ADDIN_DIR}\${ADDIN_FILE}" "${__FILEDIR__}\..\demo-addin\Demo Add-in.xlam" >nul 2>&1 && echo !define IDENTITY_DEMO_CONTENT > "${IDENTITY_SAME}"'
@@ -50,6 +55,7 @@
     !ifdef IDENTITY_DEMO_CONTENT
       !error "${ADDIN_DIR}\${ADDIN_FILE} is the demo's add-in (Demo Add-in.xlam) by its content: give the folder and file of yours, -DADDIN_DIR=... -DADDIN_FILE=..."
     !endif
+  !endif
   !endif
 !macroend
 

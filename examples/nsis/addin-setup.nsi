@@ -17,14 +17,22 @@
 ; Build-time parameters (-D):
 ;   TOOL_DIR        folder with addin_load.exe, lua51.dll and luacom.dll
 ;                   (the release zip's bin folder, or `cmake --install`'s)
-;   ADDIN_DIR       folder holding the add-in file (default ..\demo-addin)
+;   ADDIN_DIR       folder holding the product's files (default ..\demo-addin)
 ;   ADDIN_FILE      the add-in file's name (default "Demo Add-in.xlam")
-;   DATA_FILE, DATA_FILE2, DATA_FILE3
-;                   files in ADDIN_DIR that the add-in reads from beside it:
-;                   put into the add-ins folder before the add-in is
-;                   switched on, the earlier ones set aside until the run has
-;                   succeeded and put back where it fails, removed by the
-;                   uninstall
+;   ADDIN_FILE2, ADDIN_FILE3, XLL32_FILE, XLL64_FILE, DATA_FILE, DATA_FILE2,
+;   DATA_FILE3      a product of several files, all in ADDIN_DIR, all put
+;                   into the user's add-ins folder and installed, upgraded
+;                   and uninstalled as one, all or nothing: further workbook
+;                   add-ins, a 32-bit and a 64-bit .xll of which the one
+;                   that the user's Excel can load is switched on first (the
+;                   other, where an earlier install left it, switched off and
+;                   removed), and the files that the add-ins read, in place
+;                   before any add-in is switched on; a product of only an
+;                   .xll pair gives no ADDIN_FILE (../common/product.nsh).
+;                   The Uninstall entry records the files that a version
+;                   installed, so that the next one switches off and removes
+;                   those that it no longer ships (a renamed add-in, a data
+;                   file dropped).
 ;   ADDIN_TITLE     the add-in's title (default "Demo Add-in"), the default
 ;                   of PRODUCT_NAME
 ;   PRODUCT_NAME    what the user sees in Apps (default ADDIN_TITLE)
@@ -52,10 +60,10 @@
 ; Silent runs: `setup.exe /S`, `uninstall.exe /S _?=<install folder>` (the
 ; `_?=` makes the uninstaller run in place and so report its own status).
 ;
-; Install, upgrade and repair are one path: the add-in file that this run
-; replaces is kept aside until addin_load has succeeded, and put back when it
-; fails; the earlier tool, uninstaller and Uninstall entry are touched only
-; after success. Where the user's Excel holds the earlier file open, the
+; Install, upgrade and repair are one path: each file that this run
+; replaces is kept aside until addin_load has switched every add-in on, and
+; put back when any step fails; the earlier tool, uninstaller and Uninstall
+; entry are touched only after success. Where the user's Excel holds the earlier file open, the
 ; tool switches it off by its full path first, so that Excel lets go of it,
 ; and a failure switches it on again. Exit status: 0 done, otherwise addin_load's (1, 2, 3).
 ; Uninstall: 0 when the add-in was switched off, or Excel is not installed or
@@ -72,9 +80,6 @@ SetCompressor /SOLID lzma
 
 !include LogicLib.nsh
 !include FileFunc.nsh
-!include StrFunc.nsh
-${StrStr}
-${UnStrStr}
 
 !ifndef TOOL_DIR
   !error "give the folder with addin_load.exe: -DTOOL_DIR=..."
@@ -82,9 +87,7 @@ ${UnStrStr}
 !ifndef ADDIN_DIR
   !define ADDIN_DIR "${__FILEDIR__}\..\demo-addin"
 !endif
-!ifndef ADDIN_FILE
-  !define ADDIN_FILE "Demo Add-in.xlam"
-!endif
+!include "${__FILEDIR__}\..\common\product.nsh"
 !ifndef ADDIN_TITLE
   !define ADDIN_TITLE "Demo Add-in"
 !endif
@@ -119,28 +122,8 @@ ${UnStrStr}
 !else
   !error "TOOL_DIR ${TOOL_DIR} holds no addin_load.exe: looked for ${TOOL_DIR}\addin_load.exe (a relative path from the folder makensis was started in, with -NOCD)"
 !endif
-!if /FileExists "${ADDIN_DIR}\${ADDIN_FILE}"
-!else
-  !error "no add-in file ${ADDIN_DIR}\${ADDIN_FILE}: relative paths are read from the current folder only with -NOCD"
-!endif
-!macro DataFileExists name
-  !ifdef ${name}
-    !if /FileExists "${ADDIN_DIR}\${${name}}"
-    !else
-      !error "no data file ${ADDIN_DIR}\${${name}} (${name})"
-    !endif
-  !endif
-!macroend
-!insertmacro DataFileExists DATA_FILE
-!insertmacro DataFileExists DATA_FILE2
-!insertmacro DataFileExists DATA_FILE3
-
 ; Excel looks for add-ins of its user in %APPDATA%\Microsoft\AddIns.
 !define ADDINS_FOLDER "$APPDATA\Microsoft\AddIns"
-!define ADDIN_PATH "${ADDINS_FOLDER}\${ADDIN_FILE}"
-; Where the add-in file that a run replaces waits until the run succeeded:
-; beside it, so that a run killed half-way leaves it where it can be found.
-!define KEPT_PATH "${ADDIN_PATH}.previous"
 !define UNINSTALL_REG "Software\Microsoft\Windows\CurrentVersion\Uninstall\${UNINSTALL_KEY}"
 ; A second copy of the tool, in a folder of its own: the uninstall goes on
 ; with it where the installed one is gone (quarantined by antivirus, or
@@ -165,14 +148,45 @@ UninstPage instfiles
 
 Var Status    ; addin_load's exit status, "error" if it could not be started
 Var Printed   ; what it printed, as one line
-Var Kept      ; 1 when this run set an earlier add-in file aside
-Var SwitchedOff ; 1 while this run has the earlier add-in switched off
+Var Tool      ; the addin_load.exe that this run uses
+Var Why       ; why the run stops, empty while it goes on
+Var WhyStatus ; the status it stops with
+; The add-in file in hand: its name and path, whether an earlier one was
+; there, is set aside, is switched off by this run, and whether the new one
+; is switched on.
+Var CurName
+Var CurPath
+Var CurExisted
+Var CurKept
+Var CurOff
+Var CurOn
+; The same for each add-in of the product (slot P the .xll pair, 1 to 3
+; the workbook add-ins), and whether this run has come to it.
+!macro AddinSlotVars slot name
+  Var Name${slot}
+  Var Existed${slot}
+  Var Kept${slot}
+  Var Off${slot}
+  Var On${slot}
+  Var Touched${slot}
+!macroend
+!insertmacro ProductForEachAddin AddinSlotVars
 ; For each data file: 1 when this run set an earlier one aside, 1 once it
 ; has put its own in place.
-!macro DataFileVars name slot
+!macro DataFileVars slot name
   Var DataKept${slot}
   Var DataPlaced${slot}
 !macroend
+!insertmacro ProductForEachData DataFileVars
+; The earlier version's files that this run switched off or set aside, and
+; puts back where it fails: names between '|'.
+Var RetiredOff
+Var RetiredKept
+Var ListHead
+Var ListRest
+
+!define RECORD_VALUE "Add-in files"
+!define RUN_ONCE "Software\Microsoft\Windows\CurrentVersion\RunOnce"
 
 ; The functions that both the installer and the uninstaller call, once for
 ; each (NSIS keeps the uninstaller's code apart, under the prefix "un.").
@@ -209,25 +223,60 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
     Pop $R9
   FunctionEnd
 
-  ; Runs addin_load (the exe on the stack) with `"<add-in file>" <word>`
-  ; (the word on the stack above it); leaves its status in $Status and what
-  ; it printed, as one line without its line end, in $Printed, and logs both.
+  ; Whether the text (below the top) holds the piece (the top), letter case
+  ; aside: "1" or "0".
+  Function ${un}Contains
+    Exch $R0 ; the piece
+    Exch
+    Exch $R1 ; the text
+    Push $R2
+    Push $R3
+    Push $R4
+    Push $R5
+    StrLen $R5 "$R0"
+    StrLen $R4 "$R1"
+    IntOp $R4 $R4 - $R5
+    StrCpy $R3 0
+    ${Do}
+      ${If} $R3 > $R4
+        StrCpy $R0 0
+        ${Break}
+      ${EndIf}
+      StrCpy $R2 "$R1" $R5 $R3
+      ${If} $R2 == $R0
+        StrCpy $R0 1
+        ${Break}
+      ${EndIf}
+      IntOp $R3 $R3 + 1
+    ${Loop}
+    Pop $R5
+    Pop $R4
+    Pop $R3
+    Pop $R2
+    Pop $R1
+    Exch $R0
+  FunctionEnd
+
+  ; Runs addin_load ($Tool) with `"<file>" <word>` (the file below the word
+  ; on the stack); leaves its status in $Status and what it printed, as one
+  ; line without its line end, in $Printed, and logs both.
   Function ${un}RunTool
     Exch $R0 ; the word
     Exch
-    Exch $R1 ; the exe
-    nsExec::ExecToStack `"$R1" "${ADDIN_PATH}" $R0`
+    Exch $R1 ; the file
+    Push $R2
+    nsExec::ExecToStack `"$Tool" "$R1" $R0`
     Pop $Status
     Pop $Printed
     ${If} $Status == "error"
-      StrCpy $Printed "addin_load could not be started: $R1"
+      StrCpy $Printed "addin_load could not be started: $Tool"
     ${EndIf}
     ${WordReplace} "$Printed" "$\r$\n" " " "+" $Printed
     ${WordReplace} "$Printed" "$\n" " " "+" $Printed
     ${TrimNewLines} "$Printed" $Printed
     ${Do}
-      StrCpy $R1 "$Printed" 1 -1
-      ${If} $R1 != " "
+      StrCpy $R2 "$Printed" 1 -1
+      ${If} $R2 != " "
         ${Break}
       ${EndIf}
       StrCpy $Printed "$Printed" -1
@@ -235,14 +284,70 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
     ; The tool's status, or none where it did not start: never a number
     ; that reads as the tool's own.
     ${If} $Status == "error"
-      Push "$R0 ${ADDIN_PATH}: not started: $Printed"
+      Push "$R0 $R1: not started: $Printed"
     ${Else}
-      Push "$R0 ${ADDIN_PATH}: tool status $Status: $Printed"
+      Push "$R0 $R1: tool status $Status: $Printed"
     ${EndIf}
     Call ${un}Log
+    Pop $R2
     Pop $R1
     Pop $R0
   FunctionEnd
+
+  ; Whether the tool's last message says that Excel is not registered
+  ; (CO_E_CLASSSTRING, REGDB_E_CLASSNOTREG): "1" or "0". Told by the HRESULT,
+  ; since Windows words its own text for it in the user's language.
+  Function ${un}ExcelNotRegistered
+    Push $R0
+    Push "$Printed"
+    Push "(0x800401F3)"
+    Call ${un}Contains
+    Pop $R0
+    ${If} $R0 == 0
+      Push "$Printed"
+      Push "(0x80040154)"
+      Call ${un}Contains
+      Pop $R0
+    ${EndIf}
+    Exch $R0
+  FunctionEnd
+
+  ; Whether nothing in Excel points at the file of the tool's last run:
+  ; Excel not installed, or not listing it (the tool's own text).
+  Function ${un}NothingPointsAt
+    Push $R0
+    Push "$Printed"
+    Push "Could not find Add-In"
+    Call ${un}Contains
+    Pop $R0
+    ${If} $R0 == 0
+      Call ${un}ExcelNotRegistered
+      Pop $R0
+    ${EndIf}
+    Exch $R0
+  FunctionEnd
+
+  ; Takes the first name off $ListRest, a list of names between '|', into
+  ; $ListHead.
+  Function ${un}FirstName
+    Push $R0
+    Push $R1
+    StrCpy $R0 0
+    ${Do}
+      StrCpy $R1 "$ListRest" 1 $R0
+      ${If} $R1 == "|"
+      ${OrIf} $R1 == ""
+        ${Break}
+      ${EndIf}
+      IntOp $R0 $R0 + 1
+    ${Loop}
+    StrCpy $ListHead "$ListRest" $R0
+    IntOp $R0 $R0 + 1
+    StrCpy $ListRest "$ListRest" "" $R0
+    Pop $R1
+    Pop $R0
+  FunctionEnd
+
 !macroend
 !include WordFunc.nsh
 !include TextFunc.nsh
@@ -251,44 +356,271 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
 !include "${__FILEDIR__}\..\common\excel-record.nsh"
 !insertmacro EXCEL_RECORD_FUNCTIONS "un."
 
-; Runs `macro` for each data file that the build gives, with its name and
-; its slot's number.
-!macro ForEachDataFile macro
-  !ifdef DATA_FILE
-    !insertmacro ${macro} "${DATA_FILE}" 1
-  !endif
-  !ifdef DATA_FILE2
-    !insertmacro ${macro} "${DATA_FILE2}" 2
-  !endif
-  !ifdef DATA_FILE3
-    !insertmacro ${macro} "${DATA_FILE3}" 3
-  !endif
+; Stops the run with a status of its own, the message shown (a message box
+; that silent runs skip) and logged.
+!macro Fail status text
+  Push "${text}"
+  Call Log
+  MessageBox MB_OK|MB_ICONSTOP "${text}" /SD IDOK
+  SetErrorLevel ${status}
+  Abort "${text}"
 !macroend
 
-!insertmacro ForEachDataFile DataFileVars
+; Whether a file's name is an add-in's: "1" or "0".
+Function IsAddinName
+  Exch $R0
+  Push $R1
+  StrCpy $R1 "$R0" 4 -4
+  StrCpy $R0 "$R0" 5 -5
+  ${If} $R0 == ".xlam"
+  ${OrIf} $R1 == ".xla"
+  ${OrIf} $R1 == ".xll"
+    StrCpy $R0 1
+  ${Else}
+    StrCpy $R0 0
+  ${EndIf}
+  Pop $R1
+  Exch $R0
+FunctionEnd
 
-; Puts a data file in place, the earlier one set aside; on failure $R3 says
-; why and the files placed so far are taken back by the caller.
-!macro PlaceDataFile name slot
-  ${If} $R3 == ""
-    StrCpy $DataKept${slot} 0
-    StrCpy $DataPlaced${slot} 0
+; Sets $CurPath aside beside itself, as <file>.previous: "1" or "0".
+Function SetAside
+  Push $R0
+  Delete "$CurPath.previous"
+  ClearErrors
+  Rename "$CurPath" "$CurPath.previous"
+  ${If} ${Errors}
+    StrCpy $R0 0
+  ${Else}
+    StrCpy $R0 1
+  ${EndIf}
+  Exch $R0
+FunctionEnd
+
+; SetAside, a few times: Excel closes the file as it switches the add-in
+; off, a moment after it answers.
+Function SetAsideSoon
+  Push $R0
+  Push $R1
+  StrCpy $R1 0
+  ${Do}
+    Call SetAside
+    Pop $R0
+    IntOp $R1 $R1 + 1
+    ${If} $R0 == 1
+    ${OrIf} $R1 >= 5
+      ${Break}
+    ${EndIf}
+    Sleep 200
+  ${Loop}
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+; Sets the earlier $CurPath aside ($CurKept 1), or says in $Why why it
+; cannot. Excel holds a switched-on add-in's file open, so that it can be
+; neither renamed nor replaced: switched off by its full path, Excel lets go
+; of it ($CurOff 1), and the user's Excel is never left pointing at a
+; missing file.
+Function SetEarlierAside
+  Push $R0
+  Call SetAside
+  Pop $CurKept
+  ${If} $CurKept == 1
+    Pop $R0
+    Return
+  ${EndIf}
+  Push "$CurPath"
+  Push uninstall
+  Call RunTool
+  ${If} $Status == 0
+    StrCpy $CurOff 1
+  ${Else}
+    Call NothingPointsAt
+    Pop $R0
+    ${If} $R0 == 0
+      StrCpy $Why "Excel did not switch it off: $Printed"
+      Pop $R0
+      Return
+    ${EndIf}
+  ${EndIf}
+  Call SetAsideSoon
+  Pop $CurKept
+  ${If} $CurKept != 1
+    StrCpy $R0 "$CurPath" 4 -4
+    ${If} $CurOff == 1
+    ${AndIf} $R0 == ".xll"
+      StrCpy $Why "Excel keeps an .xll loaded after switching it off: close Excel and run the setup again"
+    ${Else}
+      StrCpy $Why "a program other than Excel holds it open"
+    ${EndIf}
+  ${EndIf}
+  Pop $R0
+FunctionEnd
+
+; Puts the add-in file $CurName in place and switches it on; on failure $Why
+; says why and $WhyStatus is the status to end with.
+Function InstallCur
+  StrCpy $CurPath "${ADDINS_FOLDER}\$CurName"
+  StrCpy $CurExisted 0
+  StrCpy $CurKept 0
+  StrCpy $CurOff 0
+  StrCpy $CurOn 0
+  StrCpy $WhyStatus 3
+  ${If} ${FileExists} "$CurPath"
+    StrCpy $CurExisted 1
+    Call SetEarlierAside
+    ${If} $Why != ""
+      StrCpy $Why "cannot set the earlier $CurPath aside: $Why"
+      Push "$Why"
+      Call Log
+      Return
+    ${EndIf}
+  ${EndIf}
+  ClearErrors
+  CopyFiles /SILENT "$PLUGINSDIR\files\$CurName" "${ADDINS_FOLDER}"
+  ${If} ${Errors}
+  ${OrIfNot} ${FileExists} "$CurPath"
+    StrCpy $Why "cannot write $CurPath"
+    Push "$Why"
+    Call Log
+    Return
+  ${EndIf}
+  Push "$CurPath"
+  Push install
+  Call RunTool
+  ${If} $Status == 0
+    StrCpy $CurOn 1
+  ${Else}
+    ${If} $Status == "error"
+      StrCpy $Why "$Printed"
+    ${Else}
+      StrCpy $WhyStatus $Status
+      StrCpy $Why "addin_load ended with tool status $Status: $Printed"
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; Back to what this run found for $CurPath: the earlier file in place, and
+; switched on again where this run switched it off, or switched the new one
+; on over it.
+Function TakeBackCur
+  Push $R0
+  StrCpy $R0 0
+  ${If} $CurOff == 1
+  ${OrIf} $CurOn$CurExisted == 11
+    StrCpy $R0 1
+  ${EndIf}
+  ${If} $CurOn == 1
+    Push "$CurPath"
+    Push uninstall
+    Call RunTool
+  ${EndIf}
+  StrCpy $CurOn 0
+  ${If} $CurKept == 1
+  ${OrIf} $CurExisted != 1
+    Delete "$CurPath"
+  ${EndIf}
+  ${If} $CurKept == 1
+    ClearErrors
+    Rename "$CurPath.previous" "$CurPath"
+    ${IfNot} ${Errors}
+      StrCpy $CurKept 0
+    ${EndIf}
+  ${EndIf}
+  ${If} $R0 == 1
+    Push "$CurPath"
+    Push install
+    Call RunTool
+  ${EndIf}
+  StrCpy $CurOff 0
+  Pop $R0
+FunctionEnd
+
+!macro LoadSlot slot
+  StrCpy $CurName $Name${slot}
+  StrCpy $CurPath "${ADDINS_FOLDER}\$Name${slot}"
+  StrCpy $CurExisted $Existed${slot}
+  StrCpy $CurKept $Kept${slot}
+  StrCpy $CurOff $Off${slot}
+  StrCpy $CurOn $On${slot}
+!macroend
+
+!macro StoreSlot slot
+  StrCpy $Name${slot} $CurName
+  StrCpy $Existed${slot} $CurExisted
+  StrCpy $Kept${slot} $CurKept
+  StrCpy $Off${slot} $CurOff
+  StrCpy $On${slot} $CurOn
+!macroend
+
+; Each add-in in turn, until one fails. Of the pair, the 64-bit .xll first:
+; the tool refuses the bitness that this Excel cannot load before Excel
+; changes (it reads the registered server's image, or the running Excel's),
+; and the 32-bit one is tried then.
+!macro InstallSlot slot name
+  StrCpy $Touched${slot} 0
+  ${If} $Why == ""
+    StrCpy $Touched${slot} 1
+    StrCpy $CurName "${name}"
+    Call InstallCur
+    !if "${slot}" == "P"
+      ${If} $Why != ""
+        Push "$Printed"
+        Push "this Excel is 32-bit"
+        Call Contains
+        Pop $R0
+        ${If} $R0 == 1
+          Call TakeBackCur
+          StrCpy $Why ""
+          StrCpy $CurName "${XLL32_FILE}"
+          Call InstallCur
+        ${EndIf}
+      ${EndIf}
+    !endif
+    !insertmacro StoreSlot ${slot}
+  ${EndIf}
+!macroend
+
+!macro TakeBackSlot slot name
+  ${If} $Touched${slot} == 1
+    !insertmacro LoadSlot ${slot}
+    Call TakeBackCur
+    !insertmacro StoreSlot ${slot}
+    StrCpy $Touched${slot} 0
+  ${EndIf}
+!macroend
+
+!macro DropKeptSlot slot name
+  ${If} $Kept${slot} == 1
+    Delete "${ADDINS_FOLDER}\$Name${slot}.previous"
+  ${EndIf}
+!macroend
+
+; Puts a data file in place, the earlier one set aside; on failure $Why says
+; why and the files placed so far are taken back with the rest.
+!macro PlaceDataFile slot name
+  StrCpy $DataKept${slot} 0
+  StrCpy $DataPlaced${slot} 0
+  ${If} $Why == ""
     ${If} ${FileExists} "${ADDINS_FOLDER}\${name}"
-      Delete "${ADDINS_FOLDER}\${name}.previous"
-      ClearErrors
-      Rename "${ADDINS_FOLDER}\${name}" "${ADDINS_FOLDER}\${name}.previous"
-      ${If} ${Errors}
-        StrCpy $R3 "cannot set the earlier ${ADDINS_FOLDER}\${name} aside: a program holds it open"
-      ${Else}
-        StrCpy $DataKept${slot} 1
+      StrCpy $CurPath "${ADDINS_FOLDER}\${name}"
+      Call SetAside
+      Pop $DataKept${slot}
+      ${If} $DataKept${slot} != 1
+        StrCpy $Why "cannot set the earlier ${ADDINS_FOLDER}\${name} aside: a program holds it open"
+        Push "$Why"
+        Call Log
       ${EndIf}
     ${EndIf}
-    ${If} $R3 == ""
+    ${If} $Why == ""
       SetOutPath "${ADDINS_FOLDER}"
       ClearErrors
       File "${ADDIN_DIR}\${name}"
       ${If} ${Errors}
-        StrCpy $R3 "cannot write ${ADDINS_FOLDER}\${name}"
+        StrCpy $Why "cannot write ${ADDINS_FOLDER}\${name}"
+        Push "$Why"
+        Call Log
       ${Else}
         StrCpy $DataPlaced${slot} 1
       ${EndIf}
@@ -297,7 +629,7 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
 !macroend
 
 ; Puts back what this run found for a data file.
-!macro TakeBackDataFile name slot
+!macro TakeBackDataFile slot name
   ${If} $DataPlaced${slot} == 1
   ${OrIf} $DataKept${slot} == 1
     Delete "${ADDINS_FOLDER}\${name}"
@@ -310,32 +642,149 @@ Var SwitchedOff ; 1 while this run has the earlier add-in switched off
 !macroend
 
 ; The earlier data file, once the run has succeeded.
-!macro DropKeptDataFile name slot
+!macro DropKeptDataFile slot name
   ${If} $DataKept${slot} == 1
     Delete "${ADDINS_FOLDER}\${name}.previous"
   ${EndIf}
 !macroend
 
-; Removes a data file at uninstall; one that another program holds open
-; goes at the user's next logon, as the add-in file does.
-!macro RemoveDataFile name slot
-  Delete "${ADDINS_FOLDER}\${name}"
-  ${If} ${FileExists} "${ADDINS_FOLDER}\${name}"
-    WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\RunOnce" "${UNINSTALL_KEY} clean-up data ${slot}" \
-      `"$SYSDIR\cmd.exe" /d /c del /f /q "${ADDINS_FOLDER}\${name}"`
-    Push "uninstall: ${ADDINS_FOLDER}\${name} is held open by another program: it is deleted at the next logon (RunOnce)"
-    Call un.Log
+; A file that must not stay ($CurName): one that the earlier version
+; installed and this one no longer ships (a renamed add-in file, a dropped
+; data file), or the .xll of the pair that this Excel cannot load, which an
+; install for another Office left. Switched off and set aside; it comes back
+; on failure.
+Function Retire
+  Push $R0
+  StrCpy $CurPath "${ADDINS_FOLDER}\$CurName"
+  ${IfNot} ${FileExists} "$CurPath"
+    Pop $R0
+    Return
   ${EndIf}
-!macroend
+  Push "$CurName"
+  Call IsAddinName
+  Pop $R0
+  ${If} $R0 == 1
+    Push "$CurPath"
+    Push uninstall
+    Call RunTool
+    ${If} $Status == 0
+      StrCpy $RetiredOff "$RetiredOff$CurName|"
+    ${Else}
+      Call NothingPointsAt
+      Pop $R0
+      ${If} $R0 == 0
+        StrCpy $Why "Excel did not switch off $CurPath: $Printed"
+        Push "$Why"
+        Call Log
+        Pop $R0
+        Return
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  Call SetAsideSoon
+  Pop $R0
+  ${If} $R0 == 1
+    StrCpy $RetiredKept "$RetiredKept$CurName|"
+    Push "no longer shipped or not for this Excel: $CurPath switched off and removed"
+    Call Log
+  ${Else}
+    StrCpy $Why "cannot remove $CurPath: a program holds it open"
+    Push "$Why"
+    Call Log
+  ${EndIf}
+  Pop $R0
+FunctionEnd
 
-; Stops the run with a status of its own, the message shown (a message box
-; that silent runs skip) and logged.
-!macro Fail status text
-  Push "${text}"
-  Call Log
-  MessageBox MB_OK|MB_ICONSTOP "${text}" /SD IDOK
-  SetErrorLevel ${status}
-  Abort "${text}"
+; The earlier version's files that this one no longer ships, by the
+; Uninstall entry's record.
+Function RetireEarlier
+  Push $R0
+  Push $R1
+  Push $R2
+  StrCpy $RetiredOff "|"
+  StrCpy $RetiredKept "|"
+  ReadRegStr $ListRest HKCU "${UNINSTALL_REG}" "${RECORD_VALUE}"
+  ${DoWhile} $ListRest != ""
+    Call FirstName
+    StrCpy $R1 $ListHead
+    ${If} $R1 == ""
+      ${Continue}
+    ${EndIf}
+    Push "$R1"
+    Push "\"
+    Call Contains
+    Pop $R2
+    ${If} $R2 == 0
+      Push "$R1"
+      Push "/"
+      Call Contains
+      Pop $R2
+    ${EndIf}
+    ${If} $R2 == 0
+      Push "${PRODUCT_FILES_SHIPPED}"
+      Push "|$R1|"
+      Call Contains
+      Pop $R2
+    ${EndIf}
+    ${If} $R2 == 0
+      StrCpy $CurName "$R1"
+      Call Retire
+      ${If} $Why != ""
+        ${Break}
+      ${EndIf}
+    ${EndIf}
+  ${Loop}
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
+; The retired files back, switched on again where this run switched them
+; off.
+Function TakeBackRetired
+  Push $R0
+  Push $R1
+  StrCpy $ListRest "$RetiredKept"
+  ${DoWhile} $ListRest != ""
+    Call FirstName
+    StrCpy $R1 $ListHead
+    ${If} $R1 != ""
+      Rename "${ADDINS_FOLDER}\$R1.previous" "${ADDINS_FOLDER}\$R1"
+    ${EndIf}
+  ${Loop}
+  StrCpy $ListRest "$RetiredOff"
+  ${DoWhile} $ListRest != ""
+    Call FirstName
+    StrCpy $R1 $ListHead
+    ${If} $R1 != ""
+      Push "${ADDINS_FOLDER}\$R1"
+      Push install
+      Call RunTool
+    ${EndIf}
+  ${Loop}
+  StrCpy $RetiredKept "|"
+  StrCpy $RetiredOff "|"
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
+Function DropRetired
+  Push $R0
+  Push $R1
+  StrCpy $ListRest "$RetiredKept"
+  ${DoWhile} $ListRest != ""
+    Call FirstName
+    StrCpy $R1 $ListHead
+    ${If} $R1 != ""
+      Delete "${ADDINS_FOLDER}\$R1.previous"
+    ${EndIf}
+  ${Loop}
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
+!macro ExtractAddin slot name
+  File "${ADDIN_DIR}\${name}"
 !macroend
 
 Section "Install"
@@ -346,59 +795,46 @@ Section "Install"
   File "${TOOL_DIR}\addin_load.exe"
   File "${TOOL_DIR}\lua51.dll"
   File "${TOOL_DIR}\luacom.dll"
-
-  StrCpy $Kept 0
-  StrCpy $SwitchedOff 0
+  StrCpy $Tool "$PLUGINSDIR\tool\addin_load.exe"
+  SetOutPath "$PLUGINSDIR\files"
+  !insertmacro ProductForEachAddin ExtractAddin
+  !ifdef XLL32_FILE
+    File "${ADDIN_DIR}\${XLL32_FILE}"
+  !endif
   CreateDirectory "${ADDINS_FOLDER}"
-  ${If} ${FileExists} "${ADDIN_PATH}"
-    Call SetEarlierAside
-    ${If} $Kept != 1
-      ; The earlier install as it was, switched on again if this run had
-      ; switched it off.
-      StrCpy $R3 $Printed
-      Call SwitchEarlierOnAgain
-      !insertmacro Fail 3 "cannot set the earlier ${ADDIN_PATH} aside: $R3"
-    ${EndIf}
-  ${EndIf}
-  SetOutPath "${ADDINS_FOLDER}"
-  ClearErrors
-  File "${ADDIN_DIR}\${ADDIN_FILE}"
-  ${If} ${Errors}
-    Call TakeBackAddin
-    Call SwitchEarlierOnAgain
-    !insertmacro Fail 3 "cannot write ${ADDIN_PATH}"
-  ${EndIf}
-  ; The data files in place before Excel opens the add-in that reads them.
-  StrCpy $R3 ""
-  !insertmacro ForEachDataFile PlaceDataFile
-  ${If} $R3 != ""
-    !insertmacro ForEachDataFile TakeBackDataFile
-    Call TakeBackAddin
-    Call SwitchEarlierOnAgain
-    !insertmacro Fail 3 "$R3"
-  ${EndIf}
 
-  Push "$PLUGINSDIR\tool\addin_load.exe"
-  Push install
-  Call RunTool
-  ${If} $Status != 0
-    StrCpy $R0 $Status
-    StrCpy $R1 $Printed
-    !insertmacro ForEachDataFile TakeBackDataFile
-    Call TakeBackAddin
-    Call SwitchEarlierOnAgain
-    StrCpy $Status $R0
-    StrCpy $Printed $R1
-    ${If} $Status == "error"
-      StrCpy $Status 3
+  ; The earlier version's files that this one drops go first, so that a
+  ; renamed add-in is never on twice; the data files are in place before
+  ; the add-ins that read them are switched on.
+  StrCpy $Why ""
+  StrCpy $WhyStatus 3
+  Call RetireEarlier
+  !insertmacro ProductForEachData PlaceDataFile
+  !insertmacro ProductForEachAddin InstallSlot
+  !ifdef XLL32_FILE
+    ; The pair's other file, which this Excel cannot load.
+    ${If} $Why == ""
+      ${If} $NameP == "${XLL32_FILE}"
+        StrCpy $CurName "${XLL64_FILE}"
+      ${Else}
+        StrCpy $CurName "${XLL32_FILE}"
+      ${EndIf}
+      Call Retire
     ${EndIf}
+  !endif
+  ${If} $Why != ""
+    ; Every file back as this run found it, the last one first.
+    StrCpy $R0 $WhyStatus
+    StrCpy $R1 $Why
+    !insertmacro ProductForEachAddinBackwards TakeBackSlot
+    !insertmacro ProductForEachData TakeBackDataFile
+    Call TakeBackRetired
     SetOutPath "$TEMP"
-    MessageBox MB_OK|MB_ICONSTOP "Excel did not switch on ${PRODUCT_NAME}:$\r$\n$\r$\n$Printed" /SD IDOK
-    SetErrorLevel $Status
-    Abort "addin_load: $Printed"
+    !insertmacro Fail $R0 "Excel did not switch on ${PRODUCT_NAME}. $R1"
   ${EndIf}
-  Delete "${KEPT_PATH}"
-  !insertmacro ForEachDataFile DropKeptDataFile
+  !insertmacro ProductForEachAddin DropKeptSlot
+  !insertmacro ProductForEachData DropKeptDataFile
+  Call DropRetired
 
   ; Switched on: now what lasts.
   SetOutPath "$INSTDIR"
@@ -419,85 +855,80 @@ Section "Install"
   WriteRegStr HKCU "${UNINSTALL_REG}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
   WriteRegDWORD HKCU "${UNINSTALL_REG}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_REG}" "NoRepair" 1
+  ; What the next version reads to switch off and remove what it no longer
+  ; ships.
+  WriteRegStr HKCU "${UNINSTALL_REG}" "${RECORD_VALUE}" "${PRODUCT_FILES_SHIPPED}"
 SectionEnd
 
-; Puts back what this run found: the earlier add-in file, or none.
-Function TakeBackAddin
-  Delete "${ADDIN_PATH}"
-  ${If} $Kept == 1
-    Rename "${KEPT_PATH}" "${ADDIN_PATH}"
-  ${EndIf}
-FunctionEnd
+; The add-ins that the uninstall switched off, the last first, between '|'.
+Var UnOff
 
-; Sets the earlier add-in file aside ($Kept 1), or says in $Printed why it
-; cannot. Excel holds a switched-on add-in's file open, so that it can be
-; neither renamed nor replaced: switched off by its full path, Excel lets go
-; of it ($SwitchedOff 1), and the user's Excel is never left pointing at a
-; missing file.
-Function SetEarlierAside
-  Delete "${KEPT_PATH}"
-  ClearErrors
-  Rename "${ADDIN_PATH}" "${KEPT_PATH}"
-  ${IfNot} ${Errors}
-    StrCpy $Kept 1
-    Return
-  ${EndIf}
-  Push "$PLUGINSDIR\tool\addin_load.exe"
-  Push uninstall
-  Call RunTool
-  ${If} $Status == 0
-    StrCpy $SwitchedOff 1
-  ${Else}
-    ; By the tool's own text and the HRESULT, never Windows' words for it.
-    ${StrStr} $R0 "$Printed" "Could not find Add-In"
-    ${StrStr} $R1 "$Printed" "(0x800401F3)"
-    ${StrStr} $R2 "$Printed" "(0x80040154)"
-    ${If} "$R0$R1$R2" == ""
-      StrCpy $Printed "Excel did not switch it off: $Printed"
-      Return
+; Switches one add-in file off. Excel not installed, or not listing the
+; file: nothing in Excel points at it, so it may go. Anything else (busy,
+; hung, refusing, unreachable) stops the uninstall: $Why says why.
+!macro SwitchOffFile name
+  ${If} $Why == ""
+    Push "${ADDINS_FOLDER}\${name}"
+    Push uninstall
+    Call un.RunTool
+    ${If} $Status == 0
+      StrCpy $UnOff "|${name}$UnOff"
+    ${Else}
+      Call un.NothingPointsAt
+      Pop $R0
+      ${If} $R0 == 0
+        StrCpy $Why "$Printed"
+        StrCpy $WhyStatus $Status
+        ${If} $Status == "error"
+          StrCpy $WhyStatus 3
+        ${EndIf}
+      ${Else}
+        Push "uninstall: nothing in Excel points at ${ADDINS_FOLDER}\${name}, going on"
+        Call un.Log
+        ; Not registered: no Excel can forget the file, so its record does.
+        Call un.ExcelNotRegistered
+        Pop $R0
+        ${If} $R0 == 1
+          Push "${ADDINS_FOLDER}\${name}"
+          Call un.ExcelRecordForget
+          ${If} $0 == "1"
+            Push "uninstall: Excel is not registered: took ${ADDINS_FOLDER}\${name} out of Excel's record"
+            Call un.Log
+          ${EndIf}
+        ${EndIf}
+      ${EndIf}
     ${EndIf}
   ${EndIf}
-  ; Excel closes the file as it switches the add-in off; a moment for it.
-  StrCpy $R0 0
-  ${Do}
-    ClearErrors
-    Rename "${ADDIN_PATH}" "${KEPT_PATH}"
-    ${IfNot} ${Errors}
-      StrCpy $Kept 1
-      Return
-    ${EndIf}
-    IntOp $R0 $R0 + 1
-    ${If} $R0 >= 5
-      ${Break}
-    ${EndIf}
-    Sleep 200
-  ${Loop}
-  StrCpy $R0 "${ADDIN_FILE}" 4 -4
-  ${If} $SwitchedOff == 1
-  ${AndIf} $R0 == ".xll"
-    StrCpy $Printed "Excel keeps an .xll loaded after switching it off: close Excel and run the setup again"
-  ${Else}
-    StrCpy $Printed "a program other than Excel holds it open"
-  ${EndIf}
-FunctionEnd
+!macroend
 
-; Switches the earlier add-in back on where this run switched it off.
-Function SwitchEarlierOnAgain
-  ${If} $SwitchedOff == 1
-    Push "$PLUGINSDIR\tool\addin_load.exe"
-    Push install
-    Call RunTool
-    StrCpy $SwitchedOff 0
+!macro SwitchOffSlot slot name
+  !if "${slot}" == "P"
+    !insertmacro SwitchOffFile "${XLL32_FILE}"
+  !endif
+  !insertmacro SwitchOffFile "${name}"
+!macroend
+
+; Removes a file at uninstall; one that another program holds open goes at
+; the user's next logon: Excel lists its add-ins folder by itself, so the
+; file must still go, and a per-user uninstall cannot schedule it for the
+; restart.
+!macro RemoveFile name
+  Delete "${ADDINS_FOLDER}\${name}"
+  ${If} ${FileExists} "${ADDINS_FOLDER}\${name}"
+    WriteRegStr HKCU "${RUN_ONCE}" "${UNINSTALL_KEY} clean-up ${name}" \
+      `"$SYSDIR\cmd.exe" /d /c del /f /q "${ADDINS_FOLDER}\${name}"`
+    Push "uninstall: ${ADDINS_FOLDER}\${name} is held open by another program: it is deleted at the next logon (RunOnce)"
+    Call un.Log
   ${EndIf}
-FunctionEnd
+!macroend
 
 Section "Uninstall"
   ; The installed tool, or its second copy; with neither, nothing can switch
-  ; the add-in off, and the log says what puts the tool back.
-  StrCpy $R9 "$INSTDIR\addin_load.exe"
-  ${IfNot} ${FileExists} "$R9"
-    StrCpy $R9 "${REMOVAL_DIR}\addin_load.exe"
-    ${IfNot} ${FileExists} "$R9"
+  ; the add-ins off, and the log says what puts the tool back.
+  StrCpy $Tool "$INSTDIR\addin_load.exe"
+  ${IfNot} ${FileExists} "$Tool"
+    StrCpy $Tool "${REMOVAL_DIR}\addin_load.exe"
+    ${IfNot} ${FileExists} "$Tool"
       StrCpy $R8 "addin_load.exe is missing from $INSTDIR and from ${REMOVAL_DIR}: run the setup program of ${PRODUCT_NAME} again (setup.exe /S repairs the install), then uninstall"
       Push "uninstall: $R8"
       Call un.Log
@@ -508,54 +939,29 @@ Section "Uninstall"
     Push "uninstall: $INSTDIR\addin_load.exe is missing: using the copy in ${REMOVAL_DIR}"
     Call un.Log
   ${EndIf}
-  ; Switched off by path first, while the file is still there.
-  Push "$R9"
-  Push uninstall
-  Call un.RunTool
-  ${If} $Status != 0
-    ; Excel not installed, or not listing the file: nothing in Excel points
-    ; at it, so it may go. Anything else (busy, hung, refusing, unreachable)
-    ; keeps everything, so that the uninstall reports the failure and can be
-    ; run again.
-    ; Told apart by the tool's own text and by the HRESULT (CO_E_CLASSSTRING,
-    ; REGDB_E_CLASSNOTREG), never by Windows' text, which is in the user's
-    ; language.
-    ${UnStrStr} $R0 "$Printed" "Could not find Add-In"
-    ${UnStrStr} $R1 "$Printed" "(0x800401F3)"
-    ${UnStrStr} $R2 "$Printed" "(0x80040154)"
-    ${If} "$R0$R1$R2" == ""
-      ${If} $Status == "error"
-        StrCpy $Status 3
+  ; Switched off by path, the last switched on first, while the files are
+  ; still there; all or none: where one fails, those switched off already
+  ; are switched on again and everything stays, so that the uninstall
+  ; reports the failure and can be run again.
+  StrCpy $Why ""
+  StrCpy $UnOff "|"
+  !insertmacro ProductForEachAddinBackwards SwitchOffSlot
+  ${If} $Why != ""
+    StrCpy $ListRest "$UnOff"
+    ${DoWhile} $ListRest != ""
+      Call un.FirstName
+      ${If} $ListHead != ""
+        Push "${ADDINS_FOLDER}\$ListHead"
+        Push install
+        Call un.RunTool
       ${EndIf}
-      MessageBox MB_OK|MB_ICONSTOP "Excel did not switch off ${PRODUCT_NAME}:$\r$\n$\r$\n$Printed" /SD IDOK
-      SetErrorLevel $Status
-      Abort "addin_load: $Printed"
-    ${EndIf}
-    Push "uninstall: nothing in Excel points at ${ADDIN_PATH}, going on"
-    Call un.Log
-    ; Not registered: no Excel can forget the file, so its record does.
-    ${If} "$R1$R2" != ""
-      Push "${ADDIN_PATH}"
-      Call un.ExcelRecordForget
-      ${If} $0 == "1"
-        Push "uninstall: Excel is not registered: took ${ADDIN_PATH} out of Excel's record"
-        Call un.Log
-      ${EndIf}
-    ${EndIf}
+    ${Loop}
+    MessageBox MB_OK|MB_ICONSTOP "Excel did not switch off ${PRODUCT_NAME}:$\r$\n$\r$\n$Why" /SD IDOK
+    SetErrorLevel $WhyStatus
+    Abort "addin_load: $Why"
   ${EndIf}
 
-  Delete "${ADDIN_PATH}"
-  ${If} ${FileExists} "${ADDIN_PATH}"
-    ; Switched off, yet held open by a program other than Excel: Excel lists
-    ; its add-ins folder by itself, so the file must still go. A per-user
-    ; uninstall cannot schedule it for the restart; the user's next logon
-    ; deletes it (RunOnce), and the uninstall has done all it can.
-    WriteRegStr HKCU "Software\Microsoft\Windows\CurrentVersion\RunOnce" "${UNINSTALL_KEY} clean-up" \
-      `"$SYSDIR\cmd.exe" /d /c del /f /q "${ADDIN_PATH}"`
-    Push "uninstall: ${ADDIN_PATH} is held open by another program: it is deleted at the next logon (RunOnce)"
-    Call un.Log
-  ${EndIf}
-  !insertmacro ForEachDataFile RemoveDataFile
+  !insertmacro ProductForEachFile RemoveFile
   Delete "$INSTDIR\addin_load.exe"
   Delete "$INSTDIR\lua51.dll"
   Delete "$INSTDIR\luacom.dll"
