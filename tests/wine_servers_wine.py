@@ -51,9 +51,8 @@ step("first visible", function() return first.Visible end)
 """
 
 # `Second` is a function of VBScript's: the later object is `later` here.
-# ByVal: Wine's VBScript fails to write a property given by reference back.
 VBSCRIPT = "\r\n".join([
-    "Function Answer(ByVal value)",
+    "Function Answer(value)",
     "  If Err.Number <> 0 Then",
     '    Answer = "failed: " & Err.Description & " (0x" & Hex(Err.Number) & ")"',
     "  Else",
