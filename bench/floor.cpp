@@ -1,13 +1,19 @@
 // The floor for the benchmarks: the automation calls that addin_load makes,
 // written directly against IDispatch, with no Lua and no binding; an Excel
 // that it starts it waits for, as addin_load does.
-//   floor.exe NAME install|uninstall
+//   floor.exe NAME install|uninstall [single]
 // It sits beside the tool and loads its two DLLs, as the tool does, and
 // calls nothing in them. Before Excel it reads what the tool reads of the
 // machine for an attached run, each the least way: the account's SID, the
 // class's registered program in either registry view, one process snapshot
 // with the session of each process of that program's name, and Office's
 // versions in the user's registry (where Excel keeps its Disabled Items). A NAME with a backslash is a file.
+// By title, an install makes the reads that addin_load's must make, each
+// the least way: the look-up, the scan for further entries of the title
+// (Count, then Item(i) and Title of each), the entry's FullName, Excel's
+// Version and its policies in the user's registry for that version, the
+// prior Installed, and IsOpen after the switch. `floor.exe NAME install
+// single` makes the look-up alone, the least a switch by title can cost.
 // An install lists it (or finds it listed) by AddIns.Add(NAME, False), which answers the add-in listed under
 // that full name: the least a switch by file can cost, whatever else Excel
 // lists. An uninstall must not list it, so it scans as addin_load does: for
@@ -24,6 +30,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <functional>
 #include <string>
 
 using Microsoft::WRL::ComPtr;
@@ -101,6 +108,74 @@ HRESULT find_listed(IDispatch *addins, const wchar_t *file, ComPtr<IDispatch> &f
     }
   }
   return E_FAIL;
+}
+
+// A member read, its DISPID asked once for all objects of its interface
+// (`id`, DISPID_UNKNOWN until then), as addin_load learns it once.
+HRESULT read(IDispatch *object, const wchar_t *name, DISPID &id, VARIANT &result) {
+  LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+  if (id == DISPID_UNKNOWN) {
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    if (FAILED(hr))
+      return hr;
+  }
+  VariantClear(&result);
+  DISPPARAMS none{};
+  return object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, &result, nullptr,
+                        nullptr);
+}
+
+// Office's policies for Excel `version`, as addin_load reads them before a
+// switch-on: each key opened once, policy and user.
+void read_policies(const VARIANT &version) {
+  if (version.vt != VT_BSTR)
+    return;
+  const std::wstring office = std::wstring(L"\\Microsoft\\Office\\") + version.bstrVal;
+  for (const wchar_t *root : {L"Software\\Policies", L"Software"}) {
+    for (const wchar_t *key :
+         {L"\\Excel\\Security", L"\\Common\\Security", L"\\Excel\\Resiliency\\AddinList"}) {
+      HKEY opened = nullptr;
+      if (RegOpenKeyExW(HKEY_CURRENT_USER, (root + office + key).c_str(), 0, KEY_QUERY_VALUE, &opened) ==
+          ERROR_SUCCESS)
+        RegCloseKey(opened);
+    }
+  }
+}
+
+// What an install by title reads beside its look-up, before and after it
+// switches `xaddin` on with `put`, given the DISPID of Installed.
+HRESULT install_by_title(IDispatch *xls, IDispatch *addins, IDispatch *xaddin,
+                         const std::function<HRESULT(DISPID)> &put) {
+  LONG count = 0;
+  HRESULT hr = read_count(addins, count);
+  DISPID title = DISPID_UNKNOWN, full_name = DISPID_UNKNOWN, version_id = DISPID_UNKNOWN,
+         installed = DISPID_UNKNOWN, is_open = DISPID_UNKNOWN;
+  VARIANT value, version;
+  VariantInit(&value);
+  VariantInit(&version);
+  for (LONG i = 1; SUCCEEDED(hr) && i <= count; ++i) {
+    VARIANT index;
+    index.vt = VT_I4;
+    index.lVal = i;
+    ComPtr<IDispatch> item;
+    hr = get(addins, nullptr, &index, 1, item);
+    if (SUCCEEDED(hr))
+      hr = read(item.Get(), L"Title", title, value);
+  }
+  if (SUCCEEDED(hr))
+    hr = read(xaddin, L"FullName", full_name, value);
+  if (SUCCEEDED(hr))
+    hr = read(xls, L"Version", version_id, version);
+  read_policies(version);
+  if (SUCCEEDED(hr))
+    hr = read(xaddin, L"Installed", installed, value);
+  if (SUCCEEDED(hr))
+    hr = put(installed);
+  if (SUCCEEDED(hr))
+    hr = read(xaddin, L"IsOpen", is_open, value);
+  VariantClear(&value);
+  VariantClear(&version);
+  return hr;
 }
 
 // The process of an Excel that this client started, from its main window,
@@ -190,7 +265,7 @@ int read_the_machine(const CLSID &clsid) {
   return running;
 }
 
-int run(const wchar_t *addin, bool installed) {
+int run(const wchar_t *addin, bool installed, bool single) {
   CLSID clsid;
   if (FAILED(CLSIDFromProgID(L"Excel.Application", &clsid)))
     return 3;
@@ -218,12 +293,24 @@ int run(const wchar_t *addin, bool installed) {
          : installed ? get(addins.Get(), L"Add", args, 2, xaddin)
                      : find_listed(addins.Get(), addin, xaddin);
   VariantClear(&args[1]);
-  if (SUCCEEDED(hr)) {
+  auto put = [&](DISPID id) {
     VARIANT value;
     value.vt = VT_BOOL;
     value.boolVal = installed ? VARIANT_TRUE : VARIANT_FALSE;
-    hr = invoke(xaddin.Get(), L"Installed", DISPATCH_PROPERTYPUT, &value, 1, nullptr);
-  }
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params{&value, &named, 1, 1};
+    return xaddin->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr,
+                          nullptr);
+  };
+  auto put_by_name = [&] {
+    LPOLESTR names[] = {const_cast<LPOLESTR>(L"Installed")};
+    DISPID id;
+    HRESULT found = xaddin->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    return FAILED(found) ? found : put(id);
+  };
+  if (SUCCEEDED(hr))
+    hr = !by_file && installed && !single ? install_by_title(xls.Get(), addins.Get(), xaddin.Get(), put)
+                                          : put_by_name();
   if (SUCCEEDED(hr))
     std::printf("Add-In Load Successfully %sed %ls\n", installed ? "install" : "uninstall", addin);
   if (started) {
@@ -264,7 +351,8 @@ int wmain(int argc, wchar_t **argv) {
     return 3;
   }
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  int status = run(argv[1], std::wstring(argv[2]) == L"install");
+  int status =
+      run(argv[1], std::wstring(argv[2]) == L"install", argc > 3 && std::wstring(argv[3]) == L"single");
   CoUninitialize();
   return status;
 }

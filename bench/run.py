@@ -10,7 +10,8 @@
 
 Under Wine, against the stand-in Excel, in both lifecycles (an instance
 already running; one started and closed): addin_load.exe and the floor (the
-same automation calls in plain C++, bench/floor.cpp), interleaved after a
+same automation calls in plain C++, bench/floor.cpp, the reads that an
+install by title must make included), interleaved after a
 warm-up, with the 32-bit and the 64-bit stand-in, its type library small or
 Excel-sized and registered under its class, as Office registers it or not at
 all (one prefix each); a VBScript run by Wine's cscript beside the first.
@@ -27,7 +28,7 @@ beside `reg query` of the same key.
 By title, attached, with about 20 add-ins listed (Excel's usual list) and
 100, the title among them: addin_load's install, which scans the list for
 every entry of that title, beside the floor's single look-up,
-AddIns(title).Installed = True.
+AddIns(title).Installed = True (`floor.exe NAME install single`).
 On Linux, with the simulated world: instructions (callgrind) and peak memory
 of addin_load beside `lua5.1 -e ''` and a C program that only exits.
 """
@@ -423,7 +424,7 @@ def by_title_scan(prefix, installed, iterations, warmup):
     floor = prefix.windows_path(installed / "bin" / "floor.exe")
     tool = prefix.windows_path(installed / "bin" / "addin_load.exe")
     runs = {
-        "floor install (one look-up)": functools.partial(timed_wine, prefix, [floor, NAME, "install"]),
+        "floor install (one look-up)": functools.partial(timed_wine, prefix, [floor, NAME, "install", "single"]),
         "addin_load install (the scan)": functools.partial(timed_wine, prefix, [tool, NAME, "install"]),
     }
     rows = []

@@ -352,8 +352,11 @@ def waits(scenario):
     for other in world.get("others") or []:
         faults += (other.get("faults") or {}).values()
     busy = world.get("busy") or {}
+    # So does another program's hung entry in the running object table.
+    hung = any(entry.get("kind") == "frozen" for entry in world.get("table_entries") or [])
     return (
-        any("freeze" in fault or fault.get("delay", 0) >= LONG_WAIT_SECONDS for fault in faults)
+        hung
+        or any("freeze" in fault or fault.get("delay", 0) >= LONG_WAIT_SECONDS for fault in faults)
         or busy.get("seconds", 0) >= LONG_WAIT_SECONDS
         or world.get("close_delay", 0) >= LONG_WAIT_SECONDS
     )

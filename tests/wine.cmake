@@ -38,6 +38,19 @@ set(staged ${CMAKE_BINARY_DIR}/test-install)
 add_test(NAME wine/install COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${staged})
 set_tests_properties(wine/install PROPERTIES FIXTURES_SETUP installed)
 
+# Lua's own interpreter over the tool's lua51.dll, which loads the binding by
+# `require "luacom"`: Wine's own automation servers driven from Lua and from
+# VBScript answer alike, on the X display that CTest allots.
+add_executable(lua_interpreter ${lua_root}/src/lua.c)
+target_link_libraries(lua_interpreter PRIVATE lua)
+set_target_properties(lua_interpreter PROPERTIES OUTPUT_NAME lua)
+target_compile_options(lua_interpreter PRIVATE -w) # Lua's own code, as lua51.dll is built
+add_test(NAME wine/wine-servers
+         COMMAND ${python} ${CMAKE_CURRENT_SOURCE_DIR}/wine_servers_wine.py --bin ${staged}/bin
+                 --lua $<TARGET_FILE:lua_interpreter> --server $<TARGET_FILE:excel_standin>)
+set_tests_properties(wine/wine-servers PROPERTIES FIXTURES_REQUIRED installed RESOURCE_GROUPS display:1
+                                                  TIMEOUT 300)
+
 set(run_wine ${python} ${CMAKE_CURRENT_SOURCE_DIR}/run_wine.py
     --prefixes ${CMAKE_BINARY_DIR}/wine-prefixes --resources ${CMAKE_CURRENT_SOURCE_DIR}/wine-prefixes.json
     --bin ${staged}/bin --server $<TARGET_FILE:excel_standin> --spawn $<TARGET_FILE:spawn>

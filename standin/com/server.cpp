@@ -81,6 +81,88 @@ private:
   bool busy_;
 };
 
+// Waits, without answering, until a test stops the stand-in.
+void wait_for_the_stop() {
+  while (!server.stop_requested())
+    Sleep(100);
+}
+
+// A document of a program that has stopped answering: a call into it waits
+// for the test's stop, as a hung program leaves its clients waiting.
+class HungDocument : public IDispatch {
+public:
+  STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
+    if (iid == IID_IUnknown || iid == IID_IDispatch) {
+      *out = static_cast<IDispatch *>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&count_)); }
+  STDMETHODIMP_(ULONG) Release() override {
+    LONG left = InterlockedDecrement(&count_);
+    if (left == 0)
+      delete this;
+    return static_cast<ULONG>(left);
+  }
+  STDMETHODIMP GetTypeInfoCount(UINT *count) override {
+    *count = 0;
+    return hang();
+  }
+  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo **info) override {
+    *info = nullptr;
+    return hang();
+  }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR *, UINT count, LCID, DISPID *ids) override {
+    for (UINT i = 0; i < count; ++i)
+      ids[i] = DISPID_UNKNOWN;
+    return hang();
+  }
+  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *, EXCEPINFO *, UINT *) override {
+    return hang();
+  }
+
+private:
+  virtual ~HungDocument() = default;
+  static HRESULT hang() {
+    wait_for_the_stop();
+    return RPC_E_DISCONNECTED;
+  }
+  LONG count_ = 1;
+};
+
+struct HungEntry {
+  std::wstring name;
+  HANDLE entered = nullptr; // set once the entry is in the table, or cannot be
+  DWORD cookie = 0;
+};
+
+// The hung document's apartment, the process's multithreaded one, held by
+// this thread until the stop: its calls come on threads of their own, so
+// the Excel beside it goes on answering, as a hung program leaves Excel's
+// documents alone.
+DWORD WINAPI hold_hung_entry(void *given) {
+  auto *entry = static_cast<HungEntry *>(given);
+  const bool apartment = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  if (apartment) {
+    Microsoft::WRL::ComPtr<IRunningObjectTable> table;
+    Microsoft::WRL::ComPtr<IMoniker> moniker;
+    Microsoft::WRL::ComPtr<IDispatch> document;
+    document.Attach(new HungDocument);
+    if (SUCCEEDED(GetRunningObjectTable(0, &table)) &&
+        SUCCEEDED(CreateFileMoniker(entry->name.c_str(), &moniker)))
+      table->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, document.Get(), moniker.Get(), &entry->cookie);
+  }
+  SetEvent(entry->entered); // `entry` is the caller's again from here
+  if (!apartment)
+    return 1;
+  wait_for_the_stop();
+  CoUninitialize();
+  return 0;
+}
+
 // A client in an apartment of its own: it asks the table for the object
 // of the entry named by the moniker and lets go of it.
 DWORD WINAPI reach_and_let_go(void *moniker) {
@@ -183,8 +265,10 @@ void Server::enter_other_programs(const std::vector<world::TableEntry> &entries)
   if (FAILED(GetRunningObjectTable(0, &table)))
     return;
   for (const world::TableEntry &entry : entries) {
-    if (entry.kind == world::TableEntry::Kind::frozen)
-      continue; // a hung program would hang this one too: the simulation shows it
+    if (entry.kind == world::TableEntry::Kind::frozen) {
+      enter_hung(text::from_wtf8(entry.name));
+      continue;
+    }
     Microsoft::WRL::ComPtr<IMoniker> moniker;
     if (FAILED(CreateFileMoniker(file(text::from_wtf8(entry.name).c_str()).c_str(), &moniker)))
       continue;
@@ -207,6 +291,19 @@ void Server::enter_other_programs(const std::vector<world::TableEntry> &entries)
         CoWaitForMultipleHandles(0, 10000, 1, &waited, &index);
     }
   }
+}
+
+// Under its name as the world gives it, which a message that names the
+// entry shows as it stands.
+void Server::enter_hung(const std::wstring &name) {
+  HungEntry entry{name};
+  handles::Handle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  entry.entered = entered.get();
+  handles::Handle holder(entered ? CreateThread(nullptr, 0, hold_hung_entry, &entry, 0, nullptr) : nullptr);
+  HANDLE waited = entered.get();
+  DWORD index = 0;
+  if (holder && SUCCEEDED(CoWaitForMultipleHandles(0, INFINITE, 1, &waited, &index)) && entry.cookie != 0)
+    other_entries.push_back(entry.cookie);
 }
 
 void Server::leave_running_object_table() {

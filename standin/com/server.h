@@ -88,7 +88,10 @@ struct Server {
   void enter_workbooks(const std::vector<std::string> &names);
   // Enters the world's entries of other programs (FOLDER\NAME) as those
   // programs would: a stale one weakly, with its object released at once.
+  // A hung one, entered under its name as given, has its object in an
+  // apartment of its own, whose calls wait for a test's stop.
   void enter_other_programs(const std::vector<world::TableEntry> &entries);
+  void enter_hung(const std::wstring &name);
   void leave_running_object_table();
   // A start that failed: the process ends, saving nothing, once
   // CreateInstance has answered.

@@ -123,7 +123,8 @@ struct OtherExcel {
 // (its object has gone: under Wine a weak entry whose object was released
 // answers S_FALSE and no object), foreign (a document of a program that
 // is no Excel: it has no Application), busy (every call turned away as
-// busy) or frozen (a call into it never returns; the simulation only).
+// busy) or frozen (a call into it never returns; under Wine, not until the
+// test stops the stand-in).
 struct TableEntry {
   enum class Kind { stale, foreign, busy, frozen };
   std::string name;
