@@ -25,6 +25,7 @@ public:
 private:
   static void *allocate(void *self, void *block, size_t old_size, size_t new_size);
   [[noreturn]] void out_of_memory() const;
+  bool failed_in_a_child();
 
   int status_ = 2;
   bool made_ = false; // the state exists: from here on a failure ends the run
@@ -32,6 +33,10 @@ private:
   // (ADDIN_LOAD_TEST_FAIL_ALLOCATION=N); 0: none.
   unsigned long fail_at_ = 0;
   unsigned long requests_ = 0;
+  // Every request failed in turn, each in a child of the run
+  // (ADDIN_LOAD_TEST_FAIL_EACH_ALLOCATION=DIR), while the run itself goes
+  // on; null: not asked, or this is such a child.
+  const char *children_dir_ = nullptr;
 };
 
 } // namespace host

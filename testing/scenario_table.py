@@ -5,6 +5,7 @@ this module knows what a scenario asks for and whether the outcome meets it.
 """
 
 import dataclasses
+import functools
 import io
 import json
 import pathlib
@@ -63,13 +64,18 @@ class Outcome:
 CHUNK = "installer/addin_load.lua"  # the name that the host gives the script's chunk
 
 
+@functools.lru_cache(maxsize=None)
+def script_lines():
+    return SCRIPT.read_text(encoding="utf-8").splitlines()
+
+
+@functools.lru_cache(maxsize=None)
 def raise_site(key):
     """The number of the one script line that raises the message `key` of
     the script's `messages` table: `error(messages.KEY)`, or
     `error(messages.KEY:format(...))` where the run fills something in."""
     site = re.compile(rf"\berror\(messages\.{re.escape(key)}\b")
-    lines = SCRIPT.read_text(encoding="utf-8").splitlines()
-    found = [n for n, line in enumerate(lines, 1) if site.search(line)]
+    found = [n for n, line in enumerate(script_lines(), 1) if site.search(line)]
     if len(found) != 1:
         raise LookupError(f"messages.{key} is raised from {len(found)} lines of {SCRIPT.name}, not one")
     return found[0]

@@ -134,6 +134,9 @@ class Prefix:
         self.registration = registration
         self.library = library
         self.env = wine_environment(self.root / "prefix")
+        # Whether what runs in the prefix since reset_world may write Excel's
+        # settings without a Quit in the journal (no_excel_settings_left).
+        self.settings_written = True
 
     # --- lifetime -------------------------------------------------------------
 
@@ -275,6 +278,25 @@ class Prefix:
     def clear_excel_settings(self):
         self.wine("reg", "delete", EXCEL_KEY, "/f")
 
+    @property
+    def settings_clear(self):
+        """The prefix's note that its Excel settings are as reset_world left
+        them: none. A case that provably wrote none leaves it
+        (no_excel_settings_left), the next reset_world takes it instead of a
+        `reg` run of its own, and any program run in the prefix drops it."""
+        return self.root / "excel-settings-clear"
+
+    def no_excel_settings_left(self, journal):
+        """Notes that the case since reset_world left no Excel settings: the
+        stand-in writes them only as it closes after a Quit, which the
+        journal shows, or as its user closes it (close_running,
+        close_instance), and as it starts only for a world's
+        disabled_items or registry; the test's own settings
+        (set_excel_settings) count too. Every stand-in must have ended."""
+        quit = any(line == "quit" or line.endswith(": quit") for line in journal)
+        if not (quit or self.settings_written):
+            self.settings_clear.touch()
+
     def clear_planted_registry(self, world_text):
         """Takes out the registry keys that the stand-in planted for an earlier
         case's world (its "registry": policies, Trusted Locations) and notes
@@ -321,6 +343,7 @@ class Prefix:
 
     def set_excel_settings(self, open_values=(), manager=()):
         """Settings as an earlier Excel would have left them."""
+        self.settings_written = True
         text = f"[{EXCEL_KEY}\\Options]\n"
         text += "".join(f'"OPEN{i or ""}"="{quoted(v)}"\n' for i, v in enumerate(open_values))
         text += f"\n[{EXCEL_KEY}\\Add-in Manager]\n"
@@ -338,6 +361,7 @@ class Prefix:
         variables added. Its output goes to files, not pipes: a COM server
         that it starts inherits its handles and would hold a pipe open for as
         long as it runs."""
+        self.settings_clear.unlink(missing_ok=True)
         env = {**self.env, **(environment or {})}
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             done = subprocess.run(
@@ -357,13 +381,17 @@ class Prefix:
         for name in ("ready-*", "close-*", "state-*.json"):
             for path in self.world_dir.glob(name):
                 path.unlink(missing_ok=True)
-        self.clear_excel_settings()
+        if self.settings_clear.exists():
+            self.settings_clear.unlink()
+        else:
+            self.clear_excel_settings()
         self.clear_planted_registry(world_text)
+        try:
+            world = json.loads(world_text) if world_text is not None else {}
+        except ValueError:
+            world = None  # a malformed world stays as it is
+        self.settings_written = not isinstance(world, dict) or bool(world.get("disabled_items") or world.get("registry"))
         if self.library != "small":
-            try:
-                world = json.loads(world_text) if world_text is not None else {}
-            except ValueError:
-                world = None  # a malformed world stays as it is
             if isinstance(world, dict):
                 world.setdefault("type_library", self.library)
                 world_text = json.dumps(world, ensure_ascii=False)
@@ -377,6 +405,7 @@ class Prefix:
         settling. `instance` 2... is one of the world's "others", a further
         Excel of the user; `program` a copy of the stand-in to run, as the
         image that its process reports."""
+        self.settings_clear.unlink(missing_ok=True)
         ready = "ready" if instance == 1 else f"ready-{instance}"
         if instance != 1:
             options = (*options, "--instance", str(instance))
@@ -452,6 +481,7 @@ class Prefix:
         that it writes its add-ins to the registry as it closes; `process`
         is its start's Popen. Raises where it is still running after
         `seconds`."""
+        self.settings_written = True
         request = self.world_dir / f"close-{instance}"
         request.touch()
         try:
@@ -469,6 +499,7 @@ class Prefix:
         """Closes the stand-ins of the run as their user closes Excel, so
         that they write their add-ins to the registry as they close; returns
         those still running after `seconds`."""
+        self.settings_written = True
         if self.servers():
             (self.world_dir / "close").touch()
         left = self.wait_for_no_servers(seconds)

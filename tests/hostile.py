@@ -3,6 +3,8 @@ try the host's, the binding's and the stand-in's handling of bytes. Every
 case must give the exact message and status, and a name must reach the
 lookup and the success line unchanged."""
 
+import re
+
 from testing import scenario_table
 
 INVALID_WORD = "{raised:invalid} Invalid argument.  Please supply 'install' or 'uninstall'"
@@ -45,17 +47,14 @@ PRINTED = {
 }
 
 
+ESCAPED = re.compile(rb"[\x00-\x1f\x7f\\]")
+
+
 def journal_text(name):
-    """The stand-in's rendering of a name in its journal."""
-    out = []
-    for byte in name:
-        if byte == 0x5C:
-            out.append(b"\\\\")
-        elif byte < 0x20 or byte == 0x7F:
-            out.append(b"\\x%02x" % byte)
-        else:
-            out.append(bytes([byte]))
-    return b"".join(out).decode("utf-8", "surrogateescape")
+    """The stand-in's rendering of a name in its journal: a backslash
+    doubled, a control character as \\xNN."""
+    escaped = ESCAPED.sub(lambda m: b"\\\\" if m.group() == b"\\" else b"\\x%02x" % m.group()[0], name)
+    return escaped.decode("utf-8", "surrogateescape")
 
 
 def word_cases():

@@ -7,12 +7,21 @@ sanitizers (linux-sanitize), each failure also shows that no error and no
 leak came before it, and that a failure in the binding, between a C++ value
 and Lua's error, never unwinds one.
 
+Every N is failed in one run (ADDIN_LOAD_TEST_FAIL_EACH_ALLOCATION): at each
+request the run forks, the child fails it and ends as the run with that N
+would, and the run itself goes on to its end, which is the run as the table
+has it. A child is the run with its N up to the failure, so each N costs a
+fork and the child's end, not a sanitized process start and the script's
+load again.
+
     memory_linux.py --list            the case ids
     memory_linux.py --tool T ID...    runs those cases
 """
 
 import argparse
-import concurrent.futures
+import pathlib
+import re
+import tempfile
 
 import run_linux
 from testing import runner, scenario_table
@@ -26,34 +35,40 @@ SCENARIOS = {
     "set-back": "two reachable Excels: the second refuses the change, the first is set back",
     "wrong-word": "wrong word: past form",
 }
-# Runs side by side: each is a process of its own.
-BATCH = 8
 NO_MEMORY = b"not enough memory"
+# What LeakSanitizer says in a child forked while the binding's watchdog
+# thread runs: the thread is not in the child, so its stack is not scanned.
+# That can only add leaks to the report, never hide one.
+THREAD_NOT_IN_THE_CHILD = re.compile(r"^==\d+==Running thread \d+ was not suspended\. False leaks are possible\.\n",
+                                     re.M)
 
 
 class FailingMemory(runner.Case):
     def check_every_failure(self, name):
         [found] = [s for s in scenario_table.load() if s.name == SCENARIOS[name]]
-        first = 1
-        with concurrent.futures.ThreadPoolExecutor(BATCH) as pool:
-            while True:
-                outcomes = list(pool.map(lambda n: (n, *self.failing_at(found, n)), range(first, first + BATCH)))
-                for n, outcome, left in outcomes:
-                    with self.subTest(allocation=n):
-                        self.assertEqual(outcome.stderr.decode(errors="replace"), "")
-                        self.assertNotEqual(left, "running", "the started Excel outlived the run")
-                        if not outcome.stdout.endswith(NO_MEMORY):
-                            # Past the run's last request: the run as the table has it.
-                            self.assertGreater(n, 1)
-                            scenario_table.check(self, outcome.scenario, outcome)
-                            return
-                        self.assertIn(outcome.status, (2, 3), outcome.stdout)
-                first += BATCH
-
-    def failing_at(self, found, n):
-        stack = run_linux.LinuxStack(self.fixture.tool)
-        outcome = stack.run(found, {"ADDIN_LOAD_TEST_FAIL_ALLOCATION": str(n)})
-        return outcome, stack.started
+        with tempfile.TemporaryDirectory() as children:
+            stack = run_linux.LinuxStack(self.fixture.tool)
+            outcome = stack.run(found, lambda files: {
+                "ADDIN_LOAD_TEST_FAIL_EACH_ALLOCATION": children,
+                "ADDIN_LOAD_TEST_FAIL_SNAPSHOT": files["EXCEL_STANDIN_STARTED"],
+            })
+            # Past the run's last request: the run as the table has it.
+            scenario_table.check(self, outcome.scenario, outcome)
+            stack.check_after(self, outcome.scenario, outcome)
+            folder = pathlib.Path(children)
+            statuses = [line.split() for line in (folder / "statuses").read_text().splitlines()]
+            self.assertGreater(len(statuses), 1)
+            self.assertEqual([int(n) for n, _ in statuses], list(range(1, len(statuses) + 1)))
+            for n, status in statuses:
+                with self.subTest(allocation=int(n)):
+                    stderr = (folder / f"{n}.err").read_text(errors="replace")
+                    self.assertEqual(THREAD_NOT_IN_THE_CHILD.sub("", stderr), "")
+                    snapshot = folder / f"{n}.snapshot"
+                    left = snapshot.read_text() if snapshot.exists() else None
+                    self.assertNotEqual(left, "running", "the started Excel outlived the run")
+                    stdout = (folder / f"{n}.out").read_bytes()
+                    self.assertTrue(stdout.endswith(NO_MEMORY), stdout)
+                    self.assertIn(int(status), (2, 3), stdout)
 
 
 def case_method(name):

@@ -3,7 +3,7 @@
 
 # python3-pefile is Debian's: a Python installed elsewhere may not see it.
 set(PE_PYTHON "")
-foreach(candidate "${Python3_EXECUTABLE}" /usr/bin/python3)
+foreach(candidate "${test_python}" /usr/bin/python3)
   execute_process(COMMAND "${candidate}" -c "import pefile" RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
   if(missing EQUAL 0)
     set(PE_PYTHON "${candidate}")

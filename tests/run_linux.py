@@ -43,7 +43,9 @@ class LinuxStack:
         return scenario_table.localize(scenario, os.path.realpath(folder), "/", self.bits)
 
     def run(self, scenario, environment=None):
-        """Runs the scenario's tool, with `environment` added to the test's."""
+        """Runs the scenario's tool, with `environment` added to the test's:
+        variables, or a function of the stand-in's files ({variable: path})
+        that gives them."""
         with tempfile.TemporaryDirectory() as folder:
             case_dir = os.path.join(folder, "case")
             os.mkdir(case_dir)
@@ -52,13 +54,12 @@ class LinuxStack:
             scenario = scenario_table.shorten(scenario, scenario_table.linked_short_path)
             scenario = self.with_short_names(scenario, case_dir)
             env = {k: v for k, v in os.environ.items() if k not in STANDIN_VARIABLES}
-            env.update(environment or {})
             journal = os.path.join(folder, "journal")
-            env["EXCEL_STANDIN_JOURNAL"] = journal
             lists = os.path.join(folder, "lists.json")
-            env["EXCEL_STANDIN_STATE"] = lists
             started = os.path.join(folder, "started")
-            env["EXCEL_STANDIN_STARTED"] = started
+            files = {"EXCEL_STANDIN_JOURNAL": journal, "EXCEL_STANDIN_STATE": lists, "EXCEL_STANDIN_STARTED": started}
+            env.update((environment(files) if callable(environment) else environment) or {})
+            env.update(files)
             if scenario.world is not None or scenario.world_text is not None:
                 world = os.path.join(folder, "world.json")
                 with open(world, "w", encoding="utf-8") as f:

@@ -235,6 +235,8 @@ class WineStack:
             self.running = None
             self.others = []
             self.registration.close()
+            if not self.prefix.servers():
+                self.prefix.no_excel_settings_left(self.prefix_journal())
 
     def check_other_addins(self, case, scenario):
         """The add-ins that the run did not name, by title or by file, keep

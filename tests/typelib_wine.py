@@ -10,6 +10,8 @@ started Excel left running.
 """
 
 import argparse
+import json
+import re
 import types
 import unittest
 
@@ -31,12 +33,65 @@ def frozen(scenario):
     return any("freeze" in fault for fault in ((scenario.world or {}).get("faults") or {}).values())
 
 
+def call(line):
+    """A journal line as the binding meets it: the member and how it is
+    called (an index by number or by name, a file or a workbook to add),
+    not the value passed."""
+    found = re.fullmatch(r"((?:excel \d+: )?)(lookup|add) (.*)", line)
+    if not found:
+        return line
+    instance, member, value = found.groups()
+    if member == "lookup":
+        return instance + ("lookup #" if value.isdigit() else "lookup $")
+    return instance + ("add workbook" if value == "workbook" else "add $")
+
+
+def reaching_the_binding(world):
+    """What of a world can change how the binding reaches Excel's members:
+    the faults by operation and kind, busy answers, type information, the
+    version (members it lacks), the running object table's other entries,
+    Excel's registration and image, and the further Excels."""
+    world = world or {}
+
+    def faults(given):
+        return {operation: sorted(fault) for operation, fault in (given or {}).items()}
+
+    return json.dumps({
+        "faults": faults(world.get("faults")), "busy": sorted(world.get("busy") or {}),
+        "type_info": world.get("type_info", True), "version": world.get("version"),
+        "table_entries": world.get("table_entries"), "late_registration": "late_registration" in world,
+        "local_server": "local_server" in world, "image": "image" in world,
+        "others": [(other.get("hidden", False), faults(other.get("faults")), "image" in other)
+                   for other in world.get("others", [])],
+    }, sort_keys=True)
+
+
+def one_for_each_way_in(scenarios):
+    """The first scenario of each way that the binding reaches Excel: the
+    same calls in the same order (call()) over a world that reaches the
+    binding alike (reaching_the_binding()). What a registration changes is
+    how the binding resolves each member (its DISPID, its kind, where its
+    type information comes from, what is cached per interface), which
+    depends on those calls alone; the scenarios that share them differ only
+    in the script's facts (titles, files and their spellings, policies,
+    the mark of the web, settings), which the table's own run under Wine
+    checks, and would repeat the same resolution here."""
+    seen, kept = set(), []
+    for scenario in scenarios:
+        way = (tuple(call(line) for line in scenario.journal), reaching_the_binding(scenario.world))
+        if way not in seen:
+            seen.add(way)
+            kept.append(scenario)
+    return kept
+
+
 def table(registration):
     """The table's scenarios that reach Excel, less those that wait out the
     bounds (38 s of a busy Excel, 60 s of a frozen one or of one that does
     not close: the short busy case stays, and the bounds are the binding's,
     whatever the library); with no registered library, the lifecycle cases
-    alone, each of which reads the server's own type information."""
+    alone, each of which reads the server's own type information; of those,
+    one for each way that the binding reaches Excel (one_for_each_way_in)."""
     scenarios = [
         s for s in scenario_table.on("windows", scenario_table.load())
         if s.journal and not ((s.world or {}).get("busy") or {}).get("seconds") and not frozen(s)
@@ -44,7 +99,7 @@ def table(registration):
     ]
     if registration == "none":
         scenarios = [s for s in scenarios if s.status == 0 and not (s.world or {}).get("faults")]
-    return scenarios
+    return one_for_each_way_in(scenarios)
 
 
 def main():
