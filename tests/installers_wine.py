@@ -284,10 +284,10 @@ class Machine:
         self.spawn = spawn
         self.work = prefix.root / "installers"
         self.work.mkdir(exist_ok=True)
-        self.appdata = self.unix(self.expand("%APPDATA%"))
-        self.local = self.unix(self.expand("%LOCALAPPDATA%"))
-        self.temp = self.unix(self.expand("%TEMP%"))
-        self.program_files = self.unix(self.expand("%ProgramFiles%"))
+        # One cmd for the four: each start of a Wine program costs a case
+        # a tenth of a second. No Windows path holds a '*'.
+        folders = self.expand("%APPDATA%*%LOCALAPPDATA%*%TEMP%*%ProgramFiles%").split("*")
+        self.appdata, self.local, self.temp, self.program_files = (self.unix(folder) for folder in folders)
         self.addins = self.appdata / "Microsoft" / "AddIns"
 
     def expand(self, text):
