@@ -36,61 +36,23 @@ void write_file(const std::wstring &path, const std::string &text) {
   }
 }
 
-// A document of another program, as it answers a client that takes it for
-// a workbook: it has no members, or it is busy with every call.
-class OtherProgramsDocument : public IDispatch {
-public:
-  explicit OtherProgramsDocument(bool busy) : busy_(busy) {}
-
-  STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
-    if (iid == IID_IUnknown || iid == IID_IDispatch) {
-      *out = static_cast<IDispatch *>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&count_)); }
-  STDMETHODIMP_(ULONG) Release() override {
-    LONG left = InterlockedDecrement(&count_);
-    if (left == 0)
-      delete this;
-    return static_cast<ULONG>(left);
-  }
-  STDMETHODIMP GetTypeInfoCount(UINT *count) override {
-    *count = 0;
-    return busy_ ? RPC_E_SERVERCALL_RETRYLATER : S_OK;
-  }
-  STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo **info) override {
-    *info = nullptr;
-    return busy_ ? RPC_E_SERVERCALL_RETRYLATER : E_NOTIMPL;
-  }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR *, UINT count, LCID, DISPID *ids) override {
-    for (UINT i = 0; i < count; ++i)
-      ids[i] = DISPID_UNKNOWN;
-    return busy_ ? RPC_E_SERVERCALL_RETRYLATER : DISP_E_UNKNOWNNAME;
-  }
-  STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *, EXCEPINFO *, UINT *) override {
-    return busy_ ? RPC_E_SERVERCALL_RETRYLATER : DISP_E_MEMBERNOTFOUND;
-  }
-
-private:
-  virtual ~OtherProgramsDocument() = default;
-  LONG count_ = 1;
-  bool busy_;
-};
-
 // Waits, without answering, until a test stops the stand-in.
 void wait_for_the_stop() {
   while (!server.stop_requested())
     Sleep(100);
 }
 
-// A document of a program that has stopped answering: a call into it waits
-// for the test's stop, as a hung program leaves its clients waiting.
-class HungDocument : public IDispatch {
+// A document of another program, as it answers a client that takes it for
+// a workbook.
+class OtherProgramsDocument : public IDispatch {
 public:
+  // How its calls answer: as a document with no members, busy with each
+  // one, or hung: a call waits for the test's stop, as a hung program
+  // leaves its clients waiting.
+  enum class Answers { nothing, busy, hung };
+
+  explicit OtherProgramsDocument(Answers answers) : answers_(answers) {}
+
   STDMETHODIMP QueryInterface(REFIID iid, void **out) override {
     if (iid == IID_IUnknown || iid == IID_IDispatch) {
       *out = static_cast<IDispatch *>(this);
@@ -109,28 +71,39 @@ public:
   }
   STDMETHODIMP GetTypeInfoCount(UINT *count) override {
     *count = 0;
-    return hang();
+    return answer(S_OK);
   }
   STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo **info) override {
     *info = nullptr;
-    return hang();
+    return answer(E_NOTIMPL);
   }
   STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR *, UINT count, LCID, DISPID *ids) override {
     for (UINT i = 0; i < count; ++i)
       ids[i] = DISPID_UNKNOWN;
-    return hang();
+    return answer(DISP_E_UNKNOWNNAME);
   }
   STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *, EXCEPINFO *, UINT *) override {
-    return hang();
+    return answer(DISP_E_MEMBERNOTFOUND);
   }
 
 private:
-  virtual ~HungDocument() = default;
-  static HRESULT hang() {
-    wait_for_the_stop();
-    return RPC_E_DISCONNECTED;
+  virtual ~OtherProgramsDocument() = default;
+
+  HRESULT answer(HRESULT as_a_document) const {
+    switch (answers_) {
+    case Answers::busy:
+      return RPC_E_SERVERCALL_RETRYLATER;
+    case Answers::hung:
+      wait_for_the_stop();
+      return RPC_E_DISCONNECTED;
+    case Answers::nothing:
+      break;
+    }
+    return as_a_document;
   }
+
   LONG count_ = 1;
+  Answers answers_;
 };
 
 struct HungEntry {
@@ -150,7 +123,7 @@ DWORD WINAPI hold_hung_entry(void *given) {
     Microsoft::WRL::ComPtr<IRunningObjectTable> table;
     Microsoft::WRL::ComPtr<IMoniker> moniker;
     Microsoft::WRL::ComPtr<IDispatch> document;
-    document.Attach(new HungDocument);
+    document.Attach(new OtherProgramsDocument(OtherProgramsDocument::Answers::hung));
     if (SUCCEEDED(GetRunningObjectTable(0, &table)) &&
         SUCCEEDED(CreateFileMoniker(entry->name.c_str(), &moniker)))
       table->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, document.Get(), moniker.Get(), &entry->cookie);
@@ -274,7 +247,9 @@ void Server::enter_other_programs(const std::vector<world::TableEntry> &entries)
       continue;
     const bool stale = entry.kind == world::TableEntry::Kind::stale;
     Microsoft::WRL::ComPtr<IDispatch> document;
-    document.Attach(new OtherProgramsDocument(entry.kind == world::TableEntry::Kind::busy));
+    document.Attach(new OtherProgramsDocument(entry.kind == world::TableEntry::Kind::busy
+                                                  ? OtherProgramsDocument::Answers::busy
+                                                  : OtherProgramsDocument::Answers::nothing));
     DWORD cookie = 0;
     if (SUCCEEDED(table->Register(stale ? 0 : ROTFLAGS_REGISTRATIONKEEPSALIVE, document.Get(), moniker.Get(),
                                   &cookie)))
