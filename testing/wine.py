@@ -113,7 +113,10 @@ class Prefix:
                   "class"   saved and registered by the server itself
                             (RegisterTypeLib), and named under the class
                             (CLSID\\{clsid}\\TypeLib)
-                  "office"  as Office's installer registers it: the file under
+                  "office"  as Office's installer registers it: the library
+                            inside the program, as Excel's is inside
+                            EXCEL.EXE (server_exe is then a copy of the
+                            stand-in that carries it), that file under
                             TypeLib\\{libid}\\1.0\\0\\win32 (win64 for a 64-bit
                             server), each interface under Interface\\{iid} with
                             its TypeLib, nothing under the class
@@ -131,6 +134,11 @@ class Prefix:
         self.world_dir.mkdir(parents=True, exist_ok=True)
         self.server_exe = pathlib.Path(server_exe).resolve()
         self.bits = pe_bits(self.server_exe)
+        # The stand-in as built, from which a program with the library
+        # inside is made.
+        self.standin_exe = self.server_exe
+        if registration == "office":
+            self.server_exe = self.root / "office" / self.standin_exe.name
         self.registration = registration
         self.library = library
         self.env = wine_environment(self.root / "prefix")
@@ -213,11 +221,17 @@ class Prefix:
         library_dir.mkdir(exist_ok=True)
         (library_dir / "world.json").write_text(json.dumps({"type_library": self.library}), encoding="utf-8")
         tlb = self.windows_path(self.root / "excel_standin.tlb")
-        step = "--register-typelib" if self.registration == "class" else "--save-typelib"
-        self.wine(str(self.server_exe), step, tlb, "--dir", self.windows_path(library_dir), check=True)
         if self.registration == "class":
+            self.wine(str(self.standin_exe), "--register-typelib", tlb, "--dir", self.windows_path(library_dir),
+                      check=True)
             self.reg_import(f"[HKEY_CLASSES_ROOT\\CLSID\\{CLSID}\\TypeLib]\n@=\"{LIBID}\"\n\n")
             return
+        # Made once: a stand-in may be running from it.
+        if not self.server_exe.exists():
+            self.server_exe.parent.mkdir(exist_ok=True)
+            self.wine(str(self.standin_exe), "--save-typelib", tlb, "--image", self.windows_path(self.server_exe),
+                      "--dir", self.windows_path(library_dir), check=True)
+        tlb = self.windows_path(self.server_exe)
         platform = "win64" if self.bits == 64 else "win32"
         text = (
             f"[HKEY_CLASSES_ROOT\\TypeLib\\{LIBID}\\1.0]\n@=\"ExcelStandIn\"\n\n"

@@ -382,6 +382,21 @@ class Windows(runner.Case):
                 self.assertEqual({line: count / 10 for line, count in more.items()}, expected)
                 self.assertEqual(many["AddIn GetIDsOfNames FullName"], 1)
 
+    def test_excel_is_asked_no_type_information(self):
+        """Under the registration that names a library (the class's, or, as
+        Office registers Excel, none under the class and the library inside
+        the program that LocalServer32 starts), the binding reads that
+        library in process and asks Excel for no type information of its
+        own: each such question is a call into a busy Excel."""
+        world = {"count_calls": True}
+        scenario = scenario_table.scenario("type information", ["Solver Add-in", "install"], world)
+        outcome = self.fixture.stack.run(scenario)
+        self.fixture.stack.check_after(self, scenario, outcome)
+        self.assertEqual(outcome.status, 0, outcome.stdout)
+        log = (self.fixture.stack.prefix.world_dir / "calls.log").read_text(encoding="utf-8").splitlines()
+        self.assertIn("_Application Invoke Version", log)
+        self.assertEqual([line for line in log if line.split()[1] == "GetTypeInfo"], [])
+
     def test_no_registered_excel(self):
         with self.fixture.stack.prefix.registration_changed() as prefix:
             prefix.unregister()

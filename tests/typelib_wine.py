@@ -125,7 +125,10 @@ def main():
         tests = unittest.TestSuite()
         tests.addTests(scenario_table.suite(stack, scenario_table.by_id({"scenario": table(registration)})))
         fixture = types.SimpleNamespace(stack=stack, bin_dir=options.bin)
-        tests.addTests(runner.suite(fixture, run_wine.Windows, names=["test_unicode_titles_round_trip"]))
+        names = ["test_unicode_titles_round_trip"]
+        if registration != "none":
+            names.append("test_excel_is_asked_no_type_information")
+        tests.addTests(runner.suite(fixture, run_wine.Windows, names=names))
         return tests
 
     wine.run_in(prefix, tests_in)

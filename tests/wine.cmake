@@ -28,8 +28,17 @@ target_link_libraries(member_kinds_probe PRIVATE automation standin_world com_ha
 # The binding's knowledge of interfaces (com/dispatch.cpp) on objects of the
 # probe's own.
 set(com ${PROJECT_SOURCE_DIR}/luacom/com)
-add_executable(dispatch_probe dispatch_probe.cpp ${com}/dispatch.cpp ${com}/member_kind.cpp ${com}/type_library.cpp
-                              ${com}/variant.cpp ${com}/registry.cpp)
+add_executable(
+  dispatch_probe
+  dispatch_probe.cpp
+  ${com}/dispatch.cpp
+  ${com}/member_kind.cpp
+  ${com}/type_library.cpp
+  ${com}/variant.cpp
+  ${com}/registry.cpp
+  ${com}/registered_server.cpp
+  ${com}/image_bits.cpp
+  ${PROJECT_SOURCE_DIR}/luacom/server_image.cpp)
 target_include_directories(dispatch_probe PRIVATE ${com})
 target_link_libraries(dispatch_probe PRIVATE automation com_handles text project_settings ole32 oleaut32 uuid
                                              advapi32)

@@ -48,11 +48,8 @@ std::wstring expanded(const std::wstring &path) {
 
 } // namespace
 
-std::vector<std::wstring> images(const std::string &progid) {
-  CLSID clsid;
+std::vector<std::wstring> images(const CLSID &clsid) {
   std::vector<std::wstring> found;
-  if (FAILED(CLSIDFromProgID(widen(progid).c_str(), &clsid)))
-    return found;
   wchar_t text[40];
   StringFromGUID2(clsid, text, 40);
   for (REGSAM view : {REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)}) {
@@ -61,6 +58,13 @@ std::vector<std::wstring> images(const std::string &progid) {
       found.push_back(image);
   }
   return found;
+}
+
+std::vector<std::wstring> images(const std::string &progid) {
+  CLSID clsid;
+  if (FAILED(CLSIDFromProgID(widen(progid).c_str(), &clsid)))
+    return {};
+  return images(clsid);
 }
 
 } // namespace registered_server

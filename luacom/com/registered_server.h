@@ -2,6 +2,8 @@
 #ifndef LUACOM_COM_REGISTERED_SERVER_H
 #define LUACOM_COM_REGISTERED_SERVER_H
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@ namespace registered_server {
 // 64-bit view only, a 32-bit one in the 32-bit view. Empty where the class
 // is not registered.
 std::vector<std::wstring> images(const std::string &progid);
+std::vector<std::wstring> images(const CLSID &clsid);
 
 } // namespace registered_server
 

@@ -4,10 +4,12 @@
 // the server's own ITypeInfo costs a call for every question asked of it.
 // Office registers its library under TypeLib\{libid}\<version>\0\win32 or,
 // 64-bit Office, \win64 only, and each interface under Interface\{iid} in its
-// own registry view; it need not name the library under its class.
+// own registry view; it need not name the library under its class, and the
+// library's file is Excel's own program.
 #include "type_library.h"
 
 #include "handles.h"
+#include "registered_server.h"
 #include "registry.h"
 #include "type_info.h"
 
@@ -191,8 +193,11 @@ std::wstring guid_text(const GUID &guid) {
   return text;
 }
 
-// From the class's registration: CLSID\{clsid}\TypeLib, and its Version where given.
-ComPtr<ITypeInfo> of_class(const CLSID &clsid) {
+namespace {
+
+// The library that the class's registration names, CLSID\{clsid}\TypeLib,
+// in the version that it gives, where it gives one.
+ComPtr<ITypeLib> named_by_class(const CLSID &clsid) {
   std::wstring key = L"CLSID\\" + guid_text(clsid);
   handles::RegKey library, version;
   std::wstring text;
@@ -202,11 +207,31 @@ ComPtr<ITypeInfo> of_class(const CLSID &clsid) {
     return nullptr;
   name.versioned = open_class_key(key + L"\\Version", version) && read_text(version, nullptr, text) &&
                    parse_version(text, name.major, name.minor);
-  ComPtr<ITypeLib> lib = load_library(name);
+  return load_library(name);
+}
+
+ComPtr<ITypeInfo> default_interface_in(ITypeLib *lib, const CLSID &clsid) {
   ComPtr<ITypeInfo> coclass;
   if (!lib || FAILED(lib->GetTypeInfoOfGuid(clsid, &coclass)))
     return nullptr;
   return default_interface(coclass.Get());
+}
+
+} // namespace
+
+// Office names no library under its classes: Excel's is inside EXCEL.EXE,
+// the program that the class's LocalServer32 starts, and read from there it
+// costs no call into a running Excel.
+ComPtr<ITypeInfo> of_class(const CLSID &clsid) {
+  if (ComPtr<ITypeInfo> named = default_interface_in(named_by_class(clsid).Get(), clsid))
+    return named;
+  for (const std::wstring &image : registered_server::images(clsid)) {
+    ComPtr<ITypeLib> lib;
+    if (SUCCEEDED(LoadTypeLibEx(image.c_str(), REGKIND_NONE, &lib)))
+      if (ComPtr<ITypeInfo> found = default_interface_in(lib.Get(), clsid))
+        return found;
+  }
+  return nullptr;
 }
 
 bool interface_id(ITypeInfo *info, GUID &iid) {

@@ -14,7 +14,8 @@
 namespace type_library {
 
 // The default interface of the class, from the library that the class's
-// registration names; null where there is none.
+// registration names, else from the one inside the program that its
+// LocalServer32 starts; null where there is neither.
 Microsoft::WRL::ComPtr<ITypeInfo> of_class(const CLSID &clsid);
 
 // The interface that `info` describes, from its attributes; false where

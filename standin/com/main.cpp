@@ -9,6 +9,8 @@
 //
 //   excel_standin.exe --register-typelib FILE   saves and registers its type library
 //   excel_standin.exe --save-typelib FILE       saves it, for a test to register as Office does
+//   ... --save-typelib FILE --image EXE          and copies this program to EXE with the library
+//                                               inside, as EXCEL.EXE carries Excel's
 //                                               (either with --dir: the library for that world)
 //   excel_standin.exe --dir FOLDER -Embedding   started by COM for a client
 //   excel_standin.exe --dir FOLDER --running    a running instance, in the ROT
@@ -28,6 +30,7 @@
 // that is stopped (FOLDER\stop) or killed loses its changes.
 #include "application.h"
 #include "handles.h"
+#include "library_image.h"
 #include "server.h"
 #include "static_object.h"
 #include "type_information.h"
@@ -195,20 +198,23 @@ const char usage[] =
     "                     [--answer-creates]           that CreateObject reaches too\n"
     "                     [--instance N]               a further Excel of the user: the world's "
     "\"others\"[N-2]\n"
-    "       excel_standin [--dir FOLDER] --register-typelib FILE | --save-typelib FILE\n"
+    "       excel_standin [--dir FOLDER] --register-typelib FILE | --save-typelib FILE [--image EXE]\n"
     "FOLDER holds world.json; FOLDER\\close (or close-N) closes the running ones as their user does.\n";
 
 int wmain(int argc, wchar_t **argv) {
   bool embedding = false;
   bool help = false;
   const wchar_t *library_file = nullptr;
+  const wchar_t *library_image = nullptr;
   bool register_library = false;
   for (int i = 1; i < argc; ++i) {
     std::wstring arg = argv[i];
     if ((arg == L"--register-typelib" || arg == L"--save-typelib") && i + 1 < argc) {
       register_library = arg == L"--register-typelib";
       library_file = argv[++i];
-    } else if (arg == L"--dir" && i + 1 < argc)
+    } else if (arg == L"--image" && i + 1 < argc)
+      library_image = argv[++i];
+    else if (arg == L"--dir" && i + 1 < argc)
       server.dir = argv[++i];
     else if (arg == L"--running")
       server.running_mode = true;
@@ -230,6 +236,8 @@ int wmain(int argc, wchar_t **argv) {
     }
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     HRESULT hr = standin::build_type_information(world.excel_sized_library, library_file, register_library);
+    if (SUCCEEDED(hr) && library_image)
+      hr = standin::save_library_image(library_file, library_image);
     if (FAILED(hr))
       std::fprintf(stderr, "excel_standin: cannot save the type library (0x%08lX)\n",
                    static_cast<unsigned long>(hr));
