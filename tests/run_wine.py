@@ -24,6 +24,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -53,6 +54,21 @@ def wine_failed_to_start_excel(done):
     return done.stdout.startswith(b"CreateObject(Excel.Application) failed: ") and done.stdout.rstrip().endswith(
         b"(0x80040152)"
     )
+
+
+def wine_crashed_on_exit(status):
+    """Whether the tool's process died by SIGSEGV in Wine's own teardown of
+    it: as Wine 8 ends a 32-bit process, a thread of Wine's that is starting
+    or ending at that moment (an RPC connection's, which the end of the run
+    closes) can fault inside Wine's signal handler, and the process dies by
+    the signal after the program has ended as it would have. A program that
+    does nothing but start a few threads and return dies so now and then on a
+    loaded machine; a Windows caller still gets the program's own exit status
+    (the process set it before it died), and a fault of the tool's own is a
+    Windows exception, which ends it with that exception's code and Wine's
+    report of it, never by a Linux signal. Only a Linux caller such as this
+    one sees the signal."""
+    return status == -signal.SIGSEGV
 
 
 class WineStack:
@@ -96,6 +112,18 @@ class WineStack:
         return folder
 
     def run_with(self, scenario, run_tool):
+        """The case, set up and run; once more from its start where Wine's
+        teardown of the tool's process crashed (wine_crashed_on_exit), which
+        leaves no status to check."""
+        outcome = self.run_once(scenario, run_tool)
+        if wine_crashed_on_exit(outcome.status):
+            print(f"Wine's teardown of the tool's process crashed ({outcome.stdout!r}); the case runs once more",
+                  file=sys.stderr)
+            self.clean_up()
+            outcome = self.run_once(scenario, run_tool)
+        return outcome
+
+    def run_once(self, scenario, run_tool):
         folder = self.case_folder()
         here = wine.Prefix.windows_path(folder)
         scenario = scenario_table.localize(scenario, here, "\\", self.prefix.bits)
@@ -228,15 +256,19 @@ class WineStack:
                 case.assertEqual(left, [], "a started Excel is still running: "
                                  + "; ".join(map(wine.process_report, left)))
         finally:
-            self.prefix.kill_servers()
-            for process in [self.running, *self.others]:
-                if process is not None:
-                    process.wait(timeout=30)
-            self.running = None
-            self.others = []
-            self.registration.close()
-            if not self.prefix.servers():
-                self.prefix.no_excel_settings_left(self.prefix_journal())
+            self.clean_up()
+
+    def clean_up(self):
+        """Ends what the case started and takes back its registration."""
+        self.prefix.kill_servers()
+        for process in [self.running, *self.others]:
+            if process is not None:
+                process.wait(timeout=30)
+        self.running = None
+        self.others = []
+        self.registration.close()
+        if not self.prefix.servers():
+            self.prefix.no_excel_settings_left(self.prefix_journal())
 
     def check_other_addins(self, case, scenario):
         """The add-ins that the run did not name, by title or by file, keep
