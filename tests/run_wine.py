@@ -675,6 +675,8 @@ class Windows(runner.Case):
         )
         for first, kept in (("a", "Solver Add-in"), ("b", "Analysis ToolPak")):
             with self.subTest(first_to_close=first):
+                # An Excel that a failed subtest left is not counted as this one's.
+                prefix.kill_servers()
                 prefix.reset_world(None)
                 go.unlink(missing_ok=True)
                 peer = subprocess.Popen(
@@ -683,8 +685,10 @@ class Windows(runner.Case):
                 )
                 try:
                     # The first has closed, and written, before the last is let go.
+                    deadline = time.monotonic() + 30
                     while not (self.fixture.stack.prefix_journal().count("quit") == 1 and len(prefix.servers()) == 1):
                         self.assertIsNone(peer.poll(), "the script ended early")
+                        self.assertLess(time.monotonic(), deadline, "the first Excel did not close after its Quit")
                         time.sleep(0.05)
                     go.touch()
                     self.assertEqual(peer.wait(timeout=60), 0)

@@ -335,14 +335,17 @@ int wmain(int argc, wchar_t **argv) {
     return 3;
   }
   bool closed = standin::serve();
-  if (class_cookie)
-    CoRevokeClassObject(class_cookie);
-  server.leave_running_object_table();
-  server.running_app.Reset();
+  // What a closing Excel leaves is written first; COM's teardown, which
+  // Wine may hang, comes after it and is bounded.
   if (closed && server.keeps_settings)
     server.write_settings();
   server.excel->ended();
   server.save_state();
+  standin::bound_teardown();
+  if (class_cookie)
+    CoRevokeClassObject(class_cookie);
+  server.leave_running_object_table();
+  server.running_app.Reset();
   CoUninitialize();
   return 0;
 }

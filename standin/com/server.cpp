@@ -26,6 +26,17 @@ DWORD WINAPI end_after_failed_start(void *) {
   end_process(Ending::failed_start);
 }
 
+constexpr DWORD teardown_milliseconds = 5000;
+
+// Under Wine, an apartment's teardown (the class object's revocation, the
+// running object table's, CoUninitialize) now and then waits for ever, with
+// the process's RPC threads already gone, after a failed activation and now
+// and then after a plain Quit too.
+DWORD WINAPI end_after_teardown_bound(void *) {
+  Sleep(teardown_milliseconds);
+  end_process(Ending::teardown_hung);
+}
+
 // Written whole and then renamed, so that a reader never sees half a file.
 void write_file(const std::wstring &path, const std::string &text) {
   std::wstring temp = path + L".tmp";
@@ -300,6 +311,10 @@ void Server::leave_running_object_table() {
 void Server::enter_when_due() {
   if (registration_due != 0 && !quitting && static_cast<LONG>(GetTickCount() - registration_due) >= 0)
     enter_running_object_table();
+}
+
+void bound_teardown() {
+  handles::Handle ending(CreateThread(nullptr, 0, end_after_teardown_bound, nullptr, 0, nullptr));
 }
 
 void Server::fail_start() {

@@ -119,8 +119,13 @@ enum class Ending : UINT {
   died = 99,           // a fault injected as a death
   stopped_frozen = 98, // a test's stop reached a frozen instance
   failed_start = 97,   // a fault injected at the start, answered
+  teardown_hung = 96,  // everything written, and COM's teardown still waited
 };
 [[noreturn]] void end_process(Ending how);
+
+// Ends the process where COM's teardown after its close has not returned
+// within a few seconds: what it leaves is written by then.
+void bound_teardown();
 
 // A frozen Excel: no answer and no message loop from here on; only a test's
 // stop (FOLDER\stop) ends the process.
