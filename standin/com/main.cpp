@@ -9,9 +9,9 @@
 //
 //   excel_standin.exe --register-typelib FILE   saves and registers its type library
 //   excel_standin.exe --save-typelib FILE       saves it, for a test to register as Office does
+//                                               (either with --dir: the library for that world)
 //   ... --save-typelib FILE --image EXE          and copies this program to EXE with the library
 //                                               inside, as EXCEL.EXE carries Excel's
-//                                               (either with --dir: the library for that world)
 //   excel_standin.exe --dir FOLDER -Embedding   started by COM for a client
 //   excel_standin.exe --dir FOLDER --running    a running instance, in the ROT
 //   ... --running --answer-creates              one that CreateObject reaches too
