@@ -101,6 +101,29 @@ def quoted(text):
     return text.replace("\\", "\\\\").replace('"', '\\"')
 
 
+def live_processes(matches):
+    """Linux pids of the processes, zombies aside, whose command line
+    `matches(pid, cmdline)` accepts (an OSError in it passes the process
+    over: it has ended meanwhile). Cases look several times over all the
+    machine's processes: the state is read only of those that match, and
+    with plain opens, which cost a third of what pathlib's do."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as file:
+                if not matches(name, file.read()):
+                    continue
+            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as file:
+                state = file.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z":
+            found.append(int(name))
+    return found
+
+
 class Prefix:
     """A Wine prefix with the stand-in Excel registered as Excel is, in
     `root` (a new temporary folder when none is given), which boot() makes
@@ -452,30 +475,12 @@ class Prefix:
     def servers(self):
         """Linux pids of the live stand-in processes of this run."""
         marker = self.windows_path(self.world_dir).encode()
-        found = []
-        # Every case looks several times over all the machine's processes:
-        # the state is read only for those that name the run's world, and
-        # with plain opens, which cost a third of what pathlib's do.
-        for name in os.listdir("/proc"):
-            if not name.isdigit():
-                continue
-            try:
-                with open(f"/proc/{name}/cmdline", "rb") as file:
-                    cmdline = file.read()
-            except OSError:
-                continue
+
+        def of_this_run(pid, cmdline):
             # A copy of the stand-in may run as EXCEL.EXE, as Office's is called.
-            named = b"excel_standin" in cmdline or b"EXCEL.EXE" in cmdline
-            if not (named and marker in cmdline):
-                continue
-            try:
-                with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as file:
-                    state = file.read().rsplit(")", 1)[1].split()[0]
-            except OSError:
-                continue
-            if state != "Z":
-                found.append(int(name))
-        return found
+            return (b"excel_standin" in cmdline or b"EXCEL.EXE" in cmdline) and marker in cmdline
+
+        return live_processes(of_this_run)
 
     def wait_for_no_servers(self, seconds):
         """Waits until no stand-in process of the run is left, woken as each

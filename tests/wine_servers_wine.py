@@ -11,7 +11,6 @@ makes none without a display).
 """
 
 import argparse
-import os
 import pathlib
 import shutil
 import time
@@ -82,24 +81,14 @@ VBSCRIPT = "\r\n".join([
 def servers(prefix):
     """The live iexplore.exe processes of this prefix."""
     marker = f"WINEPREFIX={prefix.env['WINEPREFIX']}".encode()
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/cmdline", "rb") as file:
-                if b"iexplore.exe" not in file.read().lower():
-                    continue
-            with open(f"/proc/{name}/environ", "rb") as file:
-                if marker not in file.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as file:
-                if file.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-        except OSError:
-            continue
-        found.append(int(name))
-    return found
+
+    def of_this_prefix(pid, cmdline):
+        if b"iexplore.exe" not in cmdline.lower():
+            return False
+        with open(f"/proc/{pid}/environ", "rb") as file:
+            return marker in file.read().split(b"\0")
+
+    return wine.live_processes(of_this_prefix)
 
 
 def gone_within(prefix, seconds):
